@@ -1,0 +1,36 @@
+#pragma once
+// The process-wide services that every subsystem reaches through the application object:
+// configuration, two texts about a server connection, and the log target.
+
+#include <cstdint>
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application : public wxObject {
+public:
+    ~Application() override = default;
+
+    // Configuration. Every operation is atomic; string and boolean writes reach the file
+    // at once, integer writes only when asked to.
+    virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+    virtual bool configWriteBool(const wxString& key, bool value) = 0;
+    virtual bool configWriteInt(const wxString& key, int value, bool flush) = 0;
+    // False when the key is absent; `value` is then unchanged.
+    virtual bool configLookupString(const wxString& key, wxString& value) = 0;
+    // `value` receives the stored text or the default; the result tells whether the key existed.
+    virtual bool configReadStringWithDefault(const wxString& key, wxString& value,
+                                             const wxString& defaultValue) = 0;
+    virtual wxString configReadString(const wxString& key, const wxString& defaultValue) = 0;
+    virtual bool configLookupLong(const wxString& key, long& value, long defaultValue) = 0;
+    virtual long configReadLong(const wxString& key, long defaultValue) = 0;
+    virtual int configReadInt(const wxString& key, int defaultValue) = 0;
+    virtual bool configReadBool(const wxString& key, bool defaultValue) = 0;
+
+    // Peer address and TLS peer description of a connection; "" when there is no such connection.
+    virtual wxString getConnectionIpAsString(std::uint16_t connectionId) = 0;
+    virtual wxString getSslPeerInfoString(std::uint16_t connectionId) = 0;
+
+    // The log target text: a file path, or "OSEventLog" for the system logger.
+    virtual wxString getLogPath() = 0;
+    virtual bool hasCmdLineArg(const wxString& name) = 0;
+};

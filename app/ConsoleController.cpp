@@ -1,0 +1,92 @@
+#include "app/ConsoleController.h"
+
+#include <cstdio>
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/strconv.h>
+
+#include "app/EventPayloads.h"
+#include "app/ThreadEvents.h"
+
+ConsoleController::ConsoleController(const wxString& name, Application* application, bool admin)
+    : Controller(name, application, admin)
+{
+    // The kernel device-event monitor's thread will be started here and joined in the
+    // destructor once the monitor exists.
+    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
+                   EVT_MESSAGE_BOX);
+    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
+                   EVT_MESSAGE_BOX_COALESCABLE);
+    bound = true;
+}
+
+ConsoleController::~ConsoleController()
+{
+    stop();
+}
+
+void ConsoleController::start()
+{
+}
+
+void ConsoleController::stop()
+{
+    if (!bound)
+        return;
+    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
+                     EVT_MESSAGE_BOX);
+    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
+                     EVT_MESSAGE_BOX_COALESCABLE);
+    bound = false;
+}
+
+void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& event)
+{
+    logMessageBox(event);
+}
+
+// A front end may merge coalescable messages; the console logs each one.
+void ConsoleController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
+{
+    logMessageBox(event);
+}
+
+void ConsoleController::logMessageBox(const wxThreadEvent& event)
+{
+    if (auto message = payloadOf<MessageBoxEvent>(event))
+        wxLogMessage("%s", message->text);
+}
+
+void askQuestion(const wxString& text)
+{
+    wxLogMessage("%s -> defaulting to YES", text);
+}
+
+void responseOutputter(const wxString& text, const wxString& redirectPath, bool daemon)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!redirectPath.empty()) {
+        FILE* file = std::fopen(redirectPath.fn_str(), "w");
+        if (file == nullptr) {
+            wxLogMessage("%s", text);
+            return;
+        }
+        std::fwrite(utf8.data(), 1, utf8.length(), file);
+        std::fputc('\n', file);
+        std::fclose(file);
+        return;
+    }
+    if (!daemon) {
+        std::fwrite(utf8.data(), 1, utf8.length(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+    }
+    wxScopedCharBuffer local = text.mb_str(wxConvLibc);
+    if (local.length() == 0 && !text.empty())
+        local = utf8;
+    std::fwrite(local.data(), 1, local.length(), stderr);
+    if (!text.EndsWith("\n"))
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+}

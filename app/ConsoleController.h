@@ -1,0 +1,29 @@
+#pragma once
+// The console front end: message boxes become log lines, questions are answered yes.
+
+#include "app/Controller.h"
+
+class ConsoleController : public Controller {
+public:
+    // Binds the two message-box events on the global event handler.
+    ConsoleController(const wxString& name, Application* application, bool admin);
+    ~ConsoleController() override;
+
+    void start() override;
+    // Unbinds the message-box events.
+    void stop() override;
+
+private:
+    void handleDisplaySingleMessageBox(wxThreadEvent& event);
+    void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+    void logMessageBox(const wxThreadEvent& event);
+
+    bool bound = false;
+};
+
+// Asks a yes/no question; the console logs it and the caller goes on as for yes.
+void askQuestion(const wxString& text);
+
+// Prints a control-mode answer or a start-up message: to the file `redirectPath` when it is
+// set, else to standard output, or to standard error for a daemon.
+void responseOutputter(const wxString& text, const wxString& redirectPath, bool daemon);

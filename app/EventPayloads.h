@@ -1,0 +1,250 @@
+#pragma once
+// Plain payload classes carried by thread events by value.
+//
+// An event owns its own copy of the payload and every handler takes a further copy, so
+// each class copies every field; a payload owns nothing but its texts (pointers and the
+// socket below belong to others or are handed on by the event, as each class says).
+
+#include <sys/socket.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Transport;
+class LookupService;
+
+// A user message (ids 27 and 28). The console writes the text to the log; the style bits
+// are for a graphical front end.
+class MessageBoxEvent : public wxObject {
+public:
+    MessageBoxEvent() = default;
+    MessageBoxEvent(const wxString& text, long long style) : text(text), style(style) {}
+    MessageBoxEvent(const MessageBoxEvent&) = default;
+    MessageBoxEvent& operator=(const MessageBoxEvent&) = default;
+    ~MessageBoxEvent() override = default;
+
+    wxString text;
+    long long style = 0;
+};
+
+// The state and server data of one connection (id 14). The application object keeps the
+// last one per connection.
+class ConnectionEvent : public wxObject {
+public:
+    wxString serverName;
+    wxString interfaceName;
+    wxString hostname;
+    wxString host; // what the transport connects to: an address or a name
+    wxString serverSerial;
+    std::uint8_t serverMajor = 0;
+    std::uint8_t serverMinor = 0;
+    std::uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    std::int32_t port = 0;
+    bool error = false;
+    bool secure = false;
+    std::uint16_t connectionId = 0;
+    std::int32_t state = 0;
+    std::int64_t connectedTime = 0; // 0 until established, -1 when the clock failed
+    std::array<std::uint8_t, 16> uuid{};
+    std::array<std::uint8_t, 16> transportId{}; // all zero for TCP and TLS transports
+    bool tuvoriAvailable = false;
+    bool tuvoriEnabled = false;
+    std::array<std::uint8_t, 16> tuvoriId{};
+    std::array<std::uint8_t, 4> tuvoriPin{};
+    std::uint8_t tuvoriAuthorized = 0;
+};
+
+// One server device as the server last described it (id 15). Bit value 2 of `state` with
+// `boundConnectionUUID` equal to `connectionUUID` means this client has the device bound.
+class DeviceEvent : public wxObject {
+public:
+    wxString vendor;
+    wxString product;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::uint8_t state = 0; // 0: no longer offered; bit value 1: offered; 2: bound
+    wxString serverSerial;
+    wxString serverName;
+    wxString serverInterfaceName;
+    wxString deviceSerial;
+    std::array<std::uint8_t, 16> connectionUUID{};
+    std::array<std::uint8_t, 16> boundConnectionUUID{};
+    std::array<std::uint8_t, 4> boundConnectionIp{};
+    std::array<std::uint8_t, 16> boundConnectionIp6{};
+    wxString boundClientHostname;
+    wxString nickname;
+    wxString clientId;
+    std::uint8_t numConfigurations = 0;
+    std::uint8_t numInterfacesInFirstConfiguration = 0;
+    std::uint8_t firstInterfaceClass = 0;
+    std::uint8_t firstInterfaceSubClass = 0;
+    std::uint8_t firstInterfaceProtocol = 0;
+    bool hideClientInfo = false;
+    bool badSerial = false;
+    std::uint8_t parentHubPort = 0;
+    std::uint32_t parentHubAddress = 0;
+    std::array<std::uint8_t, 16> parentHubContainerID{};
+    std::uint8_t parentHubContainerIDPrefix = 0;
+    std::array<std::uint8_t, 16> containerID{};
+    std::uint8_t containerIDPrefix = 0;
+    std::uint8_t numPorts = 0;
+    wxString boundTime;
+};
+
+// A server's changed configuration (id 38).
+class ServerConfigChangedEvent : public wxObject {
+public:
+    std::uint16_t connectionId = 0;
+    wxString serverName;
+    wxString serverSerial;
+    bool tuvoriAvailable = false;
+    bool tuvoriEnabled = false;
+    std::array<std::uint8_t, 16> tuvoriId{};
+    std::array<std::uint8_t, 4> tuvoriPin{};
+    std::uint8_t tuvoriAuthorized = 0;
+};
+
+// A local device that appeared behind the virtual USB host controller.
+class OSDeviceAddedPayload : public wxObject {
+public:
+    wxString description;
+    std::uint16_t port = 0; // controller port plus 1; 0 when the port was not found
+};
+
+// A local device that belongs to a remote device in use.
+class OsDeviceBoundEventPayload : public wxObject {
+public:
+    std::uint16_t connectionId = 0;
+    std::uint32_t address = 0;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    wxString deviceSerial;
+    wxString localDevice;
+    wxString serverSerial;
+    std::uint32_t parentHubAddress = 0;
+    std::array<std::uint8_t, 16> parentHubContainerID{};
+    std::uint8_t parentHubPort = 0;
+    std::uint8_t parentHubContainerIDPrefix = 0;
+};
+
+// A request to quit (id 29).
+class AppExitRequestPayload : public wxObject {
+public:
+    bool ask = false; // ask before quitting while devices are in use
+};
+
+// Debug Mode on or off for the driver or one server (ids 6 and 7).
+class SetDebugLevelPayload : public wxObject {
+public:
+    std::uint8_t on = 0;
+    wxString tag; // marks the Debug Mode lines in the system log
+};
+
+// Start, stop or refresh one lookup service, or all of them (id 20).
+class LookupStateControlEvent : public wxObject {
+public:
+    wxString name; // empty: every service
+    std::int32_t state = 0; // 0 start, 1 stop, 2 refresh
+};
+
+// A transport made ready by a lookup service (id 12). The receiver takes ownership of the
+// transport; the service is only borrowed.
+class LookupStateChangePayload : public wxObject {
+public:
+    Transport* transport = nullptr;
+    LookupService* service = nullptr;
+    wxString name;
+};
+
+// A punched UDP path to a rendezvous peer (id 93). The receiver takes ownership of the
+// socket.
+class TuvoriRendezvousConnectionAvailablePayload : public wxObject {
+public:
+    std::int32_t socket = -1; // none
+    sockaddr_storage localAddress{};
+    sockaddr_storage peerAddress{};
+    std::array<std::uint8_t, 16> peerId{};
+    std::array<std::uint8_t, 64> keyMaterial{}; // own session key, then the peer's
+    wxString peerText;
+    bool serverMode = false; // true: wait for the peer's transport connection
+};
+
+// A worker's request for a key password (id 82). The pointers lead into the waiting
+// worker's frame: the handler writes `answer` and sets `done` under `mutex`, then signals
+// `condition`.
+class GetPasswordPayload : public wxObject {
+public:
+    wxString prompt;
+    std::mutex* mutex = nullptr;
+    std::condition_variable* condition = nullptr;
+    bool* done = nullptr;
+    wxString* answer = nullptr;
+};
+
+// The server's answer to a bind request (id 45).
+class BindAckEvent : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::int32_t result = 0; // 0: bound
+};
+
+// The server released a device or took it away (id 46).
+class UnbindAckEvent : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::int32_t result = 0; // negative: the release failed
+};
+
+// The server's answer to a port power request (id 126).
+class PortPowerControlAckPayload : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::int32_t result = 0; // 0: done
+};
+
+// Switch the power of a server hub port (id 1).
+class PortPowerControlPayload : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::uint8_t on = 0;
+};
+
+// A device that needs a password before it can be used (id 79).
+class RequestDevicePasswordPayload : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::uint8_t refused = 0; // the password given was refused
+};
+
+// A server's list of reverse clients (id 77).
+class ListReverseClientsAckPayload : public wxObject {
+public:
+    wxString serverSerial;
+    wxString list;
+};
+
+// Auto-use settings to clear (id 85).
+class ClearAutoUsePayload : public wxObject {
+public:
+    wxString text; // "*": every setting
+};
+
+// Rename the server reached at a host and port (id 84).
+class RenameServerByHostnamePortEvent : public wxObject {
+public:
+    wxString hostname;
+    std::int64_t port = 0;
+    wxString newName;
+};

@@ -1,0 +1,126 @@
+#include "app/FileCustomLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <wx/defs.h>
+
+#include "app/EventIds.h"
+#include "app/EventPayloads.h"
+#include "app/MessageTexts.h"
+#include "app/ThreadEvents.h"
+
+namespace {
+// An OK button with the error icon.
+constexpr long long kErrorBoxStyle = wxOK | wxICON_ERROR;
+static_assert(kErrorBoxStyle == 516);
+
+const char* const kLogStartedText = "Log Started";
+
+// "%Y-%m-%d %H:%M:%S" + " " + level word + text, in UTF-8, without the line end.
+std::string formatLine(wxLogLevel level, const wxString& text)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    std::string line(stamp, stampLength);
+    line += ' ';
+    line += logLevelWord(level);
+    if (utf8.data() != nullptr)
+        line.append(utf8.data(), utf8.length());
+    return line;
+}
+
+void writeAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return; // nowhere left to report a failing log file
+        done += static_cast<std::size_t>(written);
+    }
+}
+} // namespace
+
+const char* logLevelWord(wxLogLevel level)
+{
+    switch (level) {
+    case wxLOG_FatalError:
+        return "FATAL :";
+    case wxLOG_Error:
+        return "ERROR :";
+    case wxLOG_Warning:
+        return "WARN  :";
+    default:
+        return "INFO  :";
+    }
+}
+
+FileCustomLog::FileCustomLog(const wxString& path) : path(path), boundApp(wxTheApp)
+{
+    if (boundApp != nullptr)
+        boundApp->Bind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+}
+
+FileCustomLog::~FileCustomLog()
+{
+    if (boundApp != nullptr)
+        boundApp->Unbind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    closeLogFile();
+}
+
+void FileCustomLog::openLogFile()
+{
+    closeLogFile();
+    file = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0) {
+        const int error = errno;
+        const wxString message = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
+                                                  wxString::Format("%i", error));
+        postPayloadEvent(EVT_MESSAGE_BOX, MessageBoxEvent(message, kErrorBoxStyle));
+        return;
+    }
+    writeLine(wxLOG_Info, kLogStartedText);
+}
+
+void FileCustomLog::handleClearLog(wxThreadEvent& event)
+{
+    event.Skip(); // other targets may clear too
+    closeLogFile();
+    ::unlink(path.fn_str());
+    openLogFile();
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
+{
+    writeLine(level, text);
+}
+
+void FileCustomLog::writeLine(wxLogLevel level, const wxString& text)
+{
+    const std::string line = formatLine(level, text);
+    if (file < 0) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    writeAll(file, line + '\n');
+    ::fsync(file);
+}
+
+void FileCustomLog::closeLogFile()
+{
+    if (file >= 0)
+        ::close(file);
+    file = -1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The log target that appends one line per record to a file:
+//   "2026-07-29 08:47:28 INFO  :IPC available at /tmp/qnclient"
+// Every line reaches the disk before the record operation returns. When the file cannot
+// be opened the user is told once (EVT_MESSAGE_BOX) and lines go to standard error.
+//
+// The logging library hands records of worker threads to this target on the main thread,
+// so the target needs no lock of its own.
+
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/string.h>
+
+// The seven-character word that follows the time in a file line: "FATAL :", "ERROR :",
+// "WARN  :", and "INFO  :" for every level from message level on.
+const char* logLevelWord(wxLogLevel level);
+
+class FileCustomLog : public wxLog {
+public:
+    // Stores the path and binds EVT_CLEAR_LOG on the application object (unbound again by
+    // the destructor). The file is opened by openLogFile.
+    explicit FileCustomLog(const wxString& path);
+    ~FileCustomLog() override;
+    FileCustomLog(const FileCustomLog&) = delete;
+    FileCustomLog& operator=(const FileCustomLog&) = delete;
+
+    // Opens the file for appending (closing it first when open) and writes "Log Started".
+    void openLogFile();
+
+    // EVT_CLEAR_LOG: the file is removed and begun anew.
+    void handleClearLog(wxThreadEvent& event);
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override;
+
+private:
+    void writeLine(wxLogLevel level, const wxString& text);
+    void closeLogFile();
+
+    wxString path;
+    int file = -1; // -1 while the file is closed
+    wxAppConsole* boundApp;
+};

@@ -1,0 +1,45 @@
+#include "app/ThreadEvents.h"
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace {
+std::mutex sinkLock;
+wxEvtHandler* sink = nullptr;
+} // namespace
+
+void openEventSink(wxEvtHandler* handler)
+{
+    std::lock_guard<std::mutex> guard(sinkLock);
+    sink = handler;
+}
+
+void closeEventSink()
+{
+    std::lock_guard<std::mutex> guard(sinkLock);
+    sink = nullptr;
+}
+
+bool queueThreadEvent(wxThreadEvent* event)
+{
+    std::lock_guard<std::mutex> guard(sinkLock);
+    if (sink == nullptr) {
+        delete event;
+        return false;
+    }
+    // Held while queueing so that closeEventSink cannot return while a post is still
+    // reaching the handler.
+    sink->QueueEvent(event);
+    return true;
+}
+
+void detail::reportPayloadMismatch(const wxThreadEvent& event, const std::type_info& expected)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> className(
+        abi::__cxa_demangle(expected.name(), nullptr, nullptr, &status), std::free);
+    wxLogWarning("Event %d (%s) does not carry a %s payload, ignored", event.GetId(),
+                 eventIdName(event.GetId()), className ? className.get() : expected.name());
+}

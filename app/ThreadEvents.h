@@ -1,0 +1,81 @@
+#pragma once
+// Posting thread events to the global event handler, and reading their payloads.
+//
+// Every event is a wxThreadEvent whose id is an EventId. It carries at most one of an
+// integer, a text or a payload object held by value. Posting is safe from any thread and
+// never runs a handler; handlers run on the main thread. Once the global handler has been
+// closed (at the end of shutdown) posts are dropped instead of reaching a dead object.
+
+#include <optional>
+#include <typeinfo>
+#include <wx/any.h>
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+
+// The handler that receives every post. The application object opens it when it exists
+// and closes it before it goes away.
+void openEventSink(wxEvtHandler* handler);
+void closeEventSink();
+
+// Queues `event` on the global handler; returns false (and deletes the event) when the
+// handler is closed.
+bool queueThreadEvent(wxThreadEvent* event);
+
+inline bool postEvent(int id)
+{
+    return queueThreadEvent(new wxThreadEvent(wxEVT_THREAD, id));
+}
+
+inline bool postIntEvent(int id, int value)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetInt(value);
+    return queueThreadEvent(event);
+}
+
+inline bool postTextEvent(int id, const wxString& text)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetString(text.Clone()); // the event crosses threads: no shared string buffer
+    return queueThreadEvent(event);
+}
+
+template <typename Payload>
+bool postPayloadEvent(int id, const Payload& payload)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(payload);
+    return queueThreadEvent(event);
+}
+
+namespace detail {
+// wxThreadEvent keeps its payload protected; reading it through the mixin lets a handler
+// test the payload's class before taking it out.
+struct PayloadAccess : wxThreadEvent {
+    static const wxAny& of(const wxThreadEvent& event) { return event.*(&PayloadAccess::m_payload); }
+};
+void reportPayloadMismatch(const wxThreadEvent& event, const std::type_info& expected);
+} // namespace detail
+
+// The payload of `event` as a copy of class `Payload`, or nothing (logged) when the event
+// carries no payload or one of another class.
+template <typename Payload>
+std::optional<Payload> payloadOf(const wxThreadEvent& event)
+{
+    const wxAny& any = detail::PayloadAccess::of(event);
+    if (any.IsNull() || !any.CheckType<Payload>()) {
+        detail::reportPayloadMismatch(event, typeid(Payload));
+        return std::nullopt;
+    }
+    return any.As<Payload>();
+}
+
+// True when `event` carries a payload of class `Payload`; nothing is logged.
+template <typename Payload>
+bool hasPayload(const wxThreadEvent& event)
+{
+    const wxAny& any = detail::PayloadAccess::of(event);
+    return !any.IsNull() && any.CheckType<Payload>();
+}

@@ -1,0 +1,413 @@
+#include "app/service/LocalApplication.h"
+
+#include <syslog.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include "app/ConsoleController.h"
+#include "app/EventPayloads.h"
+#include "app/FileCustomLog.h"
+#include "app/MemoryCustomLog.h"
+#include "app/MessageTexts.h"
+#include "app/Platform.h"
+#include "app/PosixEventLog.h"
+#include "app/ProductInfo.h"
+#include "app/ServerKey.h"
+#include "app/ThreadEvents.h"
+#include "app/service/Daemon.h"
+#include "ipc/ControlClient.h"
+#include "qngadget/RawGadgetSetup.h"
+
+namespace {
+
+// The identity stays valid for as long as the system logger uses it.
+const char kSyslogIdentity[] = "Quorlan Client";
+
+// The kernel's virtual USB host is usable when its driver is present and its control
+// files can be used.
+bool isKernelSideUsable()
+{
+    return access("/sys/bus/platform/drivers/vhci_hcd", F_OK) == 0 &&
+           access("/sys/devices/platform/vhci_hcd/attach", W_OK) == 0 &&
+           access("/sys/devices/platform/vhci_hcd/detach", W_OK) == 0 &&
+           access("/sys/devices/platform/vhci_hcd/status", R_OK) == 0;
+}
+
+bool isPrivileged()
+{
+    return geteuid() == 0;
+}
+
+wxString absolutePath(const wxString& path)
+{
+    wxFileName name(path);
+    name.MakeAbsolute();
+    return name.GetFullPath();
+}
+
+} // namespace
+
+LocalApplication::LocalApplication() = default;
+
+LocalApplication::~LocalApplication()
+{
+    sigtermWatcher.stop();
+    closeEventSink();
+    // The log targets unbind from the application object, which must still exist then.
+    if (activeLog != nullptr && wxLog::GetActiveTarget() == activeLog) {
+        wxLog::FlushActive();
+        delete wxLog::SetActiveTarget(nullptr);
+    }
+}
+
+bool LocalApplication::OnInitImpl()
+{
+    if (!options.controlCommand.empty())
+        return runControlMode();
+    if (refuseSecondInstance())
+        return false;
+    if (options.daemon && !leaveTerminal())
+        return false;
+    return start();
+}
+
+bool LocalApplication::runControlMode()
+{
+    wxString answer;
+    wxString error;
+    if (sendIPCRequest(options.controlCommand, answer, error)) {
+        responseOutputter(answer);
+        platform().exitCode = controlExitStatus(answer);
+    } else {
+        responseOutputter(error);
+        platform().exitCode = 2;
+    }
+    return false;
+}
+
+// True when another instance already runs; it has been told or the refusal printed.
+bool LocalApplication::refuseSecondInstance()
+{
+    wxString answer;
+    wxString error;
+    if (!sendIPCRequest("IS SERVICE", answer, error))
+        return false;
+
+    const wxString displayName = makeProductDisplayName();
+    if (options.daemon) {
+        wxLogError("An instance of %s service is already running!", displayName);
+    } else if (answer == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            displayName, invokedAs));
+    } else {
+        wxString ignored;
+        sendIPCRequest("SHOW", ignored, error);
+    }
+    return true;
+}
+
+// The daemon checks privileges and Raw Gadget while it can still print to the terminal,
+// then leaves it.
+bool LocalApplication::leaveTerminal()
+{
+    if (!isKernelSideUsable() && !isPrivileged()) {
+        responseOutputter("Please run with sudo");
+        failStartUp();
+        return false;
+    }
+    if (!bindAndCloseRawGadget()) {
+        const wxString reason = rawGadgetSetupError();
+        responseOutputter(reason);
+        wxLogError("Error pre-loading client driver, %s", reason);
+        failStartUp();
+        return false;
+    }
+    // The working directory becomes "/", so paths given relative to it are fixed now.
+    if (!options.configPath.empty())
+        options.configPath = absolutePath(options.configPath);
+    if (!options.logTarget.empty() && options.logTarget != kSystemLoggerTarget)
+        options.logTarget = absolutePath(options.logTarget);
+    if (!becomeDaemon(invokedAs)) {
+        failStartUp();
+        return false;
+    }
+    return true;
+}
+
+bool LocalApplication::start()
+{
+    bindEventHandlers(true);
+    sigtermWatcher.start([] {
+        syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+        postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload{});
+    });
+    installLogTarget();
+    logStartBanner();
+    config.open(options.configPath, executablePath);
+    applyStartSettings();
+    if (!checkPrivilegeAndRawGadget()) {
+        failStartUp();
+        return false;
+    }
+    qualifyByName = configReadBool("/General/QualifyByName", false);
+    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+    if (!startIPCServer() && options.daemon) {
+        responseOutputter(wxString::Format("%s cannot be started", makeProductDisplayName()));
+        failStartUp();
+        return false;
+    }
+    startConsoleController();
+    startConnectionManager();
+    controller->start();
+    return true;
+}
+
+void LocalApplication::failStartUp()
+{
+    platform().exitCode = 1;
+}
+
+void LocalApplication::bindEventHandlers(bool bind)
+{
+    using Handler = void (LocalApplication::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    // The handlers of the device, auto-use, hook and settings events join this table, in
+    // their place, as those parts of the client are built.
+    static const Binding bindings[] = {
+        {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+        {EVT_APP_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdownComplete},
+        {EVT_FRONT_END_142, &LocalApplication::relayFrontEndEvent},
+        {EVT_FRONT_END_155, &LocalApplication::ignoreFrontEndEvent},
+    };
+    if (bind == handlersBound)
+        return;
+    for (const Binding& binding : bindings) {
+        if (bind)
+            wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.id);
+        else
+            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.id);
+    }
+    handlersBound = bind;
+}
+
+void LocalApplication::installLogTarget()
+{
+    if (!options.logTarget.empty() && options.logTarget != kSystemLoggerTarget) {
+        auto* fileLog = new FileCustomLog(options.logTarget);
+        fileLog->openLogFile();
+        activeLog = fileLog;
+    } else if (!options.logTarget.empty() || options.daemon) {
+        openlog(kSyslogIdentity, LOG_CONS, 0);
+        activeLog = new PosixEventLog(platform().isAndroid != 0);
+    } else {
+        activeLog = new MemoryCustomLog();
+    }
+    delete wxLog::SetActiveTarget(activeLog);
+}
+
+void LocalApplication::logStartBanner()
+{
+    wxLogMessage("%s %s starting (Compiled: %s %s)", makeProductDisplayName(), kClientVersion,
+                 __DATE__, __TIME__);
+    if (platform().isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+}
+
+void LocalApplication::applyStartSettings()
+{
+    setCurrentLanguage(!options.language.empty()
+                           ? options.language
+                           : configReadString("/General/Language", "EN-US"));
+    if (!options.autoFind)
+        configWriteBool("/General/AutoFind", false);
+    rdpMode = configReadBool("/General/RDPMode", false);
+    if (rdpMode)
+        wxLogMessage("RDP Mode");
+    initAdminIfSet();
+}
+
+bool LocalApplication::initAdminIfSet()
+{
+    if (!options.admin)
+        options.admin = configReadBool("/General/AdminMode", true);
+    if (options.admin)
+        wxLogMessage("Administrator mode");
+    return options.admin;
+}
+
+bool LocalApplication::checkPrivilegeAndRawGadget()
+{
+    bool allowed = true;
+    if (!isKernelSideUsable() && !isPrivileged()) {
+        responseOutputter("Please run with sudo");
+        allowed = false;
+    }
+    if (!bindAndCloseRawGadget()) {
+        const wxString reason = rawGadgetSetupError();
+        responseOutputter(reason);
+        wxLogError("Error preloading client driver, %s", reason);
+        return false;
+    }
+    return allowed;
+}
+
+bool LocalApplication::startIPCServer()
+{
+    wxLogMessage("The local control interface is not built into this client yet");
+    return true;
+}
+
+void LocalApplication::startConsoleController()
+{
+    controller = std::make_unique<ConsoleController>(options.logTarget, this, options.admin);
+    if (options.daemon)
+        wxLogMessage("%s is running as a service", makeProductDisplayName());
+}
+
+void LocalApplication::startConnectionManager()
+{
+    wxLogMessage("Server connections are not built into this client yet");
+}
+
+void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
+{
+    if (!payloadOf<AppExitRequestPayload>(event))
+        return;
+    // A second request while the first one is under way does not start the chain again.
+    if (exitRequested)
+        return;
+    exitRequested = true;
+    // The device side and the server connections stop before this step once the client
+    // has them; with neither built in, the shutdown completes at once.
+    postEvent(EVT_APP_SHUTDOWN_COMPLETE);
+}
+
+void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
+{
+    bindEventHandlers(false);
+    sigtermWatcher.stop();
+    if (controller) {
+        controller->stop();
+        controller.reset();
+    }
+    config.flush();
+    if (deleteConfigOnExit)
+        config.deleteAll();
+    config.close();
+    if (options.daemon)
+        removeDaemonPidFile(invokedAs);
+    // Later posts find no handler to reach; the event loop ends after this handler.
+    closeEventSink();
+    wxLog::FlushActive();
+    wxTheApp->ExitMainLoop();
+}
+
+void LocalApplication::relayFrontEndEvent(wxThreadEvent& event)
+{
+    auto* target = wxDynamicCast(event.GetEventObject(), wxEvtHandler);
+    wxCHECK_RET(target != nullptr, "front-end event without a handler to answer");
+    auto* answer = new wxThreadEvent(wxEVT_THREAD, EVT_FRONT_END_143);
+    answer->SetEventObject(wxTheApp);
+    target->QueueEvent(answer);
+}
+
+void LocalApplication::ignoreFrontEndEvent(wxThreadEvent&)
+{
+}
+
+void LocalApplication::responseOutputter(const wxString& text) const
+{
+    ::responseOutputter(text, options.redirectPath, options.daemon);
+}
+
+bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
+{
+    return config.configWriteString(key, value);
+}
+
+bool LocalApplication::configWriteBool(const wxString& key, bool value)
+{
+    return config.configWriteBool(key, value);
+}
+
+bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush)
+{
+    return config.configWriteInt(key, value, flush);
+}
+
+bool LocalApplication::configLookupString(const wxString& key, wxString& value)
+{
+    return config.configLookupString(key, value);
+}
+
+bool LocalApplication::configReadStringWithDefault(const wxString& key, wxString& value,
+                                                   const wxString& defaultValue)
+{
+    return config.configReadStringWithDefault(key, value, defaultValue);
+}
+
+wxString LocalApplication::configReadString(const wxString& key, const wxString& defaultValue)
+{
+    return config.configReadString(key, defaultValue);
+}
+
+bool LocalApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
+{
+    return config.configLookupLong(key, value, defaultValue);
+}
+
+long LocalApplication::configReadLong(const wxString& key, long defaultValue)
+{
+    return config.configReadLong(key, defaultValue);
+}
+
+int LocalApplication::configReadInt(const wxString& key, int defaultValue)
+{
+    return config.configReadInt(key, defaultValue);
+}
+
+bool LocalApplication::configReadBool(const wxString& key, bool defaultValue)
+{
+    return config.configReadBool(key, defaultValue);
+}
+
+bool LocalApplication::configReadBoolDefaultFalse(const wxString& key)
+{
+    return config.configReadBoolDefaultFalse(key);
+}
+
+// No server connection exists in this client yet, so no id names one.
+wxString LocalApplication::getConnectionIpAsString(std::uint16_t)
+{
+    return wxEmptyString;
+}
+
+wxString LocalApplication::getSslPeerInfoString(std::uint16_t)
+{
+    return wxEmptyString;
+}
+
+wxString LocalApplication::getLogPath()
+{
+    return options.logTarget;
+}
+
+bool LocalApplication::hasCmdLineArg(const wxString&)
+{
+    return false;
+}
+
+wxString LocalApplication::buildServerKey(const wxString& serverName, const wxString& serverSerial,
+                                          const wxString& interfaceName) const
+{
+    return ::buildServerKey(serverName, serverSerial, interfaceName, qualifyByName,
+                            qualifyByInterface);
+}

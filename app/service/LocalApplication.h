@@ -1,0 +1,89 @@
+#pragma once
+// The application object: the process's start-up, its event handlers and its shutdown,
+// and the Application services that every subsystem reaches.
+
+#include <memory>
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/ConfigStore.h"
+#include "app/Controller.h"
+#include "app/service/CommandLine.h"
+#include "app/service/SigtermWatcher.h"
+
+class LocalApplication : public Application {
+public:
+    LocalApplication();
+    ~LocalApplication() override;
+
+    // The whole start-up after the command line has been parsed: control mode, the
+    // single-instance check, daemon mode, then start(). False ends the process before the
+    // event loop with the status in the platform record.
+    bool OnInitImpl();
+
+    // Application
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, int value, bool flush) override;
+    bool configLookupString(const wxString& key, wxString& value) override;
+    bool configReadStringWithDefault(const wxString& key, wxString& value,
+                                     const wxString& defaultValue) override;
+    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
+    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
+    long configReadLong(const wxString& key, long defaultValue) override;
+    int configReadInt(const wxString& key, int defaultValue) override;
+    bool configReadBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(std::uint16_t connectionId) override;
+    wxString getSslPeerInfoString(std::uint16_t connectionId) override;
+    wxString getLogPath() override;
+    bool hasCmdLineArg(const wxString& name) override;
+
+    bool configReadBoolDefaultFalse(const wxString& key);
+    wxString buildServerKey(const wxString& serverName, const wxString& serverSerial,
+                            const wxString& interfaceName) const;
+
+    // Prints an answer or a start-up message where the command line says.
+    void responseOutputter(const wxString& text) const;
+
+protected:
+    // The command line as parsed by the event-loop library, filled by the console
+    // application before OnInitImpl runs.
+    StartOptions options;
+    // The program as it was invoked (the first argument).
+    wxString invokedAs;
+    wxString executablePath;
+
+private:
+    bool runControlMode();
+    bool refuseSecondInstance();
+    bool leaveTerminal();
+    bool start();
+    void bindEventHandlers(bool bind);
+    void installLogTarget();
+    void logStartBanner();
+    void applyStartSettings();
+    bool initAdminIfSet();
+    bool checkPrivilegeAndRawGadget();
+    bool startIPCServer();
+    void startConsoleController();
+    void startConnectionManager();
+    void failStartUp();
+
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleAppShutdownComplete(wxThreadEvent& event);
+    void relayFrontEndEvent(wxThreadEvent& event);
+    void ignoreFrontEndEvent(wxThreadEvent& event);
+
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool deleteConfigOnExit = false;
+    bool rdpMode = false;
+    bool exitRequested = false;
+    bool handlersBound = false;
+
+    ConfigStore config;
+    std::unique_ptr<Controller> controller;
+    wxLog* activeLog = nullptr;
+    SigtermWatcher sigtermWatcher;
+};

@@ -1,0 +1,26 @@
+#pragma once
+// Turns SIGTERM into an exit request on normal thread context. The signal handler only
+// writes a byte into a pipe; a watcher thread reads it and acts.
+
+#include <functional>
+#include <thread>
+
+class SigtermWatcher {
+public:
+    // Installs the handler for SIGTERM. A signal that arrives before start() waits in the
+    // pipe. Call once per process.
+    static void install();
+
+    ~SigtermWatcher();
+
+    // Starts the watcher thread; `onSigterm` runs on it for every SIGTERM.
+    void start(std::function<void()> onSigterm);
+    // Ends and joins the watcher thread.
+    void stop();
+
+private:
+    void watchThreadRoutine();
+
+    std::function<void()> onSigterm;
+    std::thread thread;
+};

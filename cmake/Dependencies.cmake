@@ -1,0 +1,28 @@
+# Third-party libraries, found the same way for the build machine and for a cross build.
+
+set(WX_CONFIG "wx-config" CACHE STRING "wx-config script of the wxWidgets build to use")
+execute_process(COMMAND ${WX_CONFIG} --cxxflags base
+                OUTPUT_VARIABLE wx_cxxflags OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE wx_result)
+if(NOT wx_result EQUAL 0)
+    message(FATAL_ERROR "${WX_CONFIG} --cxxflags base failed; install libwxgtk3.2-dev")
+endif()
+execute_process(COMMAND ${WX_CONFIG} --libs base
+                OUTPUT_VARIABLE wx_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(wx_cxxflags UNIX_COMMAND "${wx_cxxflags}")
+separate_arguments(wx_libs UNIX_COMMAND "${wx_libs}")
+add_library(wx_base INTERFACE)
+target_compile_options(wx_base INTERFACE ${wx_cxxflags})
+target_link_libraries(wx_base INTERFACE ${wx_libs})
+
+function(qn_find_library target header)
+    find_library(${target}_LIBRARY NAMES ${ARGN} REQUIRED)
+    find_path(${target}_INCLUDE_DIR ${header} REQUIRED)
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${${target}_LIBRARY})
+    target_include_directories(${target} SYSTEM INTERFACE ${${target}_INCLUDE_DIR})
+endfunction()
+
+qn_find_library(tinyxml2_lib tinyxml2.h tinyxml2)
+
+find_package(Threads REQUIRED)

@@ -1,0 +1,106 @@
+#include "ipc/ControlClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/IPCPaths.h"
+
+namespace {
+
+constexpr char kRequestTerminator = 0x04;
+constexpr std::size_t kReceiveBlock = 512;
+
+wxString systemError(const char* format)
+{
+    int error = errno;
+    return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
+}
+
+// Closes the socket on every way out.
+struct SocketGuard {
+    int fd;
+    ~SocketGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool connectTo(int fd, const char* socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Reads until the server closes the stream. False on a receive error other than an
+// interruption, with `error` set.
+bool receiveAll(int fd, std::string& bytes, wxString& error)
+{
+    char block[kReceiveBlock];
+    for (;;) {
+        ssize_t received = recv(fd, block, sizeof block, MSG_WAITALL);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            error = systemError("IPC AF_UNIX client read error %lu (%s)");
+            return false;
+        }
+        if (received == 0)
+            return true;
+        bytes.append(block, static_cast<std::size_t>(received));
+    }
+}
+
+} // namespace
+
+bool sendIPCRequestTo(const char* socketPath, const wxString& request, wxString& answer,
+                      wxString& error)
+{
+    SocketGuard socket{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    if (socket.fd < 0) {
+        error = systemError("IPC client AF_UNIX socket error %lu (%s)");
+        return false;
+    }
+    if (!connectTo(socket.fd, socketPath)) {
+        error = systemError("IPC client AF_UNIX connect error %lu (%s). Make sure the client is "
+                            "already running before calling the IPC");
+        return false;
+    }
+
+    const wxScopedCharBuffer utf8 = request.utf8_str();
+    ssize_t sent = send(socket.fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
+    if (sent < 0 || static_cast<std::size_t>(sent) < utf8.length()) {
+        error = systemError("IPC AF_UNIX client write error %lu (%s)");
+        return false;
+    }
+    if (send(socket.fd, &kRequestTerminator, 1, MSG_NOSIGNAL) != 1) {
+        error = systemError("IPC AF_UNIX client writing delim error %lu (%s)");
+        return false;
+    }
+
+    std::string bytes;
+    if (!receiveAll(socket.fd, bytes, error))
+        return false;
+    answer = wxString::FromUTF8(bytes.data(), bytes.size());
+    return true;
+}
+
+bool sendIPCRequest(const wxString& request, wxString& answer, wxString& error)
+{
+    return sendIPCRequestTo(kIpcSocketPath, request, answer, error);
+}
+
+int controlExitStatus(const wxString& answer)
+{
+    if (answer.StartsWith("FAILED"))
+        return 1;
+    if (answer.StartsWith("ERROR"))
+        return 2;
+    return 0;
+}

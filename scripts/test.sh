@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the whole test suite from a fresh clone: installs what is needed, builds and tests
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then cross-builds for arm64 and runs
+# the unit tests of that build under user-mode emulation. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+
+if [ "${SKIP_INSTALL:-}" != 1 ]; then
+    bash scripts/install-deps.sh
+fi
+
+echo "== x86_64 build with sanitizers"
+cmake -S . -B build/asan -G Ninja -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j "$jobs")
+
+echo "== arm64 cross build"
+cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/arm64 -j "$jobs"
+file build/arm64/qnclient | grep -q 'ARM aarch64'
+(cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit)

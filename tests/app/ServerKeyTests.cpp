@@ -1,0 +1,169 @@
+#include "app/ServerKey.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/ConfigStore.h"
+
+namespace {
+
+TEST(ServerKeyTest, KeyIsNameOrSerialQualifiedByInterface)
+{
+    struct Case {
+        const char* name;
+        const char* serial;
+        const char* interfaceName;
+        bool qualifyByName;
+        bool qualifyByInterface;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"hub-one", "S123", "eth0", false, false, "S123"},
+        {"hub-one", "S123", "eth0", true, false, "hub-one"},
+        {"hub-one", "S123", "eth0", false, true, "S123|eth0"},
+        {"hub-one", "S123", "eth0", true, true, "hub-one|eth0"},
+        {"hub-one", "S123", "", false, true, "S123"},
+        {"hub-one", "S123", "", true, true, "hub-one"},
+        {"hub.example.com", "S123", "wlan0", true, true, "hub.example.com|wlan0"},
+        {"../General/x", "S/1", "e\\th0", true, true, "__General_x|e_th0"},
+        {"../General/x", "S/1", "", false, false, "S_1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.serial << " " << c.interfaceName << " "
+                                        << c.qualifyByName << c.qualifyByInterface);
+        EXPECT_EQ(buildServerKey(c.name, c.serial, c.interfaceName, c.qualifyByName, c.qualifyByInterface),
+                  c.expected);
+    }
+}
+
+TEST(ServerKeyTest, SanitizerKeepsOrdinaryNamesAndDefusesPathCharacters)
+{
+    const std::pair<wxString, wxString> cases[] = {
+        {"hub-one", "hub-one"},
+        {"Hub One 2", "Hub One 2"},
+        {"hub.example.com", "hub.example.com"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {wxString::FromUTF8("K\xc3\xbc" "che"), wxString::FromUTF8("K\xc3\xbc" "che")},
+        {"", ""},
+        {"a/b", "a_b"},
+        {"a\\b", "a_b"},
+        {"..", "_"},
+        {"a..b", "a_b"},
+        {"...", "_."},
+        {"/../", "___"},
+        {"tab\there", "tab_here"},
+        {"line\nbreak\r", "line_break_"},
+        {wxString("nul") + wxUniChar(1) + wxUniChar(0x7f), "nul__"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text.utf8_string());
+        EXPECT_EQ(sanitizeServerKeyPart(text), expected);
+    }
+}
+
+// The configuration operations of the application, on a real file.
+class FileApplication : public Application {
+public:
+    explicit FileApplication(const wxString& path) { store.open(path, ""); }
+
+    bool configWriteString(const wxString& key, const wxString& value) override
+    {
+        return store.configWriteString(key, value);
+    }
+    bool configWriteBool(const wxString& key, bool value) override { return store.configWriteBool(key, value); }
+    bool configWriteInt(const wxString& key, int value, bool flush) override
+    {
+        return store.configWriteInt(key, value, flush);
+    }
+    bool configLookupString(const wxString& key, wxString& value) override
+    {
+        return store.configLookupString(key, value);
+    }
+    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override
+    {
+        return store.configReadStringWithDefault(key, value, defaultValue);
+    }
+    wxString configReadString(const wxString& key, const wxString& defaultValue) override
+    {
+        return store.configReadString(key, defaultValue);
+    }
+    bool configLookupLong(const wxString& key, long& value, long defaultValue) override
+    {
+        return store.configLookupLong(key, value, defaultValue);
+    }
+    long configReadLong(const wxString& key, long defaultValue) override
+    {
+        return store.configReadLong(key, defaultValue);
+    }
+    int configReadInt(const wxString& key, int defaultValue) override
+    {
+        return store.configReadInt(key, defaultValue);
+    }
+    bool configReadBool(const wxString& key, bool defaultValue) override
+    {
+        return store.configReadBool(key, defaultValue);
+    }
+    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
+    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
+    wxString getLogPath() override { return "OSEventLog"; }
+    bool hasCmdLineArg(const wxString&) override { return false; }
+
+    ConfigStore store;
+};
+
+class ToggleConfigFlagTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/serverkey-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::filesystem::path directory;
+    wxLogNull quiet;
+};
+
+TEST_F(ToggleConfigFlagTest, OneBecomesZeroAndEverythingElseOne)
+{
+    const wxString file = wxString::FromUTF8((directory / "client.ini").string());
+    {
+        FileApplication application(file);
+        const std::pair<const char*, const char*> stored[] = {
+            {"/AutoShare/One", "1"}, {"/AutoShare/Zero", "0"}, {"/AutoShare/Yes", "yes"}, {"/AutoShare/Empty", ""}};
+        for (const auto& [key, value] : stored)
+            ASSERT_TRUE(application.configWriteString(key, value));
+
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Absent"), "1");
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/One"), "0");
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Zero"), "1");
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Yes"), "1");
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Empty"), "1");
+        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/One"), "1");
+    }
+
+    // The new values are in the file.
+    FileApplication reopened(file);
+    EXPECT_EQ(reopened.configReadString("/AutoShare/Absent", ""), "1");
+    EXPECT_EQ(reopened.configReadString("/AutoShare/One", ""), "1");
+    EXPECT_EQ(reopened.configReadString("/AutoShare/Zero", ""), "1");
+    EXPECT_EQ(reopened.configReadString("/AutoShare/Yes", ""), "1");
+}
+
+TEST_F(ToggleConfigFlagTest, KeyBuiltFromHostileServerNameStaysInItsGroup)
+{
+    const wxString file = wxString::FromUTF8((directory / "client.ini").string());
+    FileApplication application(file);
+    const wxString key = "/AutoShare/" + buildServerKey("../General/AdminMode", "", "", true, false);
+    EXPECT_EQ(toggleConfigFlag(application, key), "1");
+    wxString adminMode;
+    EXPECT_FALSE(application.configLookupString("/General/AdminMode", adminMode));
+    EXPECT_EQ(application.configReadString("/AutoShare/__General_AdminMode", ""), "1");
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+#include "ClientProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/qntest-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = made;
+    chmod(made, 0755); // readable by a test that runs the client as another user
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool fileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+ClientProcess::ClientProcess(std::vector<std::string> argv, const std::string& asUser)
+    : outPath(outputs.file("stdout")), errPath(outputs.file("stderr"))
+{
+    if (!asUser.empty())
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + asUser, "--regid=" + asUser,
+                                   "--clear-groups", "--"});
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+ClientProcess::~ClientProcess()
+{
+    if (!reaped && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void ClientProcess::signal(int number) const
+{
+    kill(pid, number);
+}
+
+std::optional<int> ClientProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    int status = 0;
+    bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!ended)
+        return std::nullopt;
+    reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& asUser)
+{
+    ClientProcess process(argv, asUser);
+    auto status = process.waitExit();
+    EXPECT_TRUE(status.has_value()) << argv[0] << " did not end";
+    return {status.value_or(-1), process.out(), process.err()};
+}
+
+FakeControlSocket::FakeControlSocket(std::function<std::string(const std::string&)> answerFor)
+    : answer(std::move(answerFor))
+{
+    mkdir("/tmp/qnclient_ipc", 0755);
+    unlink("/tmp/qnclient_ipc/socket");
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/tmp/qnclient_ipc/socket");
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0)
+        ADD_FAILURE() << "cannot listen on the control socket: " << std::strerror(errno);
+    chmod("/tmp/qnclient_ipc/socket", 0777);
+    if (pipe2(stopPipe, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe failed";
+    thread = std::thread([this] { serve(); });
+}
+
+FakeControlSocket::~FakeControlSocket()
+{
+    char byte = 'q';
+    ssize_t ignored = write(stopPipe[1], &byte, 1);
+    (void)ignored;
+    thread.join();
+    close(listener);
+    close(stopPipe[0]);
+    close(stopPipe[1]);
+    unlink("/tmp/qnclient_ipc/socket");
+}
+
+std::vector<std::string> FakeControlSocket::requests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return received;
+}
+
+void FakeControlSocket::serve()
+{
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            return;
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        std::string request;
+        char byte = 0;
+        while (read(connection, &byte, 1) == 1 && byte != 0x04)
+            request += byte;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            received.push_back(request);
+        }
+        const std::string reply = answer(request);
+        send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(connection);
+    }
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Running the client executables as separate processes in tests, and the small things
+// such tests need: temporary directories, files, waiting for a condition, and a stand-in
+// for a running client's control socket.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A directory that is removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Polls `condition` until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// One started program with its standard output and error captured in files.
+class ClientProcess {
+public:
+    // argv[0] is the program; a non-empty `asUser` (a numeric id) runs it through setpriv as
+    // that user and group.
+    explicit ClientProcess(std::vector<std::string> argv, const std::string& asUser = "");
+    ~ClientProcess();
+
+    void signal(int number) const;
+    // The exit status, or nothing when the process has not ended within `timeout`
+    // (a death by a signal gives 128 + the signal).
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
+    std::string out() const { return readFile(outPath); }
+    std::string err() const { return readFile(errPath); }
+
+    pid_t pid = -1;
+
+private:
+    TempDir outputs;
+    std::string outPath;
+    std::string errPath;
+    bool reaped = false;
+};
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end; fails the test when it does not end within 20 seconds.
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& asUser = "");
+
+// Stands in for a running client at the fixed control socket path: answers each request
+// with `answer(request)` and records the requests.
+class FakeControlSocket {
+public:
+    explicit FakeControlSocket(std::function<std::string(const std::string&)> answer);
+    ~FakeControlSocket();
+    std::vector<std::string> requests();
+
+private:
+    void serve();
+
+    std::function<std::string(const std::string&)> answer;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::mutex lock;
+    std::vector<std::string> received;
+    std::thread thread;
+};
