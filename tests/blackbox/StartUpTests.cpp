@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/ClientProcess.h"
 
@@ -150,6 +151,26 @@ TEST(StartUp, DaemonWritesPidFileThatSigtermRemoves)
     ASSERT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fileExists(pidFile));
+}
+
+TEST(StartUp, DaemonKeepsRelativePathsOfItsFiles)
+{
+    // The daemon changes to "/", so relative paths are taken from where it was started.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    RunResult parent = runProgram({simClient, "-n", "-e", "-c", "client.ini", "-l", "client.log"});
+    EXPECT_EQ(parent.status, 0);
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kLastStartLine); }));
+    EXPECT_TRUE(contains(readFile(log), "INFO  :Using config at " + dir.file("client.ini")));
+    EXPECT_TRUE(contains(readFile(dir.file("client.ini")), "AutoFind=0"));
+
+    const pid_t daemon = std::stoi(readFile("/run/qnclient-sim.pid"));
+    kill(daemon, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST(StartUp, OrdinaryUserIsAskedForSudo)

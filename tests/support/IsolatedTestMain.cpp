@@ -6,9 +6,32 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
+
+// The build tree may itself lie under /tmp (a fresh clone there, say); it stays visible in
+// the new /tmp at its old path.
+bool keepBuildTreeVisible(int oldTmp)
+{
+    const std::string buildTree = QN_BINARY_DIR;
+    const std::string tmp = "/tmp/";
+    if (buildTree.compare(0, tmp.size(), tmp) != 0)
+        return true;
+    std::error_code error;
+    std::filesystem::create_directories(buildTree, error);
+    const std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + buildTree.substr(tmp.size());
+    if (mount(source.c_str(), buildTree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        std::fprintf(stderr, "bind %s: %s\n", buildTree.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool isolate()
 {
     if (unshare(CLONE_NEWNS) != 0) {
@@ -17,13 +40,16 @@ bool isolate()
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const char* path : {"/tmp", "/run"}) {
         if (mount("tmpfs", path, "tmpfs", 0, "mode=1777") != 0) {
             std::fprintf(stderr, "mount tmpfs on %s: %s\n", path, std::strerror(errno));
             return false;
         }
     }
-    return true;
+    bool kept = keepBuildTreeVisible(oldTmp);
+    close(oldTmp);
+    return kept;
 }
 } // namespace
 
