@@ -61,6 +61,24 @@ struct RunningClient {
     bool started = false;
 };
 
+// A daemon left running by a failed test is ended with the test.
+struct DaemonGuard {
+    explicit DaemonGuard(pid_t pid) : pid(pid) {}
+    ~DaemonGuard()
+    {
+        if (!reaped && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+    // Waits for the daemon's end; false when it has not ended in time.
+    bool reap(int& status)
+    {
+        reaped = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        return reaped;
+    }
+    pid_t pid;
+    bool reaped = false;
+};
+
 } // namespace
 
 TEST(StartUp, HelpPrintsTheUsageAndExits0)
@@ -144,11 +162,12 @@ TEST(StartUp, DaemonWritesPidFileThatSigtermRemoves)
     ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kLastStartLine); })) << readFile(log);
     ASSERT_TRUE(fileExists(pidFile));
     const pid_t daemon = std::stoi(readFile(pidFile));
+    DaemonGuard guard(daemon);
     EXPECT_TRUE(contains(readFile(log), "INFO  :Quorlan Client is running as a service"));
 
     kill(daemon, SIGTERM);
     int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+    ASSERT_TRUE(guard.reap(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fileExists(pidFile));
 }
@@ -167,9 +186,10 @@ TEST(StartUp, DaemonKeepsRelativePathsOfItsFiles)
     EXPECT_TRUE(contains(readFile(dir.file("client.ini")), "AutoFind=0"));
 
     const pid_t daemon = std::stoi(readFile("/run/qnclient-sim.pid"));
+    DaemonGuard guard(daemon);
     kill(daemon, SIGTERM);
     int status = -1;
-    EXPECT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+    EXPECT_TRUE(guard.reap(status));
     ASSERT_EQ(chdir("/"), 0);
 }
 
