@@ -26,3 +26,14 @@ endfunction()
 qn_find_library(tinyxml2_lib tinyxml2.h tinyxml2)
 
 find_package(Threads REQUIRED)
+
+qn_find_library(lz4_lib lz4.h lz4)
+qn_find_library(enet_lib enet/enet.h enet)
+# Mbed TLS 2.28: the TLS layer, X.509 and the crypto primitives.
+find_library(mbedtls_LIBRARY mbedtls REQUIRED)
+find_library(mbedx509_LIBRARY mbedx509 REQUIRED)
+find_library(mbedcrypto_LIBRARY mbedcrypto REQUIRED)
+find_path(mbedtls_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+add_library(mbedtls_lib INTERFACE)
+target_link_libraries(mbedtls_lib INTERFACE ${mbedtls_LIBRARY} ${mbedx509_LIBRARY} ${mbedcrypto_LIBRARY})
+target_include_directories(mbedtls_lib SYSTEM INTERFACE ${mbedtls_INCLUDE_DIR})

@@ -18,6 +18,7 @@
 #include "app/ThreadEvents.h"
 #include "app/service/Daemon.h"
 #include "ipc/ControlClient.h"
+#include "net/ConnectionManager.h"
 #include "qngadget/RawGadgetSetup.h"
 
 namespace {
@@ -274,7 +275,7 @@ void LocalApplication::startConsoleController()
 
 void LocalApplication::startConnectionManager()
 {
-    wxLogMessage("Server connections are not built into this client yet");
+    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver);
 }
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
@@ -285,9 +286,9 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     if (exitRequested)
         return;
     exitRequested = true;
-    // The device side and the server connections stop before this step once the client
-    // has them; with neither built in, the shutdown completes at once.
-    postEvent(EVT_APP_SHUTDOWN_COMPLETE);
+    // The device side stops first once the client has it; the connection manager then
+    // stops the lookups and the connections and completes the shutdown.
+    postEvent(connectionManager ? EVT_SHUTDOWN_LOOKUPS : EVT_APP_SHUTDOWN_COMPLETE);
 }
 
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
@@ -298,6 +299,7 @@ void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
         controller->stop();
         controller.reset();
     }
+    connectionManager.reset();
     config.flush();
     if (deleteConfigOnExit)
         config.deleteAll();
@@ -384,15 +386,14 @@ bool LocalApplication::configReadBoolDefaultFalse(const wxString& key)
     return config.configReadBoolDefaultFalse(key);
 }
 
-// No server connection exists in this client yet, so no id names one.
-wxString LocalApplication::getConnectionIpAsString(std::uint16_t)
+wxString LocalApplication::getConnectionIpAsString(std::uint16_t connectionId)
 {
-    return wxEmptyString;
+    return connectionManager ? connectionManager->getConnectionAddress(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSslPeerInfoString(std::uint16_t)
+wxString LocalApplication::getSslPeerInfoString(std::uint16_t connectionId)
 {
-    return wxEmptyString;
+    return connectionManager ? connectionManager->getPeerCertificateInfo(connectionId) : wxString();
 }
 
 wxString LocalApplication::getLogPath()

@@ -12,6 +12,9 @@
 #include "app/service/CommandLine.h"
 #include "app/service/SigtermWatcher.h"
 
+class ClientDriver;
+class ConnectionManager;
+
 class LocalApplication : public Application {
 public:
     LocalApplication();
@@ -84,6 +87,9 @@ private:
 
     ConfigStore config;
     std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
+    // Created on first need by the device side; connections reach it through this slot.
+    ClientDriver* clientDriver = nullptr;
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
 };

@@ -15,7 +15,8 @@ namespace {
 
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string realClient = QNCLIENT_PATH;
-const char* kLastStartLine = "Server connections are not built into this client yet";
+const char* kLastStartLine = "The local control interface is not built into this client yet";
+const char* kDaemonStarted = "INFO  :Quorlan Client is running as a service";
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -159,11 +160,10 @@ TEST(StartUp, DaemonWritesPidFileThatSigtermRemoves)
     EXPECT_EQ(parent.status, 0);
 
     const std::string pidFile = "/run/qnclient-sim.pid";
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kLastStartLine); })) << readFile(log);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kDaemonStarted); })) << readFile(log);
     ASSERT_TRUE(fileExists(pidFile));
     const pid_t daemon = std::stoi(readFile(pidFile));
     DaemonGuard guard(daemon);
-    EXPECT_TRUE(contains(readFile(log), "INFO  :Quorlan Client is running as a service"));
 
     kill(daemon, SIGTERM);
     int status = -1;
@@ -181,7 +181,7 @@ TEST(StartUp, DaemonKeepsRelativePathsOfItsFiles)
     RunResult parent = runProgram({simClient, "-n", "-e", "-c", "client.ini", "-l", "client.log"});
     EXPECT_EQ(parent.status, 0);
     const std::string log = dir.file("client.log");
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kLastStartLine); }));
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kDaemonStarted); }));
     EXPECT_TRUE(contains(readFile(log), "INFO  :Using config at " + dir.file("client.ini")));
     EXPECT_TRUE(contains(readFile(dir.file("client.ini")), "AutoFind=0"));
 

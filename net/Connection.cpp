@@ -1,0 +1,456 @@
+#include "net/Connection.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventPayloads.h"
+#include "app/Platform.h"
+#include "app/ThreadEvents.h"
+
+namespace {
+
+constexpr auto kConnectErrorCloseDelay = std::chrono::seconds(3);
+constexpr int kDefaultPingInterval = 3;
+constexpr int kDefaultPingTimeout = 10;
+constexpr const char* kDownloadPage = "the client download page of your server's vendor";
+
+// Only the low 8 bits of the setting count; 0 would ping without a pause.
+int effectivePingInterval(int setting)
+{
+    const int interval = setting & 0xff;
+    return interval == 0 ? kDefaultPingInterval : interval;
+}
+
+// Seconds since 1970 counted in local time, -1 when the clock cannot be read.
+std::int64_t localWallClockSeconds()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
+        return -1;
+    return static_cast<std::int64_t>(now) + local.tm_gmtoff;
+}
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string loginClientName(Application& application)
+{
+    std::string fullName;
+    std::string loginName;
+    if (const passwd* user = getpwuid(getuid())) {
+        fullName = user->pw_gecos ? user->pw_gecos : "";
+        loginName = user->pw_name ? user->pw_name : "";
+    }
+    return composeClientName(application.configReadString("/General/ClientId", ""),
+                             platform().isAndroid != 0, environment("SUDO_USER"), fullName, loginName);
+}
+
+std::string loginHostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return shortHostName(name);
+}
+
+} // namespace
+
+Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transportIn,
+                       Application* application, ClientDriver** clientDriverSlot)
+    : application(application),
+      clientDriverSlot(clientDriverSlot),
+      transport(std::move(transportIn)),
+      pingInterval(application->configReadInt("/Transport/PingInterval", kDefaultPingInterval)),
+      pingTimeout(application->configReadInt("/Transport/PingTimeout", kDefaultPingTimeout)),
+      lastReceiveTime(std::chrono::steady_clock::now())
+{
+    link.id = id;
+    info.serverSerial = label;
+    transport->setConnection(&link);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_CONNECTION_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerBound, this, EVT_SERVER_BOUND);
+}
+
+// The manager deletes a connection once its teardown has ended; a connection deleted
+// without one (at the end of shutdown) stops its threads here.
+Connection::~Connection()
+{
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_CONNECTION_DEBUG_LEVEL);
+    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerBound, this, EVT_SERVER_BOUND);
+    if (teardownThread.joinable()) {
+        teardownThread.join();
+        return;
+    }
+    requestClose();
+    stopThreads();
+}
+
+void Connection::joinThread(std::thread& thread)
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+template <typename Condition>
+bool Connection::sleepUnless(std::chrono::seconds duration, Condition stop)
+{
+    std::unique_lock<std::mutex> guard(sleepLock);
+    return sleepWake.wait_for(guard, duration, stop);
+}
+
+void Connection::startConnect()
+{
+    connectThread = std::thread(&Connection::connectThreadRoutine, this);
+}
+
+void Connection::startAcceptedSession()
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    startSession();
+}
+
+void Connection::queueMessage(Message message)
+{
+    {
+        std::lock_guard<std::mutex> guard(sendLock);
+        sendQueue.push_back(std::move(message));
+    }
+    sendReady.notify_one();
+}
+
+ServerInfo Connection::getServerInfo() const
+{
+    std::lock_guard<std::mutex> guard(infoLock);
+    return info;
+}
+
+void Connection::setState(int state)
+{
+    link.state = state;
+    postConnectionEvent();
+}
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    setState(kConnecting);
+    const wxString error = transport->connect();
+    if (error.empty())
+        startSession();
+    else
+        closeOnConnectError(error);
+}
+
+// Called with stateLock held.
+void Connection::startSession()
+{
+    connectedTime = localWallClockSeconds();
+    setState(kConnected);
+    sendThread = std::thread(&Connection::sendThreadRoutine, this);
+    receiveThread = std::thread(&Connection::receiveThreadRoutine, this);
+    dispatchThread = std::thread(&Connection::dispatchThreadRoutine, this);
+    queueLogin();
+    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+void Connection::queueLogin()
+{
+    Message login;
+    {
+        std::lock_guard<std::mutex> guard(loginLock);
+        login = buildClientLogin(loginClientName(*application), loginHostName());
+    }
+    queueMessage(std::move(login));
+}
+
+// The connection does not retry: finding the server again is the lookups' business.
+void Connection::closeOnConnectError(const wxString& error)
+{
+    link.errorFlag = true;
+    wxLogMessage("%s", error);
+    delayedCloseThread = std::thread(&Connection::delayedCloseThreadRoutine, this);
+}
+
+void Connection::delayedCloseThreadRoutine()
+{
+    if (!sleepUnless(kConnectErrorCloseDelay, [this] { return closeRequested.load(); }))
+        postIntEvent(EVT_CLOSE_CONNECTION, link.id);
+}
+
+void Connection::sendThreadRoutine()
+{
+    for (;;) {
+        Message message;
+        bool more = false;
+        {
+            std::unique_lock<std::mutex> guard(sendLock);
+            sendReady.wait(guard, [this] { return !sendQueue.empty(); });
+            message = std::move(sendQueue.front());
+            sendQueue.pop_front();
+            more = !sendQueue.empty();
+        }
+        if (message.empty() || !transport->sendMsg(message, more)) {
+            link.sendEnded = true;
+            return;
+        }
+    }
+}
+
+void Connection::receiveThreadRoutine()
+{
+    while (!link.receiveStop) {
+        std::optional<Message> message = transport->readMsg();
+        if (!message)
+            break;
+        {
+            std::lock_guard<std::mutex> guard(receiveLock);
+            receiveQueue.push_back(std::move(*message));
+        }
+        receiveReady.notify_one();
+    }
+    link.receiveEnded = true;
+}
+
+void Connection::dispatchThreadRoutine()
+{
+    for (;;) {
+        Message message;
+        {
+            std::unique_lock<std::mutex> guard(receiveLock);
+            receiveReady.wait(guard, [this] { return !receiveQueue.empty(); });
+            message = std::move(receiveQueue.front());
+            receiveQueue.pop_front();
+        }
+        if (message.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lastReceiveLock);
+            lastReceiveTime = std::chrono::steady_clock::now();
+        }
+        dispatch(std::move(message));
+    }
+}
+
+// Messages other than time requests and ping answers are for the protocol handler, once
+// there is one; before the hello they are dropped unread.
+void Connection::dispatch(Message message)
+{
+    switch (message.type()) {
+    case MSG_TIME_REQUEST:
+        queueMessage(buildTimeAnswer(static_cast<std::uint32_t>(std::time(nullptr))));
+        return;
+    case MSG_PING_ACK:
+        return;
+    case MSG_SERVER_HELLO:
+        if ((link.state & kLoggedInBit) == 0)
+            acceptHello(message);
+        return;
+    default:
+        return;
+    }
+}
+
+void Connection::acceptHello(const Message& hello)
+{
+    if (hello.payloadLength() < kHelloFixedLength) {
+        wxLogWarning("Server hello of %u bytes on connection %u is too short, ignored",
+                     hello.payloadLength(), link.id);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(stateLock);
+    bindToProtocolHandler(hello);
+    setState(link.state | kLoggedInBit);
+}
+
+// Called with stateLock held.
+void Connection::bindToProtocolHandler(const Message& hello)
+{
+    const std::uint8_t version = helloProtocolVersion(hello);
+    if (version != kServerProtocolVersion) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. "
+                   "Please visit %s to download",
+                   version, kDownloadPage);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(infoLock);
+        readServerHello(hello, info);
+    }
+    // The main thread answers the bound event; the wait ends early when a close comes first.
+    std::unique_lock<std::mutex> guard(bindLock);
+    if (closeRequested)
+        return;
+    postIntEvent(EVT_SERVER_BOUND, link.id);
+    handlerReady.wait(guard, [this] { return serverBoundAnswered || closeRequested; });
+}
+
+void Connection::handleServerBound(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetInt() != link.id)
+        return;
+    // Handling the server's devices joins here; until it does, the logged-in connection
+    // keeps itself alive and answers the server, and the rest of its messages are dropped.
+    if (!closeRequested)
+        wxLogMessage("Logged in to server %s on connection %u; its devices are not handled by this client yet",
+                     getServerInfo().serverName, link.id);
+    {
+        std::lock_guard<std::mutex> guard(bindLock);
+        serverBoundAnswered = true;
+    }
+    handlerReady.notify_all();
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    const auto interval = std::chrono::seconds(effectivePingInterval(pingInterval));
+    while (!pingStop) {
+        queueMessage(buildPing());
+        if (sleepUnless(interval, [this] { return pingStop.load(); }))
+            return;
+        if (pingTimedOut()) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", link.id);
+            postIntEvent(EVT_CLOSE_CONNECTION, link.id);
+            return;
+        }
+    }
+}
+
+bool Connection::pingTimedOut()
+{
+    std::lock_guard<std::mutex> guard(lastReceiveLock);
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - lastReceiveTime);
+    return silent.count() >= pingTimeout;
+}
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    event.Skip();
+    if ((event.GetInt() != -1 && event.GetInt() != link.id) || closeRequested)
+        return;
+    requestClose();
+    teardownThread = std::thread(&Connection::teardownThreadRoutine, this);
+}
+
+// Releases a dispatch thread waiting for the protocol handler and the sleeping threads.
+void Connection::requestClose()
+{
+    closeRequested = true;
+    {
+        std::lock_guard<std::mutex> guard(bindLock);
+        handlerReady.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(sleepLock);
+    sleepWake.notify_all();
+}
+
+// State is only tested and set under stateLock, so that a dispatch thread binding a hello
+// is never left waiting for it.
+void Connection::teardownThreadRoutine()
+{
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (link.state == kClosed)
+            return;
+    }
+    stopThreads();
+    std::lock_guard<std::mutex> guard(stateLock);
+    setState(kClosed);
+}
+
+// Ends the threads in order: whatever feeds the next one stops first.
+void Connection::stopThreads()
+{
+    joinThread(connectThread);
+    transport->close();
+    link.receiveStop = true;
+    joinThread(receiveThread);
+    if (dispatchThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(receiveLock);
+            receiveQueue.emplace_back();
+        }
+        receiveReady.notify_one();
+        joinThread(dispatchThread);
+    }
+    pingStop = true;
+    {
+        std::lock_guard<std::mutex> guard(sleepLock); // the ping thread is waiting or sees the flag
+        sleepWake.notify_all();
+    }
+    joinThread(pingThread);
+    if (sendThread.joinable()) {
+        queueMessage(Message());
+        joinThread(sendThread);
+    }
+    joinThread(delayedCloseThread);
+    transport->freeSSL();
+}
+
+void Connection::postConnectionEvent()
+{
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> guard(infoLock);
+        event.serverName = info.serverName;
+        event.interfaceName = info.interfaceName;
+        event.hostname = info.hostname;
+        event.serverSerial = info.serverSerial;
+        event.serverMajor = info.serverMajor;
+        event.serverMinor = info.serverMinor;
+        event.serverRevision = info.serverRevision;
+        event.remoteAdmin = info.remoteAdmin;
+        event.uuid = info.uuid;
+        event.tuvoriAvailable = info.tuvoriAvailable;
+        event.tuvoriEnabled = info.tuvoriEnabled;
+        event.tuvoriId = info.tuvoriId;
+        event.tuvoriPin = info.tuvoriPin;
+        event.tuvoriAuthorized = info.tuvoriAuthorized;
+    }
+    event.connectedTime = connectedTime;
+    event.state = link.state;
+    event.error = link.errorFlag;
+    event.connectionId = link.id;
+    event.host = transport->getHost();
+    event.port = transport->getPort();
+    event.secure = transport->isTls();
+    event.transportId = transport->getTransportId();
+    postPayloadEvent(EVT_CONNECTION_STATE, event);
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    auto changed = payloadOf<ServerConfigChangedEvent>(event);
+    if (!changed || changed->connectionId != link.id)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(infoLock);
+        info.serverName = changed->serverName;
+        info.tuvoriAvailable = changed->tuvoriAvailable;
+        info.tuvoriEnabled = changed->tuvoriEnabled;
+        info.tuvoriId = changed->tuvoriId;
+        info.tuvoriPin = changed->tuvoriPin;
+        info.tuvoriAuthorized = changed->tuvoriAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event)
+{
+    if (auto level = payloadOf<SetDebugLevelPayload>(event))
+        queueMessage(buildSetDebugLevel(level->on, level->tag.utf8_string()));
+}

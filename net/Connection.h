@@ -1,0 +1,116 @@
+#pragma once
+// The client's link to one USB server over one transport: connects it when needed, logs in,
+// keeps it alive with pings, answers the server's time requests, accepts the server's hello,
+// and tears itself down in a fixed order. Every change of state is announced with the
+// connection-state event. The connection manager creates connections, gives them their ids
+// and deletes them once they report the closed state.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <wx/event.h>
+
+#include "net/ConnectionLink.h"
+#include "net/ConnectionMessages.h"
+#include "net/Transport.h"
+
+class Application;
+class ClientDriver;
+
+class Connection : public wxEvtHandler {
+public:
+    enum State : int { kNew = -2, kConnecting = 4, kConnected = 1, kLoggedInBit = 2, kClosed = 8 };
+
+    // Takes the transport over and binds the connection's handlers on the global event
+    // handler. `label` is what the lookup service called the server.
+    Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transport,
+               Application* application, ClientDriver** clientDriverSlot);
+    ~Connection() override;
+
+    // Connects the transport on the connect thread and, on success, starts the session.
+    void startConnect();
+    // Starts the session of a transport that is already connected (an accepted socket).
+    void startAcceptedSession();
+    // Queues a message for the send thread; any thread. An empty message ends the thread.
+    void queueMessage(Message message);
+
+    std::uint16_t getId() const { return link.id; }
+    int getState() const { return link.state.load(); }
+    Transport& getTransport() { return *transport; }
+    // A copy of what the server said about itself.
+    ServerInfo getServerInfo() const;
+
+private:
+    void connectThreadRoutine();
+    void startSession();
+    void queueLogin();
+    void closeOnConnectError(const wxString& error);
+    void delayedCloseThreadRoutine();
+    void sendThreadRoutine();
+    void receiveThreadRoutine();
+    void dispatchThreadRoutine();
+    void dispatch(Message message);
+    void acceptHello(const Message& hello);
+    void bindToProtocolHandler(const Message& hello);
+    void serverPingThreadRoutine();
+    bool pingTimedOut();
+    void requestClose();
+    void teardownThreadRoutine();
+    void stopThreads();
+    void postConnectionEvent();
+    void setState(int state);
+
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleServerBound(wxThreadEvent& event);
+
+    template <typename Condition>
+    bool sleepUnless(std::chrono::seconds duration, Condition stop);
+    static void joinThread(std::thread& thread);
+
+    ConnectionLink link;
+    Application* application;
+    ClientDriver** clientDriverSlot;
+    std::unique_ptr<Transport> transport;
+
+    mutable std::mutex infoLock; // guards `info`; taken after stateLock, never while waiting
+    ServerInfo info;
+
+    int pingInterval;
+    int pingTimeout;
+    std::int64_t connectedTime = 0;
+
+    std::atomic<bool> pingStop{false};
+    std::atomic<bool> closeRequested{false};
+
+    std::mutex stateLock;
+    std::mutex sendLock;
+    std::condition_variable sendReady;
+    std::deque<Message> sendQueue;
+    std::mutex receiveLock;
+    std::condition_variable receiveReady;
+    std::deque<Message> receiveQueue;
+    std::mutex bindLock;
+    std::condition_variable handlerReady;
+    bool serverBoundAnswered = false;
+    std::mutex lastReceiveLock;
+    std::chrono::steady_clock::time_point lastReceiveTime;
+    std::mutex loginLock;
+    // Wakes the ping thread and the delayed close early.
+    std::mutex sleepLock;
+    std::condition_variable sleepWake;
+
+    std::thread connectThread;
+    std::thread sendThread;
+    std::thread receiveThread;
+    std::thread dispatchThread;
+    std::thread pingThread;
+    std::thread delayedCloseThread;
+    std::thread teardownThread;
+};

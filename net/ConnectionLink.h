@@ -1,0 +1,20 @@
+#pragma once
+// What a transport needs to know about the connection that owns it: its id for the log
+// texts, the stop request of its receive loop, which direction has already ended, its
+// error flag and whether it is connected. The connection owns one and hands the transport
+// a pointer to it when it takes the transport over.
+
+#include <atomic>
+#include <cstdint>
+
+struct ConnectionLink {
+    std::uint16_t id = 0;
+    std::atomic<bool> receiveStop{false};  // set by the teardown to end the receive loop
+    std::atomic<bool> receiveEnded{false}; // set by the receive thread when it ends
+    std::atomic<bool> sendEnded{false};    // set by the send thread when it ends
+    std::atomic<bool> errorFlag{false};    // a connect failed or an oversize message was refused
+    // The connection's state word: bit 0 is set while it is connected or logged in.
+    std::atomic<int> state{-2};
+
+    bool isConnected() const { return (state.load() & 1) != 0; }
+};

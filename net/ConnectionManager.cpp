@@ -1,0 +1,264 @@
+#include "net/ConnectionManager.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventPayloads.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/Connection.h"
+#include "net/ManualLookupService.h"
+#include "net/Transport.h"
+
+namespace {
+
+constexpr long kDefaultRefreshPeriod = 30;
+constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
+enum LookupControl { kStopLookups = 1, kRefreshLookups = 2 };
+
+void postLookupControl(int state)
+{
+    LookupStateControlEvent control;
+    control.state = state;
+    postPayloadEvent(EVT_LOOKUP_STATE_CONTROL, control);
+}
+
+} // namespace
+
+ConnectionManager::ConnectionManager(Application* application, ClientDriver** clientDriverSlot)
+    : application(application), clientDriverSlot(clientDriverSlot)
+{
+    const wxString caFile = application->configReadString("/General/SSLCAFile", "");
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+    bindHandlers(true);
+    createLookupServices();
+    autoRefreshThread = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    stopAutoRefresh();
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    bindHandlers(false);
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+}
+
+// Multicast DNS, the reverse listeners and the rendezvous service take their places around
+// the configured servers as they are built.
+void ConnectionManager::createLookupServices()
+{
+    lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+}
+
+void ConnectionManager::bindHandlers(bool bind)
+{
+    using Handler = void (ConnectionManager::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const Binding bindings[] = {
+        {EVT_LOOKUP_SERVER_FOUND, &ConnectionManager::handleServerFound},
+        {EVT_MANUAL_HUB_REMOVE, &ConnectionManager::handleManualHubRemove},
+        {EVT_CONNECTION_STATE, &ConnectionManager::handleConnectionState},
+        {EVT_SHUTDOWN_LOOKUPS, &ConnectionManager::handleShutdownLookups},
+        {EVT_AUTO_REFRESH_LOOKUP, &ConnectionManager::handleAutoRefresh},
+        {EVT_DISCONNECT_ALL, &ConnectionManager::handleDisconnectAll},
+        {EVT_CONNECTION_MANAGER_STOPPED, &ConnectionManager::handleManagerStopped},
+        {EVT_SUSPEND_SERVER_CONNECTIONS, &ConnectionManager::handleSuspendConnections},
+        {EVT_RESUME_SERVER_CONNECTIONS, &ConnectionManager::handleResumeConnections},
+    };
+    if (bind == handlersBound)
+        return;
+    for (const Binding& binding : bindings) {
+        if (bind)
+            wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.id);
+        else
+            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.id);
+    }
+    handlersBound = bind;
+}
+
+wxString ConnectionManager::getConnectionAddress(std::uint16_t id)
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto found = connections.find(id);
+    return found == connections.end() ? wxString() : found->second->getTransport().getPeerAddress();
+}
+
+wxString ConnectionManager::getServerSerial(std::uint16_t id)
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto found = connections.find(id);
+    return found == connections.end() ? wxString() : found->second->getServerInfo().serverSerial;
+}
+
+wxString ConnectionManager::getPeerCertificateInfo(std::uint16_t id)
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto found = connections.find(id);
+    return found == connections.end() ? wxString() : found->second->getTransport().getPeerCertificateInfo();
+}
+
+// Called with mapLock held. Before its hello a connection's serial is the label it was
+// announced with; an empty label names nothing.
+bool ConnectionManager::isDuplicate(const wxString& label, const Transport& transport) const
+{
+    for (const auto& [id, connection] : connections) {
+        if (!label.empty() && label == connection->getServerInfo().serverSerial)
+            return true;
+        const Transport& existing = connection->getTransport();
+        if (existing.getPort() == transport.getPort() && existing.getHost() == transport.getHost())
+            return true;
+    }
+    return false;
+}
+
+// Called with mapLock held; 0 is never an id.
+std::uint16_t ConnectionManager::chooseConnectionId() const
+{
+    std::uint16_t id = nextConnectionId == 0 ? 1 : nextConnectionId;
+    while (connections.count(id) != 0)
+        id = id == 0xffff ? 1 : static_cast<std::uint16_t>(id + 1);
+    return id;
+}
+
+void ConnectionManager::handleServerFound(wxThreadEvent& event)
+{
+    auto found = payloadOf<LookupStateChangePayload>(event);
+    if (!found)
+        return;
+    std::unique_ptr<Transport> transport(found->transport);
+    // After the lookups were told to stop nothing new may hold up the end of shutdown.
+    if (!transport || suspended || shuttingDown)
+        return;
+
+    std::lock_guard<std::mutex> guard(mapLock);
+    if (isDuplicate(found->name, *transport))
+        return;
+    const std::uint16_t id = chooseConnectionId();
+    const bool needsConnect = transport->needsConnect();
+    auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
+                                                   clientDriverSlot);
+    if (needsConnect)
+        connection->startConnect();
+    else
+        connection->startAcceptedSession();
+    connections[id] = std::move(connection);
+    nextConnectionId = static_cast<std::uint16_t>(id + 1);
+}
+
+void ConnectionManager::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    auto state = payloadOf<ConnectionEvent>(event);
+    if (!state || state->state != Connection::kClosed)
+        return;
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> guard(mapLock);
+        auto found = connections.find(state->connectionId);
+        if (found == connections.end())
+            return;
+        closed = std::move(found->second);
+        connections.erase(found);
+    }
+    closed.reset(); // outside mapLock: the destructor joins the connection's last thread
+}
+
+void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
+{
+    event.Skip();
+    auto server = payloadOf<HostPortPayload>(event);
+    if (!server)
+        return;
+    std::lock_guard<std::mutex> guard(mapLock);
+    for (const auto& [id, connection] : connections) {
+        const Transport& transport = connection->getTransport();
+        if (transport.getPort() == server->port && transport.getHost() == server->host) {
+            postIntEvent(EVT_CLOSE_CONNECTION, id);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleDisconnectAll(wxThreadEvent&)
+{
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::handleAutoRefresh(wxThreadEvent&)
+{
+    postLookupControl(kRefreshLookups);
+}
+
+void ConnectionManager::handleSuspendConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    suspended = true;
+}
+
+void ConnectionManager::handleResumeConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    suspended = false;
+}
+
+void ConnectionManager::autoRefreshThreadRoutine()
+{
+    long period = application->configReadLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
+    if (period < 1)
+        period = kDefaultRefreshPeriod;
+    std::unique_lock<std::mutex> guard(refreshLock);
+    while (!refreshWake.wait_for(guard, std::chrono::seconds(period), [this] { return refreshStop; }))
+        postEvent(EVT_AUTO_REFRESH_LOOKUP);
+}
+
+void ConnectionManager::stopAutoRefresh()
+{
+    {
+        std::lock_guard<std::mutex> guard(refreshLock);
+        refreshStop = true;
+    }
+    refreshWake.notify_all();
+    if (autoRefreshThread.joinable())
+        autoRefreshThread.join();
+}
+
+void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
+{
+    if (shuttingDown)
+        return;
+    shuttingDown = true;
+    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+// Waits, without a time limit, for the last connection's closed state.
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopAutoRefresh();
+    postLookupControl(kStopLookups);
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mapLock);
+            if (connections.empty())
+                break;
+        }
+        std::this_thread::sleep_for(kShutdownPoll);
+    }
+    postEvent(EVT_CONNECTION_MANAGER_STOPPED);
+}
+
+void ConnectionManager::handleManagerStopped(wxThreadEvent&)
+{
+    bindHandlers(false);
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
+    postEvent(EVT_APP_SHUTDOWN_COMPLETE);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The one owner of the lookup services and of the server connections: turns every server a
+// lookup announces into a connection with a fresh id, drops announcements of servers it
+// already has, deletes connections once they report the closed state, refreshes the
+// lookups periodically, and runs the network side of the shutdown.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <wx/event.h>
+
+class Application;
+class ClientDriver;
+class Connection;
+class LookupService;
+class Transport;
+
+class ConnectionManager : public wxEvtHandler {
+public:
+    // Binds the manager's handlers, creates the lookup services and starts the auto-refresh.
+    ConnectionManager(Application* application, ClientDriver** clientDriverSlot);
+    ~ConnectionManager() override;
+
+    // The peer address of a connection's transport, or "" when there is no such connection.
+    wxString getConnectionAddress(std::uint16_t id);
+    // A copy of a connection's server serial, or "".
+    wxString getServerSerial(std::uint16_t id);
+    // The TLS peer description of a connection's transport, or "".
+    wxString getPeerCertificateInfo(std::uint16_t id);
+
+private:
+    void bindHandlers(bool bind);
+    void createLookupServices();
+    bool isDuplicate(const wxString& label, const Transport& transport) const;
+    std::uint16_t chooseConnectionId() const;
+    void autoRefreshThreadRoutine();
+    void shutdownThreadRoutine();
+    void stopAutoRefresh();
+
+    void handleServerFound(wxThreadEvent& event);
+    void handleManualHubRemove(wxThreadEvent& event);
+    void handleConnectionState(wxThreadEvent& event);
+    void handleShutdownLookups(wxThreadEvent& event);
+    void handleAutoRefresh(wxThreadEvent& event);
+    void handleDisconnectAll(wxThreadEvent& event);
+    void handleManagerStopped(wxThreadEvent& event);
+    void handleSuspendConnections(wxThreadEvent& event);
+    void handleResumeConnections(wxThreadEvent& event);
+
+    Application* application;
+    ClientDriver** clientDriverSlot;
+
+    mutable std::mutex mapLock; // guards connections and nextConnectionId
+    std::map<std::uint16_t, std::unique_ptr<Connection>> connections;
+    std::uint16_t nextConnectionId = 1;
+
+    std::vector<std::unique_ptr<LookupService>> lookupServices;
+    bool suspended = false;
+    bool shuttingDown = false;
+    bool handlersBound = false;
+
+    std::mutex refreshLock;
+    std::condition_variable refreshWake;
+    bool refreshStop = false;
+    std::thread autoRefreshThread;
+    std::thread shutdownThread;
+};

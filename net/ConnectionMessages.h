@@ -1,0 +1,67 @@
+#pragma once
+// The connection-level messages: the client's login, pings, time answers and debug level,
+// and the server's hello.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <wx/string.h>
+
+#include "net/WireMessage.h"
+
+enum ConnectionMessageType : std::uint8_t {
+    MSG_CLIENT_LOGIN = 0,
+    MSG_SERVER_HELLO = 1,
+    MSG_PING = 10,
+    MSG_PING_ACK = 11,
+    MSG_TIME_REQUEST = 12,
+    MSG_TIME_ANSWER = 15,
+    MSG_SET_DEBUG_LEVEL = 46,
+};
+
+// The only hello protocol version this client speaks.
+inline constexpr std::uint8_t kServerProtocolVersion = 8;
+
+// What a server says about itself in its hello (and later configuration changes).
+struct ServerInfo {
+    wxString serverName;
+    wxString serverSerial;
+    wxString hostname;
+    wxString interfaceName;
+    std::uint8_t serverMajor = 0;
+    std::uint8_t serverMinor = 0;
+    std::uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    std::array<std::uint8_t, 16> uuid{};
+    bool tuvoriAvailable = false;
+    bool tuvoriEnabled = false;
+    std::array<std::uint8_t, 16> tuvoriId{};
+    std::array<std::uint8_t, 4> tuvoriPin{};
+    std::uint8_t tuvoriAuthorized = 0;
+    bool uaspSupported = false;
+};
+
+// Login with the client's name and host name (UTF-8; each cut to 63 bytes).
+Message buildClientLogin(const std::string& clientName, const std::string& hostName);
+Message buildPing();
+Message buildTimeAnswer(std::uint32_t secondsSince1970);
+// The tag is cut to 32 bytes.
+Message buildSetDebugLevel(std::uint8_t on, const std::string& tag);
+
+// The payload length up to which a hello holds every fixed field.
+inline constexpr std::uint32_t kHelloFixedLength = 187;
+
+// The hello's protocol version; the hello must hold its fixed fields.
+std::uint8_t helloProtocolVersion(const Message& hello);
+// Takes the hello's fields into `info`: the fixed ones always (the name only when it is not
+// empty), the optional ones when the payload holds them. The hello must hold its fixed fields.
+void readServerHello(const Message& hello, ServerInfo& info);
+
+// The name under which the client logs in: "/General/ClientId" when it is not blank, else
+// "android" on Android, else the user ("Full Name (login)", or "sudoer (sudoer)" when run
+// through sudo).
+std::string composeClientName(const wxString& clientIdSetting, bool isAndroid,
+                              const std::string& sudoUser, const std::string& fullName,
+                              const std::string& loginName);
+// The machine's host name up to its first dot.
+std::string shortHostName(const std::string& hostName);

@@ -1,0 +1,41 @@
+#pragma once
+// The configured servers: the "host:port" entries of "/Settings/ManualHubs", announced on
+// every start and refresh. The list also holds rendezvous addresses, which the rendezvous
+// service announces. Works on the main thread; a short-lived thread gives it its first
+// start one second after it is created.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "net/LookupService.h"
+
+class ManualLookupService : public LookupService {
+public:
+    explicit ManualLookupService(Application* application);
+    ~ManualLookupService() override;
+
+    void unbindEvents() override;
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    // True when one comma-separated number of `portList` equals `port`.
+    static bool isSSLPort(std::int32_t port, const wxString& portList);
+
+private:
+    void connectManualHubs();
+    void announce(const wxString& host, std::int32_t port, const wxString& label);
+    void delayedStartThreadRoutine();
+    void endDelayedStart();
+
+    void handleManualHubAdd(wxThreadEvent& event);
+    void handleManualLookupRetry(wxThreadEvent& event);
+    void handleManualHubRemove(wxThreadEvent& event);
+
+    std::mutex delayLock;
+    std::condition_variable delayWake;
+    bool delayCancelled = false;
+    std::thread delayedStart;
+};

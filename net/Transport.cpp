@@ -1,0 +1,227 @@
+#include "net/Transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <lz4.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+
+namespace {
+
+constexpr std::size_t frameHeaderSize = 8;
+
+// The log text of a failed read or write, by errno; "" for the errno that has its own
+// "didnt complete" text.
+const char* failureText(int error)
+{
+    switch (error) {
+    case ECONNRESET:
+        return "remotely disconnected abruptly";
+    case EINTR:
+        return "socket closed";
+    case 0:
+        return "closed";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+Transport::Transport(Application* application, const wxString& host, std::int32_t port, bool tls)
+    : application(application), host(host), port(port), tls(tls),
+      compressionLimit(application->configReadInt("/Transport/CompressionLimit", 384))
+{
+}
+
+std::int32_t Transport::readBytes(void* buffer, std::size_t length)
+{
+    return tls ? sslRecv(buffer, length) : recv(buffer, length);
+}
+
+std::int32_t Transport::readFully(void* buffer, std::size_t n)
+{
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::size_t count = 0;
+    while (!connection->receiveStop.load()) {
+        const std::int32_t result = readBytes(bytes + count, n - count);
+        if (result < 0) {
+            if (errno == EAGAIN)
+                continue;
+            return result;
+        }
+        if (result == 0)
+            return 0;
+        count += std::size_t(result);
+        if (count >= n)
+            return 1;
+    }
+    return 0;
+}
+
+void Transport::logReceiveFailure(std::int32_t result, bool isHeader)
+{
+    if (connection->sendEnded.load())
+        return; // the send side failed first and has reported
+    const int error = errno;
+    const int id = connection->id;
+    if (result == 0) {
+        wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
+        return;
+    }
+    const char* text = failureText(error);
+    if (*text) {
+        wxLogMessage("Connection %d %s (rx)", id, text);
+        return;
+    }
+    const int code = tls ? getLastSSLError() : error;
+    if (isHeader)
+        wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
+                     std::strerror(error));
+    else
+        wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
+                     std::strerror(error));
+}
+
+void Transport::logSendFailure(std::int32_t result, bool isHeader)
+{
+    if (connection->receiveEnded.load())
+        return; // the receive side failed first and has reported
+    const int error = errno;
+    const int id = connection->id;
+    const char* suffix = isHeader ? "tx size" : "tx";
+    if (result == 0) {
+        wxLogMessage("Connection %d remotely disconnected gracefully (%s)", id, suffix);
+        return;
+    }
+    const char* text = failureText(error);
+    if (*text) {
+        wxLogMessage("Connection %d %s (%s)", id, text, suffix);
+        return;
+    }
+    const int code = tls ? getLastSSLError() : error;
+    if (isHeader)
+        wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", id, code,
+                     std::strerror(error));
+    else
+        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, code, std::strerror(error));
+}
+
+std::optional<Message> Transport::readMsg()
+{
+    std::uint8_t header[frameHeaderSize];
+    std::int32_t result = readFully(header, sizeof header);
+    if (result <= 0) {
+        logReceiveFailure(result, true);
+        return std::nullopt;
+    }
+    const std::uint32_t compressedSize = wire::readLE32(header);
+    const std::uint32_t uncompressedSize = wire::readLE32(header + 4);
+    // Every consumer relies on a whole header and a payload length that matches the size,
+    // so a frame that cannot hold one is treated like any other corrupt stream.
+    if (compressedSize > wire::frameLimit || uncompressedSize > wire::frameLimit ||
+        uncompressedSize < wire::headerSize) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                   uncompressedSize);
+        return std::nullopt;
+    }
+
+    const std::uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
+    auto body = std::make_unique<std::uint8_t[]>(bodySize);
+    result = readFully(body.get(), bodySize);
+    if (result <= 0) {
+        logReceiveFailure(result, false);
+        return std::nullopt;
+    }
+
+    std::unique_ptr<std::uint8_t[]> bytes;
+    if (compressedSize == 0) {
+        bytes = std::move(body);
+    } else {
+        bytes = std::make_unique<std::uint8_t[]>(uncompressedSize);
+        const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(body.get()),
+                                                reinterpret_cast<char*>(bytes.get()), int(compressedSize),
+                                                int(uncompressedSize));
+        if (decoded < 0 || std::uint32_t(decoded) != uncompressedSize) {
+            wxLogError("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
+            return std::nullopt;
+        }
+    }
+    if (wire::readLE32(bytes.get() + wire::payloadLengthOffset) != uncompressedSize - wire::headerSize) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                   uncompressedSize);
+        return std::nullopt;
+    }
+    return Message::adopt(std::move(bytes), uncompressedSize);
+}
+
+bool Transport::writeAll(const std::uint8_t* bytes, std::size_t length, bool more, bool isHeader)
+{
+    std::size_t written = 0;
+    while (written < length) {
+        const std::int32_t result =
+            tls ? sslSend(bytes + written, length - written) : send(bytes + written, length - written, more);
+        if (result <= 0) {
+            logSendFailure(result, isHeader);
+            return false;
+        }
+        written += std::size_t(result);
+    }
+    return true;
+}
+
+bool Transport::sendMsg(Message& message, bool more)
+{
+    const std::uint32_t total = message.payloadLength() + wire::headerSize;
+    if (total > wire::frameLimit) {
+        connection->errorFlag = true;
+        wxLogError("Msg too big (%u bytes) to send!", total);
+        return false;
+    }
+
+    std::uint32_t compressedSize = 0;
+    if (std::int64_t(total) > compressionLimit) {
+        if (scratchCapacity < total) {
+            scratch.reset();
+            scratch = std::make_unique<char[]>(total);
+            scratchCapacity = total;
+        }
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()), scratch.get(), int(total),
+                                           int(total));
+        compressedSize = n > 0 ? std::uint32_t(n) : 0; // 0: it would not fit, so it goes out as it is
+    }
+
+    std::uint8_t header[frameHeaderSize];
+    wire::writeLE32(header, compressedSize);
+    wire::writeLE32(header + 4, total);
+    if (!writeAll(header, sizeof header, true, true))
+        return false;
+    const auto* body = compressedSize ? reinterpret_cast<const std::uint8_t*>(scratch.get()) : message.data();
+    if (!writeAll(body, compressedSize ? compressedSize : total, more, false))
+        return false;
+    message.reset();
+    return true;
+}
+
+wxString Transport::getPeerAddress()
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getPeerName(reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (storage.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text))
+            return text;
+    } else if (storage.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text))
+            return text;
+    }
+    return "";
+}

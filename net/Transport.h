@@ -1,0 +1,86 @@
+#pragma once
+// The byte stream under one server connection, and the framing that carries messages over
+// it. A frame is an 8-byte header (compressedSize, uncompressedSize; little-endian) and a
+// body: the message itself when compressedSize is 0, else one raw LZ4 block of it.
+//
+// readFully and readMsg run only on the connection's receive thread, sendMsg only on its
+// send thread; the connection link must be set before either starts.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "net/ConnectionLink.h"
+#include "net/WireMessage.h"
+
+class Application;
+
+class Transport : public wxObject {
+public:
+    Transport(Application* application, const wxString& host, std::int32_t port, bool tls);
+    ~Transport() override = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    virtual wxString getTypeName() = 0;
+    // True when connect must run before the connection's threads start.
+    virtual bool needsConnect() = 0;
+    // "" on success, else the error text, ready to be logged.
+    virtual wxString connect() = 0;
+    // Ends the stream so that blocked reads and writes return.
+    virtual void close() = 0;
+    // One line describing the TLS peer's certificate, or "".
+    virtual wxString getPeerCertificateInfo() = 0;
+    virtual void freeSSL() = 0;
+    virtual std::int32_t getLastSSLError() = 0;
+    // One read or write each; the result is a byte count, 0 for a closed stream, or negative.
+    virtual std::int32_t recv(void* buffer, std::size_t length) = 0;
+    virtual std::int32_t sslRecv(void* buffer, std::size_t length) = 0;
+    virtual std::int32_t send(const void* buffer, std::size_t length, bool more) = 0;
+    virtual std::int32_t sslSend(const void* buffer, std::size_t length) = 0;
+    // 0 with the peer's socket address, or non-zero (107 while the connection is not connected).
+    virtual std::int32_t getPeerName(sockaddr* address, socklen_t* length) = 0;
+
+    // Reads exactly n bytes: positive when all arrived, 0 when the stream closed or the
+    // receive stop was set first, negative when a read failed (errno tells why).
+    std::int32_t readFully(void* buffer, std::size_t n);
+    // The next message, or nothing (logged) when the stream ended or is corrupt.
+    std::optional<Message> readMsg();
+    // Sends `message` as one frame; `more` tells that further messages wait. True: the frame
+    // was written and the message freed. False: nothing more can be sent; the caller keeps
+    // the message.
+    bool sendMsg(Message& message, bool more);
+
+    // The peer's numeric IPv4 or IPv6 address, or "".
+    wxString getPeerAddress();
+
+    const wxString& getHost() const { return host; }
+    std::int32_t getPort() const { return port; }
+    bool isTls() const { return tls; }
+    const std::array<std::uint8_t, 16>& getTransportId() const { return transportId; }
+    void setConnection(ConnectionLink* link) { connection = link; }
+    ConnectionLink* getConnection() const { return connection; }
+
+protected:
+    Application* application;
+    wxString host;
+    std::int32_t port;
+    bool tls;
+    ConnectionLink* connection = nullptr;
+    std::array<std::uint8_t, 16> transportId{};
+
+private:
+    std::int32_t readBytes(void* buffer, std::size_t length);
+    bool writeAll(const std::uint8_t* bytes, std::size_t length, bool more, bool isHeader);
+    void logReceiveFailure(std::int32_t result, bool isHeader);
+    void logSendFailure(std::int32_t result, bool isHeader);
+
+    std::int32_t compressionLimit;
+    std::unique_ptr<char[]> scratch; // LZ4 output of sendMsg; grows, never shrinks
+    std::uint32_t scratchCapacity = 0;
+};

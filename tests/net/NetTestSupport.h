@@ -1,0 +1,87 @@
+#pragma once
+// Shared pieces of the network tests: an application backed by a map, a thread-safe log
+// capture, loopback sockets, and certificates made at run time in a temporary directory.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <wx/log.h>
+#include <wx/string.h>
+
+#include "app/Application.h"
+
+namespace nettest {
+
+class MapApplication : public Application {
+public:
+    std::map<wxString, wxString> values;
+
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, int value, bool flush) override;
+    bool configLookupString(const wxString& key, wxString& value) override;
+    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
+    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
+    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
+    long configReadLong(const wxString& key, long defaultValue) override;
+    int configReadInt(const wxString& key, int defaultValue) override;
+    bool configReadBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
+    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
+    wxString getLogPath() override { return ""; }
+    bool hasCmdLineArg(const wxString&) override { return false; }
+};
+
+// Collects log records of every thread (records of other threads arrive once the main
+// thread flushes) without printing them.
+class CapturedLog : public wxLog {
+public:
+    CapturedLog();
+    ~CapturedLog() override;
+    bool contains(wxLogLevel level, const wxString& text);
+    bool containsPart(const wxString& part);
+    std::size_t count();
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override;
+
+private:
+    wxLog* previous;
+    std::mutex lock;
+    std::vector<std::pair<wxLogLevel, wxString>> records;
+};
+
+// A TCP listener with a port of the system's choice, on the first address that `host`
+// resolves to, which is the one a client dialling `host` tries first.
+class Listener {
+public:
+    explicit Listener(const char* host = "127.0.0.1");
+    ~Listener();
+    std::int32_t port() const { return boundPort; }
+    int accept(); // -1 on failure
+    int descriptor() const { return fd; }
+
+private:
+    int fd = -1;
+    std::int32_t boundPort = 0;
+};
+
+bool writeAll(int fd, const void* bytes, std::size_t length);
+bool readAll(int fd, void* bytes, std::size_t length);
+std::vector<std::uint8_t> randomBytes(std::size_t length, std::uint32_t seed);
+
+// A CA, a second unrelated CA, a server certificate for "localhost" and 127.0.0.1 signed
+// by the CA, and client certificates (with the key in the same file, once plain and once
+// encrypted with "secret"), made with openssl once per test process.
+struct Certificates {
+    std::filesystem::path dir;
+    std::string caFile, otherCaFile, serverCert, serverKey, clientPlain, clientEncrypted;
+};
+const Certificates& certificates();
+
+} // namespace nettest
