@@ -1,0 +1,154 @@
+// The connection manager with real connections to listening sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <wx/app.h>
+
+#include "app/EventPayloads.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/ConnectionManager.h"
+#include "net/NetTestSupport.h"
+#include "net/TCPTransport.h"
+
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        wxTheApp->ProcessPendingEvents();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+class ConnectionManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_APP_SHUTDOWN_COMPLETE);
+        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_CLOSE_CONNECTION);
+        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_LOOKUP_STATE_CONTROL);
+        manager = std::make_unique<ConnectionManager>(&application, &driver);
+    }
+    void TearDown() override
+    {
+        if (!shutDown())
+            shutDownAndWait();
+        manager.reset();
+        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_APP_SHUTDOWN_COMPLETE);
+        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_CLOSE_CONNECTION);
+        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_LOOKUP_STATE_CONTROL);
+    }
+
+    void onEvent(wxThreadEvent& event)
+    {
+        event.Skip();
+        seen.push_back(event.GetId());
+        if (event.GetId() == EVT_CLOSE_CONNECTION)
+            closes.push_back(event.GetInt());
+    }
+
+    // What a lookup service does when it finds a server.
+    void announce(const wxString& label, const wxString& host, std::int32_t port)
+    {
+        LookupStateChangePayload found;
+        found.transport = new TCPTransport(&application, host, port, false);
+        found.name = label;
+        postPayloadEvent(EVT_LOOKUP_SERVER_FOUND, found);
+        wxTheApp->ProcessPendingEvents();
+    }
+
+    bool shutDown() const { return std::count(seen.begin(), seen.end(), EVT_APP_SHUTDOWN_COMPLETE) > 0; }
+    void shutDownAndWait()
+    {
+        postEvent(EVT_SHUTDOWN_LOOKUPS);
+        ASSERT_TRUE(pumpUntil([this] { return shutDown(); }));
+    }
+
+    MapApplication application;
+    ClientDriver* driver = nullptr;
+    std::unique_ptr<ConnectionManager> manager;
+    std::vector<int> seen;
+    std::vector<int> closes;
+};
+
+} // namespace
+
+TEST_F(ConnectionManagerTest, IdsAreAllocatedInOrderAndDuplicatesDropped)
+{
+    Listener first;
+    Listener second;
+    announce("hub-a:1", "127.0.0.1", first.port());
+    announce("hub-a:1", "127.0.0.1", second.port());   // same label
+    announce("other", "127.0.0.1", first.port());      // same host and port
+    announce("hub-b:2", "127.0.0.1", second.port());
+    EXPECT_EQ(manager->getServerSerial(1), "hub-a:1");
+    EXPECT_EQ(manager->getServerSerial(2), "hub-b:2");
+    EXPECT_EQ(manager->getServerSerial(3), "");
+    EXPECT_EQ(manager->getConnectionAddress(9), "");
+}
+
+TEST_F(ConnectionManagerTest, EmptyLabelsAreNeverDuplicates)
+{
+    Listener first;
+    Listener second;
+    announce("", "127.0.0.1", first.port());
+    announce("", "127.0.0.1", second.port());
+    EXPECT_TRUE(pumpUntil([&] { return manager->getConnectionAddress(2) == "127.0.0.1"; }));
+}
+
+TEST_F(ConnectionManagerTest, ManualHubRemoveClosesTheMatchingConnectionOnly)
+{
+    Listener first;
+    announce("a", "127.0.0.1", first.port());
+    HostPortPayload remove;
+    remove.host = "127.0.0.1";
+    remove.port = first.port() + 1;
+    postPayloadEvent(EVT_MANUAL_HUB_REMOVE, remove);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_TRUE(closes.empty());
+    remove.port = first.port();
+    postPayloadEvent(EVT_MANUAL_HUB_REMOVE, remove);
+    ASSERT_TRUE(pumpUntil([&] { return manager->getServerSerial(1).empty(); }));
+    EXPECT_EQ(closes, std::vector<int>{1});
+}
+
+TEST_F(ConnectionManagerTest, ShutdownStopsLookupsClosesEveryConnectionThenCompletes)
+{
+    Listener first;
+    Listener second;
+    announce("a", "127.0.0.1", first.port());
+    announce("b", "127.0.0.1", second.port());
+    ASSERT_TRUE(pumpUntil([&] { return manager->getConnectionAddress(2) == "127.0.0.1"; }));
+    seen.clear();
+    postEvent(EVT_SHUTDOWN_LOOKUPS);
+    // A server found once the lookups were told to stop is dropped.
+    Listener late;
+    announce("late", "127.0.0.1", late.port());
+    EXPECT_EQ(manager->getServerSerial(3), "");
+    ASSERT_TRUE(pumpUntil([this] { return shutDown(); }));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), EVT_LOOKUP_STATE_CONTROL), 1);
+    EXPECT_EQ(closes, std::vector<int>{-1});
+    EXPECT_EQ(manager->getServerSerial(1), "");
+    EXPECT_EQ(manager->getServerSerial(2), "");
+}
+
+TEST_F(ConnectionManagerTest, SuspendedManagerDropsFoundServers)
+{
+    Listener first;
+    postEvent(EVT_SUSPEND_SERVER_CONNECTIONS);
+    announce("a", "127.0.0.1", first.port());
+    EXPECT_EQ(manager->getServerSerial(1), "");
+    postEvent(EVT_RESUME_SERVER_CONNECTIONS);
+    announce("a", "127.0.0.1", first.port());
+    EXPECT_EQ(manager->getServerSerial(1), "a");
+}

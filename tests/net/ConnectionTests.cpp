@@ -1,0 +1,269 @@
+// A connection over loopback to a server played by the test: login, pings, time requests,
+// the hello, the ping time-out and the teardown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <wx/app.h>
+
+#include "app/EventPayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/Connection.h"
+#include "net/FrameTestHelpers.h"
+#include "net/TCPTransport.h"
+
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server's end of one connection: records every message it receives and answers pings
+// unless told to stay silent.
+class ServerSide {
+public:
+    explicit ServerSide(Listener& listener) : thread([this, &listener] { serve(listener); }) {}
+    ~ServerSide()
+    {
+        stopping = true;
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        thread.join();
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void send(std::uint8_t type, const std::vector<std::uint8_t>& payload = {})
+    {
+        Message message = Message::allocate(static_cast<std::uint32_t>(payload.size()));
+        message.setType(type);
+        std::copy(payload.begin(), payload.end(), message.payload());
+        waitFor([this] { return fd >= 0; });
+        writeFrameHeader(fd, 0, message.size());
+        writeAll(fd, message.data(), message.size());
+    }
+
+    std::vector<std::vector<std::uint8_t>> received(std::uint8_t type)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::vector<std::uint8_t>> found;
+        for (const auto& message : messages)
+            if (message[0] == type)
+                found.push_back(message);
+        return found;
+    }
+
+    std::atomic<bool> answerPings{true};
+
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            wxTheApp->ProcessPendingEvents();
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+private:
+    void serve(Listener& listener)
+    {
+        fd = listener.accept();
+        RawFrame frame;
+        while (!stopping && fd >= 0 && readFrame(fd, frame)) {
+            std::vector<std::uint8_t> message = decodedBody(frame);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                messages.push_back(message);
+            }
+            if (message[0] == MSG_PING && answerPings)
+                send(MSG_PING_ACK);
+        }
+    }
+
+    std::atomic<int> fd{-1};
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<std::vector<std::uint8_t>> messages;
+    std::thread thread;
+};
+
+std::vector<std::uint8_t> hello(std::uint32_t length, std::uint8_t version = kServerProtocolVersion)
+{
+    std::vector<std::uint8_t> payload(724, 0);
+    payload[0] = version;
+    std::memcpy(&payload[1], "Hub One", 7);
+    std::memcpy(&payload[129], "SERIAL-1", 8);
+    payload.resize(length);
+    return payload;
+}
+
+class ConnectionTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        application.values["/Transport/PingInterval"] = "1";
+        wxTheApp->Bind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
+        wxTheApp->Bind(wxEVT_THREAD, &ConnectionTest::onClose, this, EVT_CLOSE_CONNECTION);
+    }
+    void TearDown() override
+    {
+        if (connection && connection->getState() != Connection::kClosed) {
+            postIntEvent(EVT_CLOSE_CONNECTION, connection->getId());
+            EXPECT_TRUE(ServerSide::waitFor([this] { return sawState(Connection::kClosed); }));
+        }
+        connection.reset();
+        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
+        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onClose, this, EVT_CLOSE_CONNECTION);
+    }
+
+    void connect(std::int32_t port)
+    {
+        connection = std::make_unique<Connection>(
+            7, "127.0.0.1:label", std::make_unique<TCPTransport>(&application, "127.0.0.1", port, false),
+            &application, nullptr);
+        connection->startConnect();
+    }
+
+    void onState(wxThreadEvent& event)
+    {
+        event.Skip();
+        if (auto state = payloadOf<ConnectionEvent>(event)) {
+            std::lock_guard<std::mutex> guard(lock);
+            states.push_back(*state);
+        }
+    }
+    void onClose(wxThreadEvent& event)
+    {
+        event.Skip();
+        closeRequests.push_back(event.GetInt());
+    }
+
+    bool sawState(int state)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& event : states)
+            if (event.state == state)
+                return true;
+        return false;
+    }
+    std::vector<int> stateSequence()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<int> sequence;
+        for (const auto& event : states)
+            sequence.push_back(event.state);
+        return sequence;
+    }
+
+    MapApplication application;
+    Listener listener;
+    std::unique_ptr<Connection> connection;
+    std::mutex lock;
+    std::vector<ConnectionEvent> states;
+    std::vector<int> closeRequests;
+};
+
+} // namespace
+
+TEST_F(ConnectionTest, LogsInPingsAndAnswersTimeRequests)
+{
+    ServerSide server(listener);
+    connect(listener.port());
+    ASSERT_TRUE(ServerSide::waitFor([&] { return server.received(MSG_CLIENT_LOGIN).size() == 1; }));
+    EXPECT_EQ(server.received(MSG_CLIENT_LOGIN)[0].size(), 165u);
+
+    server.send(MSG_TIME_REQUEST);
+    ASSERT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
+    const auto answer = server.received(MSG_TIME_ANSWER)[0];
+    ASSERT_EQ(answer.size(), 37u);
+    EXPECT_NEAR(static_cast<double>(wire::readLE32(&answer[33])), static_cast<double>(std::time(nullptr)), 5);
+
+    // The first ping follows the login at once, then one a second.
+    ASSERT_TRUE(ServerSide::waitFor([&] { return server.received(MSG_PING).size() >= 3; }, 5s));
+    EXPECT_EQ(stateSequence(), (std::vector<int>{Connection::kConnecting, Connection::kConnected}));
+    EXPECT_GT(states.back().connectedTime, 0);
+}
+
+TEST_F(ConnectionTest, HelloLogsInAndFillsTheServerData)
+{
+    ServerSide server(listener);
+    connect(listener.port());
+    server.send(MSG_PING_ACK); // before the hello: dropped
+    server.send(MSG_SERVER_HELLO, hello(100)); // too short for its fixed fields: ignored
+    server.send(MSG_SERVER_HELLO, hello(724));
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    EXPECT_EQ(connection->getServerInfo().serverName, "Hub One");
+    EXPECT_EQ(connection->getServerInfo().serverSerial, "SERIAL-1");
+    EXPECT_EQ(states.back().serverName, "Hub One");
+    EXPECT_EQ(states.back().connectionId, 7);
+    // Still answering the server after the hello.
+    server.send(MSG_TIME_REQUEST);
+    EXPECT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
+}
+
+TEST_F(ConnectionTest, HelloOfAnotherProtocolVersionLeavesTheServerDataAlone)
+{
+    ServerSide server(listener);
+    connect(listener.port());
+    server.send(MSG_SERVER_HELLO, hello(724, 7));
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    EXPECT_EQ(connection->getServerInfo().serverName, "");
+    EXPECT_EQ(connection->getServerInfo().serverSerial, "127.0.0.1:label");
+}
+
+TEST_F(ConnectionTest, SilentServerIsDroppedAfterThePingTimeout)
+{
+    application.values["/Transport/PingTimeout"] = "2";
+    ServerSide server(listener);
+    server.answerPings = false;
+    connect(listener.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }, 8s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LE(took, 4500ms);
+    EXPECT_EQ(closeRequests, std::vector<int>{7});
+}
+
+TEST_F(ConnectionTest, ConnectErrorClosesThreeSecondsLater)
+{
+    std::int32_t closedPort;
+    {
+        Listener unused;
+        closedPort = unused.port();
+    }
+    connect(closedPort);
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnecting); }));
+    std::this_thread::sleep_for(2500ms);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_FALSE(sawState(Connection::kClosed));
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }, 3s));
+    EXPECT_TRUE(states.back().error);
+}
+
+TEST_F(ConnectionTest, CloseForAnotherConnectionIsIgnoredAndCloseAllEndsIt)
+{
+    ServerSide server(listener);
+    connect(listener.port());
+    ASSERT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_CLIENT_LOGIN).empty(); }));
+    postIntEvent(EVT_CLOSE_CONNECTION, 8);
+    wxTheApp->ProcessPendingEvents();
+    std::this_thread::sleep_for(200ms);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_FALSE(sawState(Connection::kClosed));
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+    postIntEvent(EVT_CLOSE_CONNECTION, -1); // a second request is ignored
+    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }));
+    std::this_thread::sleep_for(100ms);
+    wxTheApp->ProcessPendingEvents();
+    const auto sequence = stateSequence();
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), Connection::kClosed), 1);
+}

@@ -1,0 +1,113 @@
+#include "fakeserver/CommandLine.h"
+
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+namespace fakeserver {
+
+namespace {
+
+template <typename Number>
+Number number(const std::string& option, const std::string& text)
+{
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > std::numeric_limits<Number>::max())
+        throw std::invalid_argument("bad number for " + option + ": " + text);
+    return static_cast<Number>(value);
+}
+
+TlsOptions& tls(CommandLine& line)
+{
+    if (!line.server.tls)
+        line.server.tls.emplace();
+    return *line.server.tls;
+}
+
+using ValueOption = std::function<void(CommandLine&, const std::string& option, const std::string& value)>;
+using FlagOption = std::function<void(CommandLine&)>;
+
+const std::map<std::string, ValueOption>& valueOptions()
+{
+    static const std::map<std::string, ValueOption> options = {
+        {"--address", [](CommandLine& l, auto&, auto& v) { l.server.address = v; }},
+        {"--tcp-port", [](CommandLine& l, auto& o, auto& v) { l.server.tcpPort = number<std::uint16_t>(o, v); }},
+        {"--tls-port", [](CommandLine& l, auto& o, auto& v) { tls(l).port = number<std::uint16_t>(o, v); }},
+        {"--cert", [](CommandLine& l, auto&, auto& v) { tls(l).certificateFile = v; }},
+        {"--key", [](CommandLine& l, auto&, auto& v) { tls(l).keyFile = v; }},
+        {"--compression-limit",
+         [](CommandLine& l, auto& o, auto& v) { l.server.compressionLimit = number<std::size_t>(o, v); }},
+        {"--max-connections",
+         [](CommandLine& l, auto& o, auto& v) { l.server.maxConnections = number<std::size_t>(o, v); }},
+        {"--messages", [](CommandLine& l, auto&, auto& v) { l.messageFile = v; }},
+        {"--name", [](CommandLine& l, auto&, auto& v) { l.server.behaviour.hello.name = v; }},
+        {"--serial", [](CommandLine& l, auto&, auto& v) { l.server.behaviour.hello.serial = v; }},
+        {"--hostname", [](CommandLine& l, auto&, auto& v) { l.server.behaviour.hello.hostName = v; }},
+        {"--interface", [](CommandLine& l, auto&, auto& v) { l.server.behaviour.hello.interfaceName = v; }},
+        {"--protocol-version",
+         [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.protocolVersion = number<std::uint8_t>(o, v); }},
+        {"--hello-length",
+         [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.payloadLength = number<std::uint32_t>(o, v); }},
+    };
+    return options;
+}
+
+const std::map<std::string, FlagOption>& flagOptions()
+{
+    static const std::map<std::string, FlagOption> options = {
+        {"--remote-admin", [](CommandLine& l) { l.server.behaviour.hello.remoteAdmin = 1; }},
+        {"--uasp", [](CommandLine& l) { l.server.behaviour.hello.uaspSupported = true; }},
+        {"--no-hello", [](CommandLine& l) { l.server.behaviour.helloOnLogin = false; }},
+        {"--no-ping-answer", [](CommandLine& l) { l.server.behaviour.answerPings = false; }},
+    };
+    return options;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--help")
+            return std::nullopt;
+        if (const auto flag = flagOptions().find(option); flag != flagOptions().end()) {
+            flag->second(line);
+        } else if (const auto valued = valueOptions().find(option); valued != valueOptions().end()) {
+            if (++i == arguments.size())
+                throw std::invalid_argument(option + " needs a value");
+            valued->second(line, option, arguments[i]);
+        } else {
+            throw std::invalid_argument("unknown option " + option);
+        }
+    }
+    if (line.server.tls && (line.server.tls->certificateFile.empty() || line.server.tls->keyFile.empty()))
+        throw std::invalid_argument("TLS needs both --cert and --key");
+    return line;
+}
+
+std::string usage()
+{
+    return "usage: fakeserver [options]\n"
+           "  --address ADDR           numeric address to listen on (127.0.0.1)\n"
+           "  --tcp-port N             TCP port, 0 for any (0)\n"
+           "  --tls-port N             also listen for TLS on this port, 0 for any\n"
+           "  --cert FILE --key FILE   server certificate and key for TLS (either enables TLS)\n"
+           "  --compression-limit N    compress messages longer than N bytes (384)\n"
+           "  --max-connections N      open connections at most (64)\n"
+           "  --messages FILE          write a line per received message to FILE\n"
+           "  --name TEXT --serial TEXT --hostname TEXT --interface TEXT\n"
+           "                           fields of the hello\n"
+           "  --protocol-version N     protocol version in the hello (8)\n"
+           "  --hello-length N         payload length of the hello (724)\n"
+           "  --remote-admin --uasp    set these flags in the hello\n"
+           "  --no-hello               do not answer the login\n"
+           "  --no-ping-answer         do not answer pings\n"
+           "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening; runs until SIGINT or SIGTERM.\n";
+}
+
+}  // namespace fakeserver

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "fakeserver/ConnectionLevelHandler.h"
+#include "fakeserver/FrameCodec.h"
+#include "fakeserver/Listener.h"
+#include "fakeserver/ServerConnection.h"
+#include "fakeserver/TlsCredentials.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakeserver {
+
+struct TlsOptions {
+    std::string certificateFile;
+    std::string keyFile;
+    std::uint16_t port = 0;
+};
+
+struct FakeServerOptions {
+    // Numeric address to listen on, IPv4 or IPv6.
+    std::string address = "127.0.0.1";
+    // 0 lets the system choose.
+    std::uint16_t tcpPort = 0;
+    std::optional<TlsOptions> tls;
+    std::size_t compressionLimit = kDefaultCompressionLimit;
+    // Connections accepted while this many are open are closed at once.
+    std::size_t maxConnections = 64;
+    ConnectionBehaviour behaviour;
+    // See every message after the connection-level handling.
+    std::vector<std::shared_ptr<MessageHandler>> handlers;
+};
+
+// A USB server stand-in for tests: listens on TCP and optionally TLS, keeps every connection
+// it accepted (with what it received) until stop().
+class FakeServer {
+public:
+    // Listens at once; throws when an address cannot be bound or the TLS files cannot be read.
+    explicit FakeServer(FakeServerOptions options);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    std::uint16_t tcpPort() const { return tcpListener_->port(); }
+    std::optional<std::uint16_t> tlsPort() const;
+    // Applies to the messages handled from now on, on every connection.
+    void setBehaviour(ConnectionBehaviour behaviour) { connectionLevel_->setBehaviour(std::move(behaviour)); }
+
+    std::vector<std::shared_ptr<ServerConnection>> connections() const;
+    // The index-th connection accepted (from 0), waiting for it up to the time-out.
+    std::shared_ptr<ServerConnection> waitForConnection(std::chrono::milliseconds timeout, std::size_t index = 0) const;
+
+    // Stops listening, then ends every connection; joins all threads.
+    void stop();
+
+private:
+    void accept(UniqueFd socket, bool tls);
+    std::unique_ptr<ByteStream> makeStream(UniqueFd socket, bool tls);
+    std::size_t reapClosed();
+
+    const FakeServerOptions options_;
+    const std::shared_ptr<ConnectionLevelHandler> connectionLevel_;
+    std::vector<std::shared_ptr<MessageHandler>> handlers_;
+    std::shared_ptr<TlsCredentials> tlsCredentials_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable accepted_;
+    std::vector<std::shared_ptr<ServerConnection>> connections_;
+
+    std::unique_ptr<Listener> tcpListener_;
+    std::unique_ptr<Listener> tlsListener_;
+};
+
+}  // namespace fakeserver

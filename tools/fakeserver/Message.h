@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace fakeserver {
+
+// One message as it travels between client and server: a 33-byte header, then the payload.
+// All multi-byte fields are little-endian.
+inline constexpr std::size_t kMessageHeaderSize = 33;
+inline constexpr std::size_t kContextOffset = 5;
+inline constexpr std::size_t kContextSize = 24;
+inline constexpr std::size_t kDeviceAddressOffset = 25;
+inline constexpr std::size_t kPayloadLengthOffset = 29;
+
+// The connection-level message types.
+enum MessageType : std::uint8_t {
+    kClientLogin = 0,
+    kServerHello = 1,
+    kPing = 10,
+    kPingAck = 11,
+    kTimeRequest = 12,
+    kTimeAnswer = 15,
+    kSetDebugLevel = 46,
+};
+
+std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t offset);
+void writeU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
+
+struct Message {
+    std::vector<std::uint8_t> bytes;
+
+    std::uint8_t type() const { return bytes.at(0); }
+    std::uint32_t payloadLength() const { return readU32(bytes, kPayloadLengthOffset); }
+    std::span<const std::uint8_t> payload() const;
+    // A message is well formed when it holds a whole header and its length field matches its size.
+    bool wellFormed() const;
+};
+
+// A zero-filled message of the given type with the payload copied in and its length field set.
+Message makeMessage(std::uint8_t type, std::span<const std::uint8_t> payload = {});
+
+}  // namespace fakeserver

@@ -1,0 +1,72 @@
+// fakeserver: a stand-in USB server for black-box tests and benchmarks of the client.
+
+#include "fakeserver/CommandLine.h"
+#include "fakeserver/FakeServer.h"
+#include "fakeserver/MessageLineWriter.h"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Blocks the stop signals in every thread, so that they are only taken by waitForStopSignal.
+sigset_t blockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+void waitForStopSignal(const sigset_t& signals)
+{
+    int signal = 0;
+    sigwait(&signals, &signal);
+}
+
+int run(fakeserver::CommandLine line)
+{
+    std::ofstream messageFile;
+    if (!line.messageFile.empty()) {
+        messageFile.open(line.messageFile);
+        if (!messageFile) {
+            std::cerr << "fakeserver: cannot write " << line.messageFile << '\n';
+            return 1;
+        }
+        line.server.handlers.push_back(std::make_shared<fakeserver::MessageLineWriter>(messageFile));
+    }
+    const sigset_t signals = blockStopSignals();
+    fakeserver::FakeServer server(line.server);
+    std::cout << "tcp " << line.server.address << ' ' << server.tcpPort() << '\n';
+    if (const auto tlsPort = server.tlsPort())
+        std::cout << "tls " << line.server.address << ' ' << *tlsPort << '\n';
+    std::cout << std::flush;
+    waitForStopSignal(signals);
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const auto line = fakeserver::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        if (!line) {
+            std::cout << fakeserver::usage();
+            return 0;
+        }
+        return run(*line);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "fakeserver: " << error.what() << '\n' << fakeserver::usage();
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "fakeserver: " << error.what() << '\n';
+        return 1;
+    }
+}
