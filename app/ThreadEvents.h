@@ -9,6 +9,7 @@
 #include <optional>
 #include <typeinfo>
 #include <wx/any.h>
+#include <wx/app.h>
 #include <wx/event.h>
 #include <wx/log.h>
 
@@ -78,4 +79,23 @@ bool hasPayload(const wxThreadEvent& event)
 {
     const wxAny& any = detail::PayloadAccess::of(event);
     return !any.IsNull() && any.CheckType<Payload>();
+}
+
+// One handler of an owner for one event id, for owners that bind a fixed table of them.
+template <typename Owner>
+struct EventBinding {
+    int id;
+    void (Owner::*handler)(wxThreadEvent&);
+};
+
+// Binds (or unbinds) every entry of `bindings` on the global event handler, in table order.
+template <typename Owner, std::size_t N>
+void bindEvents(Owner* owner, const EventBinding<Owner> (&bindings)[N], bool bind)
+{
+    for (const EventBinding<Owner>& binding : bindings) {
+        if (bind)
+            wxTheApp->Bind(wxEVT_THREAD, binding.handler, owner, binding.id);
+        else
+            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, owner, binding.id);
+    }
 }

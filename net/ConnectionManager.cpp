@@ -56,12 +56,7 @@ void ConnectionManager::createLookupServices()
 
 void ConnectionManager::bindHandlers(bool bind)
 {
-    using Handler = void (ConnectionManager::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
-    static const Binding bindings[] = {
+    static const EventBinding<ConnectionManager> bindings[] = {
         {EVT_LOOKUP_SERVER_FOUND, &ConnectionManager::handleServerFound},
         {EVT_MANUAL_HUB_REMOVE, &ConnectionManager::handleManualHubRemove},
         {EVT_CONNECTION_STATE, &ConnectionManager::handleConnectionState},
@@ -74,12 +69,7 @@ void ConnectionManager::bindHandlers(bool bind)
     };
     if (bind == handlersBound)
         return;
-    for (const Binding& binding : bindings) {
-        if (bind)
-            wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.id);
-        else
-            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.id);
-    }
+    bindEvents(this, bindings, bind);
     handlersBound = bind;
 }
 

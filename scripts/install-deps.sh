@@ -30,7 +30,7 @@ fi
 apt-get update -q
 
 arm64_libs=""
-for p in $libs libgtest-dev libgmock-dev; do arm64_libs="$arm64_libs $p:arm64"; done
+for p in $libs libgtest-dev libgmock-dev libbenchmark-dev; do arm64_libs="$arm64_libs $p:arm64"; done
 
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $native $cross $vm $arm64_libs

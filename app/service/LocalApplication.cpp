@@ -173,14 +173,9 @@ void LocalApplication::failStartUp()
 
 void LocalApplication::bindEventHandlers(bool bind)
 {
-    using Handler = void (LocalApplication::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
     // The handlers of the device, auto-use, hook and settings events join this table, in
     // their place, as those parts of the client are built.
-    static const Binding bindings[] = {
+    static const EventBinding<LocalApplication> bindings[] = {
         {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
         {EVT_APP_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdownComplete},
         {EVT_FRONT_END_142, &LocalApplication::relayFrontEndEvent},
@@ -188,12 +183,7 @@ void LocalApplication::bindEventHandlers(bool bind)
     };
     if (bind == handlersBound)
         return;
-    for (const Binding& binding : bindings) {
-        if (bind)
-            wxTheApp->Bind(wxEVT_THREAD, binding.handler, this, binding.id);
-        else
-            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, this, binding.id);
-    }
+    bindEvents(this, bindings, bind);
     handlersBound = bind;
 }
 

@@ -43,7 +43,10 @@ public:
         Message message = Message::allocate(static_cast<std::uint32_t>(payload.size()));
         message.setType(type);
         std::copy(payload.begin(), payload.end(), message.payload());
-        waitFor([this] { return fd >= 0; });
+        while (fd < 0) // the client connects on its own thread
+            std::this_thread::sleep_for(5ms);
+        // The test thread and the ping answers write to the same socket.
+        std::lock_guard<std::mutex> guard(sendLock);
         writeFrameHeader(fd, 0, message.size());
         writeAll(fd, message.data(), message.size());
     }
@@ -91,6 +94,7 @@ private:
     std::atomic<int> fd{-1};
     std::atomic<bool> stopping{false};
     std::mutex lock;
+    std::mutex sendLock;
     std::vector<std::vector<std::uint8_t>> messages;
     std::thread thread;
 };

@@ -1,0 +1,97 @@
+// The client given a configured server logs in to the fake server over TCP and over TLS,
+// keeps pinging it, and closes the connection when it ends.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/ClientProcess.h"
+
+namespace {
+
+const std::string simClient = QNCLIENT_SIM_PATH;
+const std::string fakeServer = FAKESERVER_PATH;
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The port the fake server printed for `kind` ("tcp" or "tls"), 0 while it has not.
+int printedPort(const ClientProcess& server, const std::string& kind)
+{
+    std::istringstream out(server.out());
+    std::string word, address;
+    int port = 0;
+    while (out >> word >> address >> port)
+        if (word == kind)
+            return port;
+    return 0;
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it. The name stands in the common
+// name: the TLS library matches a dialled address against that, not against IP entries.
+void makeCertificates(const TempDir& dir)
+{
+    const std::string commands =
+        "cd '" + dir.path + "' && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
+        "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
+        "openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-out server.pem 2>/dev/null";
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+}
+
+struct Case {
+    const char* name;
+    bool tls;
+};
+
+class ServerLogin : public testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
+{
+    const bool tls = GetParam().tls;
+    TempDir dir;
+    std::vector<std::string> serverArgs{fakeServer, "--tcp-port", "0", "--name", "Bench Hub",
+                                        "--serial", "FAKE-1", "--messages", dir.file("messages")};
+    if (tls) {
+        makeCertificates(dir);
+        serverArgs.insert(serverArgs.end(), {"--tls-port", "0", "--cert", dir.file("server.pem"), "--key",
+                                             dir.file("server.key")});
+    }
+    ClientProcess server(serverArgs);
+    const std::string kind = tls ? "tls" : "tcp";
+    ASSERT_TRUE(waitFor([&] { return printedPort(server, kind) != 0; })) << server.err();
+    const int port = printedPort(server, kind);
+
+    std::string config = "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n[General]\n";
+    if (tls)
+        config += "SSLPort=" + std::to_string(port) + "\nSSLCAFile=" + dir.file("ca.pem") + "\n";
+    writeFile(dir.file("client.ini"), config);
+
+    const std::string log = dir.file("client.log");
+    ClientProcess client({simClient, "-e", "-c", dir.file("client.ini"), "-l", log});
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), "Logged in to server Bench Hub on connection 1"); }))
+        << readFile(log);
+    // Logged in, then at least two pings a few seconds apart.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string messages = readFile(dir.file("messages"));
+        return contains(messages, "type 0 ") && std::count(messages.begin(), messages.end(), '\n') >= 3;
+    })) << readFile(dir.file("messages"));
+    EXPECT_TRUE(contains(readFile(dir.file("messages")), "type 10 "));
+
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.waitExit(), 0);
+    EXPECT_FALSE(contains(readFile(log), "ERROR :")) << readFile(log);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerLogin, testing::Values(Case{"Tcp", false}, Case{"Tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
