@@ -131,7 +131,8 @@ std::optional<Message> Transport::readMsg()
     }
 
     const std::uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
-    auto body = std::make_unique<std::uint8_t[]>(bodySize);
+    // Every byte is read or decoded before the message is handed out, so no zero-fill.
+    auto body = std::make_unique_for_overwrite<std::uint8_t[]>(bodySize);
     result = readFully(body.get(), bodySize);
     if (result <= 0) {
         logReceiveFailure(result, false);
@@ -142,7 +143,7 @@ std::optional<Message> Transport::readMsg()
     if (compressedSize == 0) {
         bytes = std::move(body);
     } else {
-        bytes = std::make_unique<std::uint8_t[]>(uncompressedSize);
+        bytes = std::make_unique_for_overwrite<std::uint8_t[]>(uncompressedSize);
         const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(body.get()),
                                                 reinterpret_cast<char*>(bytes.get()), int(compressedSize),
                                                 int(uncompressedSize));
