@@ -108,15 +108,6 @@ bool ConnectionManager::isDuplicate(const wxString& label, const Transport& tran
     return false;
 }
 
-// Called with mapLock held; 0 is never an id.
-std::uint16_t ConnectionManager::chooseConnectionId() const
-{
-    std::uint16_t id = nextConnectionId == 0 ? 1 : nextConnectionId;
-    while (connections.count(id) != 0)
-        id = id == 0xffff ? 1 : static_cast<std::uint16_t>(id + 1);
-    return id;
-}
-
 void ConnectionManager::handleServerFound(wxThreadEvent& event)
 {
     auto found = payloadOf<LookupStateChangePayload>(event);
@@ -130,7 +121,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     std::lock_guard<std::mutex> guard(mapLock);
     if (isDuplicate(found->name, *transport))
         return;
-    const std::uint16_t id = chooseConnectionId();
+    const std::uint16_t id = chooseConnectionId(connections, nextConnectionId);
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
                                                    clientDriverSlot);

@@ -33,11 +33,20 @@ public:
     // The TLS peer description of a connection's transport, or "".
     wxString getPeerCertificateInfo(std::uint16_t id);
 
+    // The first id from `next` on (0 counting as 1, 65535 followed by 1) that `inUse` lacks.
+    template <typename IdMap>
+    static std::uint16_t chooseConnectionId(const IdMap& inUse, std::uint16_t next)
+    {
+        std::uint16_t id = next == 0 ? 1 : next;
+        while (inUse.count(id) != 0)
+            id = id == 0xffff ? 1 : static_cast<std::uint16_t>(id + 1);
+        return id;
+    }
+
 private:
     void bindHandlers(bool bind);
     void createLookupServices();
     bool isDuplicate(const wxString& label, const Transport& transport) const;
-    std::uint16_t chooseConnectionId() const;
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
     void stopAutoRefresh();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <wx/app.h>
 
@@ -151,4 +152,13 @@ TEST_F(ConnectionManagerTest, SuspendedManagerDropsFoundServers)
     postEvent(EVT_RESUME_SERVER_CONNECTIONS);
     announce("a", "127.0.0.1", first.port());
     EXPECT_EQ(manager->getServerSerial(1), "a");
+}
+
+TEST(ConnectionIds, SearchWrapsAfter65535AndSkipsIdsInUse)
+{
+    const std::set<std::uint16_t> inUse{1, 2, 65535};
+    EXPECT_EQ(ConnectionManager::chooseConnectionId(std::set<std::uint16_t>{}, 1), 1);
+    EXPECT_EQ(ConnectionManager::chooseConnectionId(inUse, 0), 3); // 0 counts as 1
+    EXPECT_EQ(ConnectionManager::chooseConnectionId(inUse, 65535), 3);
+    EXPECT_EQ(ConnectionManager::chooseConnectionId(inUse, 65534), 65534);
 }
