@@ -64,9 +64,9 @@ std::string loginHostName()
 } // namespace
 
 Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transportIn,
-                       Application* application, ClientDriver** clientDriverSlot)
+                       Application* application, ServerProtocolFactory protocolFactory)
     : application(application),
-      clientDriverSlot(clientDriverSlot),
+      protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
       pingInterval(application->configReadInt("/Transport/PingInterval", kDefaultPingInterval)),
       pingTimeout(application->configReadInt("/Transport/PingTimeout", kDefaultPingTimeout)),
@@ -134,6 +134,12 @@ ServerInfo Connection::getServerInfo() const
 {
     std::lock_guard<std::mutex> guard(infoLock);
     return info;
+}
+
+ServerVersion Connection::getServerVersion() const
+{
+    std::lock_guard<std::mutex> guard(infoLock);
+    return {info.serverMajor, info.serverMinor, info.serverRevision};
 }
 
 void Connection::setState(int state)
@@ -253,13 +259,15 @@ void Connection::dispatch(Message message)
         return;
     case MSG_PING_ACK:
         return;
-    case MSG_SERVER_HELLO:
-        if ((link.state & kLoggedInBit) == 0)
-            acceptHello(message);
-        return;
     default:
+        break;
+    }
+    if (protocol) {
+        protocol->queueMessage(std::move(message));
         return;
     }
+    if (message.type() == MSG_SERVER_HELLO && (link.state & kLoggedInBit) == 0)
+        acceptHello(message);
 }
 
 void Connection::acceptHello(const Message& hello)
@@ -296,18 +304,17 @@ void Connection::bindToProtocolHandler(const Message& hello)
     handlerReady.wait(guard, [this] { return serverBoundAnswered || closeRequested; });
 }
 
+// Builds the protocol handler of this connection; a connection that is closing gets none.
 void Connection::handleServerBound(wxThreadEvent& event)
 {
-    event.Skip();
-    if (event.GetInt() != link.id)
+    if (event.GetInt() != link.id) {
+        event.Skip();
         return;
-    // Handling the server's devices joins here; until it does, the logged-in connection
-    // keeps itself alive and answers the server, and the rest of its messages are dropped.
-    if (!closeRequested)
-        wxLogMessage("Logged in to server %s on connection %u; its devices are not handled by this client yet",
-                     getServerInfo().serverName, link.id);
+    }
     {
         std::lock_guard<std::mutex> guard(bindLock);
+        if (!closeRequested && protocolFactory)
+            protocol = protocolFactory(*this);
         serverBoundAnswered = true;
     }
     handlerReady.notify_all();
@@ -342,6 +349,10 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if ((event.GetInt() != -1 && event.GetInt() != link.id) || closeRequested)
         return;
     requestClose();
+    // The dispatch thread only reads the pointer once the bound event has been answered,
+    // which happened on this thread.
+    if (protocol)
+        protocol->unbindEvents();
     teardownThread = std::thread(&Connection::teardownThreadRoutine, this);
 }
 
@@ -396,6 +407,7 @@ void Connection::stopThreads()
         queueMessage(Message());
         joinThread(sendThread);
     }
+    protocol.reset();
     joinThread(delayedCloseThread);
     transport->freeSSL();
 }

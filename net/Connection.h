@@ -17,19 +17,20 @@
 
 #include "net/ConnectionLink.h"
 #include "net/ConnectionMessages.h"
+#include "net/ServerProtocol.h"
 #include "net/Transport.h"
 
 class Application;
-class ClientDriver;
 
 class Connection : public wxEvtHandler {
 public:
     enum State : int { kNew = -2, kConnecting = 4, kConnected = 1, kLoggedInBit = 2, kClosed = 8 };
 
     // Takes the transport over and binds the connection's handlers on the global event
-    // handler. `label` is what the lookup service called the server.
+    // handler. `label` is what the lookup service called the server; `protocolFactory`
+    // builds the handling of the server's messages once it has logged in.
     Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transport,
-               Application* application, ClientDriver** clientDriverSlot);
+               Application* application, ServerProtocolFactory protocolFactory);
     ~Connection() override;
 
     // Connects the transport on the connect thread and, on success, starts the session.
@@ -44,6 +45,7 @@ public:
     Transport& getTransport() { return *transport; }
     // A copy of what the server said about itself.
     ServerInfo getServerInfo() const;
+    ServerVersion getServerVersion() const;
 
 private:
     void connectThreadRoutine();
@@ -76,8 +78,10 @@ private:
 
     ConnectionLink link;
     Application* application;
-    ClientDriver** clientDriverSlot;
+    ServerProtocolFactory protocolFactory;
     std::unique_ptr<Transport> transport;
+    // Set by the main thread under bindLock; read by the dispatch thread once it is set.
+    std::unique_ptr<ServerProtocol> protocol;
 
     mutable std::mutex infoLock; // guards `info`; taken after stateLock, never while waiting
     ServerInfo info;
@@ -98,7 +102,7 @@ private:
     std::deque<Message> receiveQueue;
     std::mutex bindLock;
     std::condition_variable handlerReady;
-    bool serverBoundAnswered = false;
+    bool serverBoundAnswered = false; // the main thread has handled the bound event
     std::mutex lastReceiveLock;
     std::chrono::steady_clock::time_point lastReceiveTime;
     std::mutex loginLock;

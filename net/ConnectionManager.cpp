@@ -26,8 +26,8 @@ void postLookupControl(int state)
 
 } // namespace
 
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** clientDriverSlot)
-    : application(application), clientDriverSlot(clientDriverSlot)
+ConnectionManager::ConnectionManager(Application* application, ServerProtocolFactory protocolFactory)
+    : application(application), protocolFactory(std::move(protocolFactory))
 {
     const wxString caFile = application->configReadString("/General/SSLCAFile", "");
     if (!caFile.empty())
@@ -108,6 +108,27 @@ bool ConnectionManager::isDuplicate(const wxString& label, const Transport& tran
     return false;
 }
 
+// The connection's send lock is taken inside mapLock, so that the connection cannot be
+// deleted while the message is queued.
+bool ConnectionManager::queueOnConnection(std::uint16_t id, Message message)
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto found = connections.find(id);
+    if (found == connections.end())
+        return false;
+    found->second->queueMessage(std::move(message));
+    return true;
+}
+
+std::optional<ServerVersion> ConnectionManager::getServerVersion(std::uint16_t id)
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto found = connections.find(id);
+    if (found == connections.end())
+        return std::nullopt;
+    return found->second->getServerVersion();
+}
+
 void ConnectionManager::handleServerFound(wxThreadEvent& event)
 {
     auto found = payloadOf<LookupStateChangePayload>(event);
@@ -124,7 +145,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     const std::uint16_t id = chooseConnectionId(connections, nextConnectionId);
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
-                                                   clientDriverSlot);
+                                                   protocolFactory);
     if (needsConnect)
         connection->startConnect();
     else

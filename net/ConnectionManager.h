@@ -12,10 +12,14 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <optional>
 #include <wx/event.h>
 
+#include "net/ConnectionMessages.h"
+#include "net/ServerProtocol.h"
+#include "net/WireMessage.h"
+
 class Application;
-class ClientDriver;
 class Connection;
 class LookupService;
 class Transport;
@@ -23,7 +27,8 @@ class Transport;
 class ConnectionManager : public wxEvtHandler {
 public:
     // Binds the manager's handlers, creates the lookup services and starts the auto-refresh.
-    ConnectionManager(Application* application, ClientDriver** clientDriverSlot);
+    // Every connection gets its protocol handling from `protocolFactory`.
+    ConnectionManager(Application* application, ServerProtocolFactory protocolFactory);
     ~ConnectionManager() override;
 
     // The peer address of a connection's transport, or "" when there is no such connection.
@@ -32,6 +37,11 @@ public:
     wxString getServerSerial(std::uint16_t id);
     // The TLS peer description of a connection's transport, or "".
     wxString getPeerCertificateInfo(std::uint16_t id);
+    // Queues a message on a connection; any thread. False, and the message is freed, when
+    // there is no such connection.
+    bool queueOnConnection(std::uint16_t id, Message message);
+    // The server version of a connection, or none.
+    std::optional<ServerVersion> getServerVersion(std::uint16_t id);
 
     // The first id from `next` on (0 counting as 1, 65535 followed by 1) that `inUse` lacks.
     template <typename IdMap>
@@ -62,7 +72,7 @@ private:
     void handleResumeConnections(wxThreadEvent& event);
 
     Application* application;
-    ClientDriver** clientDriverSlot;
+    ServerProtocolFactory protocolFactory;
 
     mutable std::mutex mapLock; // guards connections and nextConnectionId
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections;

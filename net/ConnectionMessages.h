@@ -22,6 +22,13 @@ enum ConnectionMessageType : std::uint8_t {
 // The only hello protocol version this client speaks.
 inline constexpr std::uint8_t kServerProtocolVersion = 8;
 
+// A server's version, each part compared on its own.
+struct ServerVersion {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint8_t revision = 0;
+};
+
 // What a server says about itself in its hello (and later configuration changes).
 struct ServerInfo {
     wxString serverName;

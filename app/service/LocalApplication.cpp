@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -19,6 +21,8 @@
 #include "app/service/Daemon.h"
 #include "ipc/ControlClient.h"
 #include "net/ConnectionManager.h"
+#include "qngadget/LinuxClientGadget.h"
+#include "qngadget/ProtocolHandler.h"
 #include "qngadget/RawGadgetSetup.h"
 
 namespace {
@@ -48,9 +52,34 @@ wxString absolutePath(const wxString& path)
     return name.GetFullPath();
 }
 
+std::int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
-LocalApplication::LocalApplication() = default;
+LocalApplication::LocalApplication()
+    : deviceRecords([this](const ConnectionState& record, const DeviceEvent& device) {
+          autoUse.handleFreeDevice(record, device);
+      }),
+      autoUse(*this, deviceRecords,
+              [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }),
+      clientHooks(*this),
+      // The key of the saved passwords lives beside the configuration file, outside it.
+      savedPasswords(*this, [this] { return config.path().empty() ? wxString() : config.path() + ".key"; }),
+      deviceUse(DeviceUse::Context{
+          *this, deviceRecords, autoUse, clientHooks, savedPasswords,
+          [this](const ConnectionEvent& connection) { return serverKeyOf(connection); },
+          [this] {
+              createClientDriver();
+              return clientDriver.load() != nullptr;
+          },
+          [this] { return options.admin || options.daemon; }, steadyMilliseconds})
+{
+}
 
 LocalApplication::~LocalApplication()
 {
@@ -184,6 +213,8 @@ void LocalApplication::bindEventHandlers(bool bind)
     if (bind == handlersBound)
         return;
     bindEvents(this, bindings, bind);
+    deviceRecords.bindEventHandlers(bind);
+    deviceUse.bindEventHandlers(bind);
     handlersBound = bind;
 }
 
@@ -265,7 +296,34 @@ void LocalApplication::startConsoleController()
 
 void LocalApplication::startConnectionManager()
 {
-    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver);
+    connectionManager = std::make_unique<ConnectionManager>(this, ProtocolHandler::factory(clientDriver));
+}
+
+void LocalApplication::createClientDriver()
+{
+    if (clientDriver.load() != nullptr)
+        return;
+    auto* driver = new LinuxClientGadget(*this);
+    driver->bindAll();
+    clientDriver.store(driver);
+    if (driver->start())
+        return;
+    // Nobody may reach the driver once it is being deleted.
+    clientDriver.store(nullptr);
+    delete driver;
+    const wxString name = makeProductDisplayName();
+    responseOutputter(wxString::Format(
+        "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", name, name));
+}
+
+void LocalApplication::releaseClientDriver()
+{
+    ClientDriver* driver = clientDriver.exchange(nullptr);
+    if (driver == nullptr)
+        return;
+    driver->unbindAll();
+    driver->stop();
+    delete driver;
 }
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
@@ -290,6 +348,9 @@ void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
         controller.reset();
     }
     connectionManager.reset();
+    // Every connection has gone, so no protocol handler can reach the driver any more.
+    releaseClientDriver();
+    autoUse.stopDelayedUses();
     config.flush();
     if (deleteConfigOnExit)
         config.deleteAll();
@@ -371,6 +432,33 @@ bool LocalApplication::configReadBool(const wxString& key, bool defaultValue)
     return config.configReadBool(key, defaultValue);
 }
 
+bool LocalApplication::traceMessages() const
+{
+    return traceMessagesOn.load();
+}
+
+ConnectionManager* LocalApplication::getConnectionManager()
+{
+    return connectionManager.get();
+}
+
+wxString LocalApplication::findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
+                                                 std::uint16_t& idVendor, std::uint16_t& idProduct,
+                                                 bool& found)
+{
+    return deviceRecords.findDeviceDescription(connectionId, address, idVendor, idProduct, found);
+}
+
+void LocalApplication::findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
+                                         std::uint32_t& parentHubAddress,
+                                         std::array<std::uint8_t, 16>& parentHubContainerID,
+                                         std::uint8_t& parentHubContainerIDPrefix,
+                                         std::uint8_t& parentHubPort, bool& found)
+{
+    deviceRecords.findDeviceDetails(connectionId, address, parentHubAddress, parentHubContainerID,
+                                    parentHubContainerIDPrefix, parentHubPort, found);
+}
+
 bool LocalApplication::configReadBoolDefaultFalse(const wxString& key)
 {
     return config.configReadBoolDefaultFalse(key);
@@ -394,6 +482,11 @@ wxString LocalApplication::getLogPath()
 bool LocalApplication::hasCmdLineArg(const wxString&)
 {
     return false;
+}
+
+wxString LocalApplication::serverKeyOf(const ConnectionEvent& connection) const
+{
+    return buildServerKey(connection.serverName, connection.serverSerial, connection.interfaceName);
 }
 
 wxString LocalApplication::buildServerKey(const wxString& serverName, const wxString& serverSerial,

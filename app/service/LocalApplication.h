@@ -2,6 +2,7 @@
 // The application object: the process's start-up, its event handlers and its shutdown,
 // and the Application services that every subsystem reaches.
 
+#include <atomic>
 #include <memory>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -9,13 +10,19 @@
 #include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "app/Controller.h"
+#include "app/service/AutoUse.h"
+#include "app/service/ClientHooks.h"
 #include "app/service/CommandLine.h"
+#include "app/service/DeviceRecords.h"
+#include "app/service/DeviceUse.h"
+#include "app/service/SavedPasswords.h"
 #include "app/service/SigtermWatcher.h"
+#include "qngadget/ClientDriver.h"
+#include "qngadget/ClientDriverHost.h"
 
-class ClientDriver;
 class ConnectionManager;
 
-class LocalApplication : public Application {
+class LocalApplication : public Application, public ClientDriverHost {
 public:
     LocalApplication();
     ~LocalApplication() override;
@@ -41,6 +48,18 @@ public:
     wxString getSslPeerInfoString(std::uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdLineArg(const wxString& name) override;
+
+    // ClientDriverHost
+    bool traceMessages() const override;
+    ConnectionManager* getConnectionManager() override;
+    wxString findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
+                                   std::uint16_t& idVendor, std::uint16_t& idProduct,
+                                   bool& found) override;
+    void findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
+                           std::uint32_t& parentHubAddress,
+                           std::array<std::uint8_t, 16>& parentHubContainerID,
+                           std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                           bool& found) override;
 
     bool configReadBoolDefaultFalse(const wxString& key);
     wxString buildServerKey(const wxString& serverName, const wxString& serverSerial,
@@ -72,6 +91,10 @@ private:
     void startConsoleController();
     void startConnectionManager();
     void failStartUp();
+    // Main thread: builds and starts the client driver unless there is one.
+    void createClientDriver();
+    void releaseClientDriver();
+    wxString serverKeyOf(const ConnectionEvent& connection) const;
 
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdownComplete(wxThreadEvent& event);
@@ -88,8 +111,16 @@ private:
     ConfigStore config;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
-    // Created on first need by the device side; connections reach it through this slot.
-    ClientDriver* clientDriver = nullptr;
+    // Created on first need; the connections' protocol handlers reach it through this slot.
+    ClientDriverSlot clientDriver{nullptr};
+    std::atomic<bool> traceMessagesOn{false};
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
+
+    // The device side of the application: records first, as the others use them.
+    DeviceRecords deviceRecords;
+    AutoUse autoUse;
+    ClientHooks clientHooks;
+    SavedPasswords savedPasswords;
+    DeviceUse deviceUse;
 };

@@ -77,13 +77,13 @@ TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
 
     const std::string log = dir.file("client.log");
     ClientProcess client({simClient, "-e", "-c", dir.file("client.ini"), "-l", log});
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), "Logged in to server Bench Hub on connection 1"); }))
-        << readFile(log);
-    // Logged in, then at least two pings a few seconds apart.
+    // Logged in (the client is ready once it has accepted the hello), then at least two
+    // pings a few seconds apart.
     ASSERT_TRUE(waitFor([&] {
         const std::string messages = readFile(dir.file("messages"));
-        return contains(messages, "type 0 ") && std::count(messages.begin(), messages.end(), '\n') >= 3;
-    })) << readFile(dir.file("messages"));
+        return contains(messages, "type 0 ") && contains(messages, "type 9 ") &&
+               std::count(messages.begin(), messages.end(), '\n') >= 4;
+    })) << readFile(dir.file("messages")) << readFile(log);
     EXPECT_TRUE(contains(readFile(dir.file("messages")), "type 10 "));
 
     client.signal(SIGTERM);

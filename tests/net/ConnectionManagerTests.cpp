@@ -38,7 +38,7 @@ protected:
         wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_APP_SHUTDOWN_COMPLETE);
         wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_CLOSE_CONNECTION);
         wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_LOOKUP_STATE_CONTROL);
-        manager = std::make_unique<ConnectionManager>(&application, &driver);
+        manager = std::make_unique<ConnectionManager>(&application, nullptr);
     }
     void TearDown() override
     {
@@ -76,7 +76,6 @@ protected:
     }
 
     MapApplication application;
-    ClientDriver* driver = nullptr;
     std::unique_ptr<ConnectionManager> manager;
     std::vector<int> seen;
     std::vector<int> closes;

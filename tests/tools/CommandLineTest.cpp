@@ -1,8 +1,11 @@
+#include "fakeserver/BuiltInDescriptors.h"
 #include "fakeserver/CommandLine.h"
 
 #include <gtest/gtest.h>
 
+using fakeserver::DescriptorKind;
 using fakeserver::parseCommandLine;
+using fakeserver::Speed;
 
 namespace {
 
@@ -55,6 +58,79 @@ TEST(FakeServerCommandLine, RejectsBadArguments)
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parseCommandLine(arguments), std::invalid_argument) << arguments.front();
+}
+
+TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
+{
+    const auto line = parseCommandLine(
+        {"--device",
+         "address=7,vid=0x1234,pid=ABCD,kind=mass-storage,speed=full,vendor=Acme Corp,product=Stick,serial=S-1,"
+         "nickname=Backup,password=secret,user=bob,refuse=-3",
+         "--device", "address=8,vid=1,pid=2,speed=super",
+         "--device", "address=9,vid=1,pid=2,kind=hid-interrupt,speed=low"});
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->devices.size(), 3u);
+    const auto& full = line->devices[0];
+    EXPECT_EQ(full.address, 7u);
+    EXPECT_EQ(full.idVendor, 0x1234);
+    EXPECT_EQ(full.idProduct, 0xabcd);
+    EXPECT_EQ(full.vendor, "Acme Corp");
+    EXPECT_EQ(full.product, "Stick");
+    EXPECT_EQ(full.serial, "S-1");
+    EXPECT_EQ(full.nickname, "Backup");
+    EXPECT_EQ(full.speed, Speed::Full);
+    EXPECT_EQ(full.password, "secret");
+    EXPECT_EQ(full.userName, "bob");
+    EXPECT_EQ(full.refusal, -3);
+    EXPECT_EQ(full.descriptors, fakeserver::builtInDescriptors(DescriptorKind::MassStorage, full));
+
+    const auto& plain = line->devices[1];
+    EXPECT_EQ(plain.speed, Speed::Super);
+    EXPECT_TRUE(plain.vendor.empty());
+    EXPECT_FALSE(plain.password);
+    EXPECT_FALSE(plain.refusal);
+    EXPECT_EQ(plain.descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, plain));
+
+    const auto& hid = line->devices[2];
+    EXPECT_EQ(hid.speed, Speed::Low);
+    EXPECT_EQ(hid.descriptors, fakeserver::builtInDescriptors(DescriptorKind::HidInterrupt, hid));
+}
+
+TEST(FakeServerCommandLine, RejectsBadDevices)
+{
+    const std::vector<std::string> specs = {
+        "",
+        "vid=1,pid=2",
+        "address=1,pid=2",
+        "address=1,vid=1",
+        "address=1,vid=1,pid=2,color=red",
+        "address=1,vid=1,pid=2,speed=warp",
+        "address=1,vid=1,pid=2,kind=printer",
+        "address=1,vid=1,pid=2,refuse=1",
+        "address=1,vid=1,pid=2,refuse=x",
+        "address=1,vid=10000,pid=2",
+        "address=1,vid=0x,pid=2",
+        "address=-1,vid=1,pid=2",
+        "address=1,vid=1,pid=2,,serial=s",
+        "address=1,vid=1,pid=2,serial",
+        "address=1,vid=1,pid=2,kind=mass-storage,speed=low",
+    };
+    for (const auto& spec : specs)
+        EXPECT_THROW(parseCommandLine({"--device", spec}), std::invalid_argument) << spec;
+    EXPECT_THROW(parseCommandLine({"--device", "address=1,vid=1,pid=2", "--device", "address=1,vid=3,pid=4"}),
+                 std::invalid_argument);
+}
+
+TEST(FakeServerCommandLine, NamesTheBadDeviceInTheError)
+{
+    try {
+        parseCommandLine({"--device", "address=1,vid=1,pid=2,speed=warp"});
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("address=1,vid=1,pid=2,speed=warp"), std::string::npos) << text;
+        EXPECT_NE(text.find("unknown speed"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "fakeserver/CommandLine.h"
 
+#include "fakeserver/DeviceSpec.h"
+
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace fakeserver {
@@ -51,6 +54,7 @@ const std::map<std::string, ValueOption>& valueOptions()
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.protocolVersion = number<std::uint8_t>(o, v); }},
         {"--hello-length",
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.payloadLength = number<std::uint32_t>(o, v); }},
+        {"--device", [](CommandLine& l, auto&, auto& v) { l.devices.push_back(parseDeviceSpec(v)); }},
     };
     return options;
 }
@@ -64,6 +68,15 @@ const std::map<std::string, FlagOption>& flagOptions()
         {"--no-ping-answer", [](CommandLine& l) { l.server.behaviour.answerPings = false; }},
     };
     return options;
+}
+
+void checkDeviceAddresses(const std::vector<Device>& devices)
+{
+    std::set<std::uint32_t> addresses;
+    for (const Device& device : devices) {
+        if (!addresses.insert(device.address).second)
+            throw std::invalid_argument("two devices at address " + std::to_string(device.address));
+    }
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
     }
     if (line.server.tls && (line.server.tls->certificateFile.empty() || line.server.tls->keyFile.empty()))
         throw std::invalid_argument("TLS needs both --cert and --key");
+    checkDeviceAddresses(line.devices);
     return line;
 }
 
@@ -107,6 +121,13 @@ std::string usage()
            "  --remote-admin --uasp    set these flags in the hello\n"
            "  --no-hello               do not answer the login\n"
            "  --no-ping-answer         do not answer pings\n"
+           "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
+           "                             address=N vid=HEX pid=HEX   required\n"
+           "                             kind=vendor-bulk|hid-interrupt|mass-storage (vendor-bulk)\n"
+           "                             speed=low|full|high|super (high)\n"
+           "                             vendor= product= serial= nickname=   texts without commas\n"
+           "                             password=TEXT user=TEXT     ask for this password and user\n"
+           "                             refuse=CODE                 answer every use with CODE\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening; runs until SIGINT or SIGTERM.\n";
 }
 

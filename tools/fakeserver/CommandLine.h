@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakeserver/Device.h"
 #include "fakeserver/FakeServer.h"
 
 #include <optional>
@@ -12,6 +13,8 @@ struct CommandLine {
     FakeServerOptions server;
     // Where to write a line per received message; empty for nowhere.
     std::string messageFile;
+    // The devices the server offers, each at its own address.
+    std::vector<Device> devices;
 };
 
 // Parses the arguments after the program name; throws std::invalid_argument with a message

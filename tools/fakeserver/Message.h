@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace fakeserver {
@@ -27,7 +28,12 @@ enum MessageType : std::uint8_t {
 };
 
 std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t offset);
+void writeU16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
 void writeU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
+// Writes the UTF-8 bytes of a text into a zero-filled field, cut to the field's size: a text as
+// long as its field is left without a NUL.
+void writeText(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t fieldSize, std::string_view text);
+void writeBytes(std::span<std::uint8_t> bytes, std::size_t offset, std::span<const std::uint8_t> field);
 
 struct Message {
     std::vector<std::uint8_t> bytes;

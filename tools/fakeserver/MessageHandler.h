@@ -13,6 +13,9 @@ class MessageHandler {
 public:
     virtual ~MessageHandler() = default;
     virtual void received(ServerConnection& connection, const Message& message) = 0;
+    // The connection has ended: called once, on its thread, after its last message and before
+    // it counts as closed, so that a handler can forget the connection in time.
+    virtual void closed(ServerConnection&) {}
 };
 
 }  // namespace fakeserver

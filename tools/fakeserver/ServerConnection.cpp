@@ -81,6 +81,8 @@ void ServerConnection::run()
         }
     }
     stream_->shutdown();
+    for (const auto& handler : handlers_)
+        handler->closed(*this);
     markClosed();
 }
 

@@ -1,6 +1,7 @@
 // fakeserver: a stand-in USB server for black-box tests and benchmarks of the client.
 
 #include "fakeserver/CommandLine.h"
+#include "fakeserver/DeviceModel.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/MessageLineWriter.h"
 
@@ -31,6 +32,9 @@ void waitForStopSignal(const sigset_t& signals)
 
 int run(fakeserver::CommandLine line)
 {
+    // Like a real server, this one answers device requests even when it offers no device.
+    line.server.handlers.push_back(
+        std::make_shared<fakeserver::DeviceModel>(line.server.behaviour.hello.uuid, std::move(line.devices)));
     std::ofstream messageFile;
     if (!line.messageFile.empty()) {
         messageFile.open(line.messageFile);

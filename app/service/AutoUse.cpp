@@ -1,0 +1,75 @@
+#include "app/service/AutoUse.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "app/Application.h"
+#include "app/service/AutoUseKeys.h"
+#include "app/service/DeviceRecords.h"
+
+namespace {
+
+// A device that a server took away is left alone for a moment before it is asked for again.
+constexpr std::int32_t kKickedDeviceDelaySeconds = 3;
+
+} // namespace
+
+std::int32_t parseDelaySeconds(const wxString& text)
+{
+    const std::string bytes = text.utf8_string();
+    const long value = std::strtol(bytes.c_str(), nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+AutoUse::AutoUse(Application& application, DeviceRecords& records, ServerKeyBuilder serverKey)
+    : application(application), records(records), serverKey(std::move(serverKey))
+{
+}
+
+void AutoUse::handleFreeDevice(const ConnectionState& record, const DeviceEvent& device)
+{
+    const AutoUseKeys keys(serverKey(*record.lastEvent), device);
+    if (!anyOn(keys.readOn(application))) {
+        if (records.awaitedDevices().removeFirst(device.address, device.connectionId))
+            postRequestUseDevice(device.address, device.connectionId);
+        return;
+    }
+    const std::int32_t delay = autoUseDelaySeconds();
+    if (delay != 0)
+        startDelayedUse(device.address, device.connectionId, delay);
+    else if (records.kickedDevices().removeFirst(device.address, device.connectionId))
+        startDelayedUse(device.address, device.connectionId, kKickedDeviceDelaySeconds);
+    else
+        postRequestUseDevice(device.address, device.connectionId);
+}
+
+void AutoUse::useLaterOrNow(std::uint32_t address, std::uint16_t connectionId)
+{
+    const std::int32_t delay = autoUseDelaySeconds();
+    if (delay != 0)
+        startDelayedUse(address, connectionId, delay);
+    else
+        postRequestUseDevice(address, connectionId);
+}
+
+void AutoUse::startDelayedUse(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds)
+{
+    delayedUses.start(address, connectionId, delaySeconds);
+}
+
+void AutoUse::stopDelayedUses()
+{
+    delayedUses.stopAll();
+}
+
+std::int32_t AutoUse::autoUseDelaySeconds()
+{
+    wxString text;
+    application.configReadStringWithDefault("/General/AutoUseDelaySec", text, "0");
+    return parseDelaySeconds(text);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Auto-use: the client asks for a device by itself when its server offers it free and one
+// of the device's five "/AutoShare" settings is on, or when it waited for the device, at
+// once or after a delay.
+
+#include <cstdint>
+
+#include "app/service/ConnectionState.h"
+#include "app/service/DelayedUseThreads.h"
+
+class Application;
+class DeviceRecords;
+
+class AutoUse {
+public:
+    AutoUse(Application& application, DeviceRecords& records, ServerKeyBuilder serverKey);
+
+    // The decision for a device that has just been seen offered and free; called with the
+    // records' lock held.
+    void handleFreeDevice(const ConnectionState& record, const DeviceEvent& device);
+
+    // Asks for the device after "/General/AutoUseDelaySec" seconds, or at once when it is 0.
+    void useLaterOrNow(std::uint32_t address, std::uint16_t connectionId);
+
+    // Asks for the device from a thread after `delaySeconds`.
+    void startDelayedUse(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds);
+
+    // Ends the waiting requests and joins their threads; none start afterwards.
+    void stopDelayedUses();
+
+private:
+    std::int32_t autoUseDelaySeconds();
+
+    Application& application;
+    DeviceRecords& records;
+    ServerKeyBuilder serverKey;
+    DelayedUseThreads delayedUses;
+};
+
+// A delay setting as a number of seconds: leading blanks, an optional sign and digits;
+// 0 when there are no digits.
+std::int32_t parseDelaySeconds(const wxString& text);

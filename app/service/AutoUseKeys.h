@@ -1,0 +1,33 @@
+#pragma once
+// The five "/AutoShare" settings that can make the client use a device by itself, in the
+// order they are always read: this device on this port, this device on any port, any device
+// on this port, every device of the server, every device of every server.
+
+#include <array>
+#include <cstddef>
+#include <wx/string.h>
+
+#include "app/EventPayloads.h"
+
+class Application;
+
+struct AutoUseKeys {
+    enum Form : std::size_t { devicePort, device, port, server, all, formCount };
+
+    // `serverKey` names the device's server.
+    AutoUseKeys(const wxString& serverKey, const DeviceEvent& device);
+
+    // Which forms hold "1" now; a "0" of one form never cancels a "1" of another.
+    std::array<bool, formCount> readOn(Application& application) const;
+
+    std::array<wxString, formCount> keys;
+};
+
+inline bool anyOn(const std::array<bool, AutoUseKeys::formCount>& on)
+{
+    for (const bool value : on) {
+        if (value)
+            return true;
+    }
+    return false;
+}

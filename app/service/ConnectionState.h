@@ -1,0 +1,64 @@
+#pragma once
+// The application's picture of one server connection: its last connection event and the
+// last event of each device that its server offers, plus the small tests that the device
+// side of the application asks of these events.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "app/EventPayloads.h"
+
+class ConnectionState : public wxObject {
+public:
+    ConnectionState() = default;
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    ~ConnectionState() override = default;
+
+    // The connection's latest event; set whenever the record is in the map.
+    std::unique_ptr<ConnectionEvent> lastEvent;
+    // The server's devices in the order they first appeared, each as last described.
+    std::vector<DeviceEvent> devices;
+    // The local serial device nodes reported for a device in use, several joined by ",".
+    std::unordered_map<std::uint32_t, wxString> comPortNames;
+};
+
+// One record per live connection, by connection id.
+using ConnectionStates = std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>>;
+
+// Names the server of a connection in configuration keys (the "/AutoShare" and "/Events"
+// keys and the saved passwords), following the qualification settings in force.
+using ServerKeyBuilder = std::function<wxString(const ConnectionEvent&)>;
+
+// Connecting, connected, logged in or just constructed; closed connections are gone.
+inline bool isActiveConnection(std::int32_t state)
+{
+    return (state & 5) != 0;
+}
+
+inline bool isOffered(const DeviceEvent& device)
+{
+    return (device.state & 1) != 0;
+}
+
+inline bool isBoundBySomeClient(const DeviceEvent& device)
+{
+    return (device.state & 2) != 0;
+}
+
+// A server leaves both connection ids of a free device as it likes; only a bound device
+// whose binder is our own connection is ours.
+inline bool isBoundByThisClient(const DeviceEvent& device)
+{
+    return isBoundBySomeClient(device) && device.connectionUUID == device.boundConnectionUUID;
+}
+
+// Callers hold the records' lock.
+const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t connectionId);
+const DeviceEvent* findDevice(const ConnectionState& record, std::uint32_t address,
+                              std::uint16_t connectionId);

@@ -1,0 +1,195 @@
+#include "app/service/DeviceRecords.h"
+
+#include <algorithm>
+
+#include "app/ThreadEvents.h"
+#include "app/service/ServerSelection.h"
+
+DeviceRecords::DeviceRecords(FreeDeviceHandler onDeviceFree) : onDeviceFree(std::move(onDeviceFree)) {}
+
+void DeviceRecords::bindEventHandlers(bool bind)
+{
+    static const EventBinding<DeviceRecords> bindings[] = {
+        {EVT_CONNECTION_STATE, &DeviceRecords::handleConnectionState},
+        {EVT_DEVICE_STATE, &DeviceRecords::handleDeviceState},
+        {EVT_DEVICE_BUSY, &DeviceRecords::handleDeviceBusy},
+        {EVT_IGNORE_DEVICE_REQUEST, &DeviceRecords::handleIgnoreDeviceRequest},
+        {EVT_OS_SERIAL_DEVICE_BOUND, &DeviceRecords::handleOsDeviceBound},
+        {EVT_STOP_USING_ALL, &DeviceRecords::handleStopUsingAll},
+        {EVT_STOP_USING_ALL_LOCAL, &DeviceRecords::handleStopUsingAllLocal},
+    };
+    if (bind == handlersBound)
+        return;
+    bindEvents(this, bindings, bind);
+    handlersBound = bind;
+}
+
+// The connection manager, the client driver and the protocol handlers see the event too.
+void DeviceRecords::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    const std::optional<ConnectionEvent> connection = payloadOf<ConnectionEvent>(event);
+    if (!connection)
+        return;
+    const bool active = isActiveConnection(connection->state);
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    auto found = connectionStates.find(connection->connectionId);
+    if (active) {
+        if (found == connectionStates.end())
+            found = connectionStates.emplace(connection->connectionId, std::make_unique<ConnectionState>()).first;
+        found->second->lastEvent = std::make_unique<ConnectionEvent>(*connection);
+        return;
+    }
+    if (found != connectionStates.end())
+        connectionStates.erase(found);
+    forgetConnection(connection->connectionId);
+}
+
+void DeviceRecords::forgetConnection(std::uint16_t connectionId)
+{
+    awaited.forgetConnection(connectionId);
+    kicked.forgetConnection(connectionId);
+    pending.forgetConnection(connectionId);
+}
+
+void DeviceRecords::handleDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+    const std::optional<DeviceEvent> device = payloadOf<DeviceEvent>(event);
+    if (!device)
+        return;
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    const auto found = connectionStates.find(device->connectionId);
+    if (found == connectionStates.end())
+        return;
+    ConnectionState& record = *found->second;
+    storeDeviceEvent(record, *device);
+    if (!isOffered(*device))
+        return;
+    if (isBoundBySomeClient(*device)) {
+        awaited.removeFirst(device->address, device->connectionId);
+    } else {
+        record.comPortNames.erase(device->address);
+        onDeviceFree(record, *device);
+    }
+}
+
+void DeviceRecords::storeDeviceEvent(ConnectionState& record, const DeviceEvent& device)
+{
+    auto& devices = record.devices;
+    const auto known = std::find_if(devices.begin(), devices.end(), [&](const DeviceEvent& entry) {
+        return entry.address == device.address && entry.connectionId == device.connectionId;
+    });
+    if (device.state == 0) {
+        if (known != devices.end()) {
+            devices.erase(known);
+            record.comPortNames.erase(device.address);
+        }
+    } else if (known != devices.end()) {
+        *known = device;
+    } else {
+        devices.push_back(device);
+    }
+}
+
+void DeviceRecords::handleDeviceBusy(wxThreadEvent& event)
+{
+    if (const auto device = payloadOf<QualifiedAddressPayload>(event))
+        awaited.add(*device);
+}
+
+void DeviceRecords::handleIgnoreDeviceRequest(wxThreadEvent& event)
+{
+    if (const auto request = payloadOf<IgnoreDevicePayload>(event))
+        postPayloadEvent(EVT_IGNORE_DEVICE, *request);
+}
+
+void DeviceRecords::handleOsDeviceBound(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto bound = payloadOf<OsDeviceBoundEventPayload>(event);
+    if (!bound)
+        return;
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    const auto found = connectionStates.find(bound->connectionId);
+    if (found == connectionStates.end())
+        return;
+    auto& names = found->second->comPortNames;
+    const auto known = names.find(bound->address);
+    if (known == names.end())
+        names.emplace(bound->address, bound->localDevice);
+    else
+        known->second += "," + bound->localDevice;
+}
+
+// Devices held by other clients are named too: their server decides whether to let go.
+void DeviceRecords::handleStopUsingAll(wxThreadEvent& event)
+{
+    const auto selectionText = payloadOf<StringPayload>(event);
+    if (!selectionText)
+        return;
+    const ServerSelection selection(selectionText->string);
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    for (const auto& [connectionId, record] : connectionStates) {
+        if (!selection.selects(*record->lastEvent))
+            continue;
+        for (const DeviceEvent& device : record->devices) {
+            if ((device.state & 5) == 0)
+                continue;
+            QualifiedAddressPayload release;
+            release.address = device.address;
+            release.connectionId = connectionId;
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, release);
+        }
+    }
+}
+
+void DeviceRecords::handleStopUsingAllLocal(wxThreadEvent&)
+{
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    for (const auto& [connectionId, record] : connectionStates) {
+        for (const DeviceEvent& device : record->devices) {
+            if (!isOffered(device) || !isBoundByThisClient(device))
+                continue;
+            QualifiedAddressPayload release;
+            release.address = device.address;
+            release.connectionId = connectionId;
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, release);
+        }
+    }
+}
+
+wxString DeviceRecords::findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
+                                              std::uint16_t& idVendor, std::uint16_t& idProduct,
+                                              bool& found) const
+{
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    found = false;
+    const ConnectionState* record = findRecord(connectionStates, connectionId);
+    const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
+    if (device == nullptr)
+        return wxString();
+    idVendor = device->idVendor;
+    idProduct = device->idProduct;
+    found = true;
+    return device->deviceSerial.Clone(); // the caller may be on another thread
+}
+
+void DeviceRecords::findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
+                                      std::uint32_t& parentHubAddress,
+                                      std::array<std::uint8_t, 16>& parentHubContainerID,
+                                      std::uint8_t& parentHubContainerIDPrefix,
+                                      std::uint8_t& parentHubPort, bool& found) const
+{
+    std::lock_guard<std::mutex> guard(connectionStatesLock);
+    found = false;
+    const ConnectionState* record = findRecord(connectionStates, connectionId);
+    const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
+    if (device == nullptr)
+        return;
+    parentHubAddress = device->parentHubAddress;
+    parentHubContainerID = device->parentHubContainerID;
+    parentHubContainerIDPrefix = device->parentHubContainerIDPrefix;
+    parentHubPort = device->parentHubPort;
+    found = true;
+}

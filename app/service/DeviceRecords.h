@@ -1,0 +1,81 @@
+#pragma once
+// The application's records of every server connection and of the devices each server
+// offers, kept from the connection side's events, with the device bookkeeping lists that
+// end with their connection and the handlers that act on every device at once.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <wx/event.h>
+
+#include "app/SerializablePayloads.h"
+#include "app/service/ConnectionState.h"
+#include "app/service/DeviceBookkeeping.h"
+
+class DeviceRecords {
+public:
+    // Told of every device event that shows a device offered and free, with the records'
+    // lock held.
+    using FreeDeviceHandler = std::function<void(const ConnectionState&, const DeviceEvent&)>;
+
+    explicit DeviceRecords(FreeDeviceHandler onDeviceFree);
+    DeviceRecords(const DeviceRecords&) = delete;
+    DeviceRecords& operator=(const DeviceRecords&) = delete;
+
+    // Main thread.
+    void bindEventHandlers(bool bind);
+
+    // Any thread: runs `reader` on the records with their lock held and returns its result.
+    // The reader may post events and read the configuration but must not come back here.
+    // Texts are shared with the records: a reader off the main thread takes Clone()s.
+    template <typename Reader>
+    decltype(auto) withRecords(Reader&& reader) const
+    {
+        std::lock_guard<std::mutex> guard(connectionStatesLock);
+        return std::forward<Reader>(reader)(std::as_const(connectionStates));
+    }
+
+    // Any thread. The device's serial text with its ids; found is false and the text empty
+    // when the connection has no record or the device is not in it.
+    wxString findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
+                                   std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found) const;
+    // Any thread. The hub that the device hangs off at its server.
+    void findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
+                           std::uint32_t& parentHubAddress,
+                           std::array<std::uint8_t, 16>& parentHubContainerID,
+                           std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                           bool& found) const;
+
+    // Main thread only. Devices that were busy when asked for and are to be asked for again
+    // when next free; devices a server took away from this client; passwords given for a
+    // device and not yet saved; the last sending of a saved password.
+    DeviceList<QualifiedAddressPayload>& awaitedDevices() { return awaited; }
+    DeviceList<QualifiedAddressPayload>& kickedDevices() { return kicked; }
+    DeviceList<AddressConnIdStringPayload>& pendingPasswords() { return pending; }
+    DeviceList<PresavedPasswordAttempt>& presavedPasswordAttempts() { return presavedAttempts; }
+
+private:
+    void handleConnectionState(wxThreadEvent& event);
+    void handleDeviceState(wxThreadEvent& event);
+    void handleDeviceBusy(wxThreadEvent& event);
+    void handleIgnoreDeviceRequest(wxThreadEvent& event);
+    void handleOsDeviceBound(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+
+    // Callers hold the lock.
+    void storeDeviceEvent(ConnectionState& record, const DeviceEvent& device);
+    void forgetConnection(std::uint16_t connectionId);
+
+    FreeDeviceHandler onDeviceFree;
+    mutable std::mutex connectionStatesLock; // before the configuration lock, never after it
+    ConnectionStates connectionStates;
+
+    DeviceList<QualifiedAddressPayload> awaited;
+    DeviceList<QualifiedAddressPayload> kicked;
+    DeviceList<AddressConnIdStringPayload> pending;
+    DeviceList<PresavedPasswordAttempt> presavedAttempts;
+    bool handlersBound = false;
+};

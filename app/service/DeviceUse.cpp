@@ -1,0 +1,392 @@
+#include "app/service/DeviceUse.h"
+
+#include <mutex>
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include "app/Application.h"
+#include "app/MessageTexts.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "app/service/AutoUse.h"
+#include "app/service/AutoUseKeys.h"
+#include "app/service/ClientHooks.h"
+#include "app/service/DeviceRecords.h"
+#include "app/service/SavedPasswords.h"
+
+namespace {
+
+// OK button and error icon.
+constexpr long long kErrorMessageBoxStyle = 0x204;
+// A saved password refused again this soon after it was sent is taken as wrong.
+constexpr std::int64_t kPresavedPasswordRetryMilliseconds = 2000;
+// "/General/RetryAutoUseDelaySec" when it is 0 or not a number.
+constexpr std::int32_t kDefaultRetryDelaySeconds = 2;
+
+// The texts that say which auto-use setting a failed bind switched off, by form.
+const char* const kAutoUseOffTexts[AutoUseKeys::formCount] = {
+    "AUTO_USE_OFF_FOR_DEVICE_PORT", "AUTO_USE_OFF_FOR_DEVICE", "AUTO_USE_OFF_FOR_PORT",
+    "AUTO_USE_OFF_FOR_HUB", "AUTO_USE_OFF",
+};
+
+enum BindResult : std::int32_t {
+    kBound = 0,
+    kServerError = 1,
+    kNotAuthorised = 4,
+    kPasswordRequired = 6,
+    kPasswordRefused = 7,
+};
+
+void postMessageBox(const wxString& text)
+{
+    postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, kErrorMessageBoxStyle));
+}
+
+QualifiedAddressPayload deviceAt(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload device;
+    device.address = address;
+    device.connectionId = connectionId;
+    return device;
+}
+
+void postDevicePasswordRequest(std::uint32_t address, std::uint16_t connectionId, bool refused)
+{
+    RequestDevicePasswordPayload request;
+    request.address = address;
+    request.connectionId = connectionId;
+    request.refused = refused ? 1 : 0;
+    postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, request);
+}
+
+AddressConnIdStringPayload passwordFor(std::uint32_t address, std::uint16_t connectionId,
+                                       const wxString& password)
+{
+    AddressConnIdStringPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    payload.string = password;
+    return payload;
+}
+
+bool isPasswordResult(std::int32_t result)
+{
+    return result == kPasswordRequired || result == kPasswordRefused;
+}
+
+} // namespace
+
+DeviceUse::DeviceUse(Context context) : context(std::move(context)) {}
+
+DeviceUse::~DeviceUse()
+{
+    // The gate sits in a process-wide list that must not keep a dead entry.
+    bindEventHandlers(false);
+}
+
+void DeviceUse::bindEventHandlers(bool bind)
+{
+    static const EventBinding<DeviceUse> bindings[] = {
+        {EVT_REQUEST_USE_DEVICE, &DeviceUse::handleRequestUseDevice},
+        {EVT_REQUEST_STOP_USING_DEVICE, &DeviceUse::handleRequestStopUsingDevice},
+        {EVT_BIND_ACK, &DeviceUse::handleBindAck},
+        {EVT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
+        {EVT_DEVICE_PASSWORD_REQUIRED, &DeviceUse::handleDevicePasswordRequired},
+        {EVT_GET_SSL_PASSWORD, &DeviceUse::handleSynchronousGetPassword},
+    };
+    if (bind == handlersBound)
+        return;
+    bindEvents(this, bindings, bind);
+    if (bind)
+        wxEvtHandler::AddFilter(&useWithPasswordGate);
+    else
+        wxEvtHandler::RemoveFilter(&useWithPasswordGate);
+    handlersBound = bind;
+}
+
+int DeviceUse::UseWithPasswordGate::FilterEvent(wxEvent& event)
+{
+    if (event.GetEventType() != wxEVT_THREAD || event.GetId() != EVT_USE_DEVICE_WITH_PASSWORD ||
+        !wxThread::IsMain())
+        return Event_Skip;
+    return owner.mayUseDevice() ? Event_Skip : Event_Processed;
+}
+
+bool DeviceUse::mayUseDevice()
+{
+    if (!context.ensureClientDriver())
+        return false;
+    const bool deviceInUse = context.records.withRecords([](const ConnectionStates& records) {
+        for (const auto& [connectionId, record] : records) {
+            for (const DeviceEvent& device : record->devices) {
+                if (isOffered(device) && isBoundByThisClient(device))
+                    return true;
+            }
+        }
+        return false;
+    });
+    if (deviceInUse)
+        wxLogError("Please stop using the device first before trying to use another");
+    return !deviceInUse;
+}
+
+void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
+{
+    const auto request = payloadOf<QualifiedAddressPayload>(event);
+    if (!request || !mayUseDevice())
+        return;
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, request->connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, request->address, request->connectionId) : nullptr;
+        if (device == nullptr)
+            return;
+        context.hooks.run(ClientHooks::Point::beforeBind, context.serverKey(*record->lastEvent), *device);
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, deviceAt(request->address, request->connectionId));
+    });
+}
+
+void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
+{
+    const auto request = payloadOf<QualifiedAddressPayload>(event);
+    if (!request)
+        return;
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, request->connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, request->address, request->connectionId) : nullptr;
+        if (device != nullptr && isBoundByThisClient(*device)) {
+            // A device given up by hand is not to come straight back by auto-use.
+            const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
+            const auto on = keys.readOn(context.application);
+            for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
+                if (on[form])
+                    context.application.configWriteString(keys.keys[form], "0");
+            }
+        } else if (!context.mayReleaseAnyDevice()) {
+            return;
+        }
+        if (device != nullptr)
+            context.hooks.run(ClientHooks::Point::beforeUnbind, context.serverKey(*record->lastEvent), *device);
+        postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, deviceAt(request->address, request->connectionId));
+    });
+}
+
+// The control interface completes its waiting USE command on the same event.
+void DeviceUse::handleBindAck(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto ack = payloadOf<BindAckEvent>(event);
+    if (!ack)
+        return;
+    if (ack->result == kBound)
+        handleBindAckSucceeded(ack->address, ack->connectionId);
+    else
+        handleBindAckFailed(*ack);
+}
+
+void DeviceUse::handleBindAckSucceeded(std::uint32_t address, std::uint16_t connectionId)
+{
+    if (address == 0)
+        return;
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
+        if (device != nullptr)
+            context.hooks.run(ClientHooks::Point::afterBind, context.serverKey(*record->lastEvent), *device);
+
+        auto& pending = context.records.pendingPasswords();
+        const AddressConnIdStringPayload* given = pending.findFirst(address, connectionId);
+        if (given == nullptr)
+            return;
+        const wxString deviceKey = record ? deviceKeyOf(*record, address) : wxString();
+        if (!deviceKey.empty())
+            context.savedPasswords.add(deviceKey, given->string);
+        pending.removeFirst(address, connectionId);
+    });
+}
+
+void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
+{
+    if (ack.address == 0) {
+        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()));
+        return;
+    }
+
+    struct Outcome {
+        bool retrying = false;
+        wxString detail;
+        bool serverWideOn = false; // the server key or "/AutoShare/All" read "1"
+        wxString host;
+        wxString product;
+    } outcome;
+
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, ack.connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, ack.address, ack.connectionId) : nullptr;
+        if (device == nullptr)
+            return;
+        const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
+        const auto on = keys.readOn(context.application);
+        if (!anyOn(on))
+            return;
+        if (ack.result == kServerError) {
+            wxString delayText;
+            context.application.configReadStringWithDefault("/General/RetryAutoUseDelaySec", delayText, "2");
+            std::int32_t delay = parseDelaySeconds(delayText);
+            if (delay == 0)
+                delay = kDefaultRetryDelaySeconds;
+            context.autoUse.startDelayedUse(ack.address, ack.connectionId, delay);
+            wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                         "failed with an error (see server log)",
+                         unsigned(ack.address), record->lastEvent->serverName, record->lastEvent->host,
+                         unsigned(record->lastEvent->port));
+            outcome.retrying = true;
+            return;
+        }
+        if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.address, ack.connectionId).empty())
+            return;
+
+        // Auto-use keeps failing for this device: switch it off, server-wide too unless the
+        // server only refused this one device.
+        if (ack.result != kNotAuthorised) {
+            context.application.configWriteString(keys.keys[AutoUseKeys::all], "0");
+            context.application.configWriteString(keys.keys[AutoUseKeys::server], "0");
+        }
+        for (const auto form : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port})
+            context.application.configWriteString(keys.keys[form], "0");
+        for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
+            if (on[form]) {
+                outcome.detail = translate(kAutoUseOffTexts[form]);
+                break;
+            }
+        }
+        outcome.serverWideOn = on[AutoUseKeys::server] || on[AutoUseKeys::all];
+        outcome.host = record->lastEvent->host;
+        outcome.product = device->product;
+    });
+    if (outcome.retrying)
+        return;
+
+    switch (ack.result) {
+    case kServerError:
+        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), outcome.detail));
+        break;
+    case kNotAuthorised:
+        if (!outcome.serverWideOn)
+            postMessageBox(translate("NOT_AUTHORIZED"));
+        else
+            wxLogMessage("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), outcome.host,
+                                                outcome.product));
+        break;
+    case kPasswordRequired:
+    case kPasswordRefused:
+        sendPresavedPassword(ack.address, ack.connectionId, ack.result);
+        break;
+    default:
+        break;
+    }
+}
+
+// A saved password is sent once; refused again within a moment, it is forgotten and a
+// front end is asked for one.
+void DeviceUse::sendPresavedPassword(std::uint32_t address, std::uint16_t connectionId, std::int32_t result)
+{
+    const wxString password = context.records.withRecords([&](const ConnectionStates& records) {
+        return findPresavedPassword(records, address, connectionId);
+    });
+    const bool refused = result == kPasswordRefused;
+    if (password.empty()) {
+        postDevicePasswordRequest(address, connectionId, refused);
+        return;
+    }
+    auto& attempts = context.records.presavedPasswordAttempts();
+    const std::int64_t now = context.nowMilliseconds();
+    if (const PresavedPasswordAttempt* last = attempts.findFirst(address, connectionId)) {
+        const std::int64_t sentAt = last->sentAt;
+        attempts.removeFirst(address, connectionId);
+        if (now - sentAt < kPresavedPasswordRetryMilliseconds) {
+            postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, passwordFor(address, connectionId, wxString()));
+            postDevicePasswordRequest(address, connectionId, refused);
+            return;
+        }
+    }
+    attempts.add({connectionId, address, now});
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, passwordFor(address, connectionId, password));
+    wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(address),
+                 unsigned(connectionId));
+}
+
+void DeviceUse::handleUnbindAck(wxThreadEvent& event)
+{
+    const auto ack = payloadOf<UnbindAckEvent>(event);
+    if (!ack)
+        return;
+    // The server took the device away from this client.
+    constexpr std::int32_t kKicked = 2;
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, ack->connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, ack->address, ack->connectionId) : nullptr;
+        if (device == nullptr)
+            return;
+        if (ack->result == kKicked && isBoundByThisClient(*device)) {
+            wxLogMessage("You were just kicked off '%s'", device->product);
+            context.records.kickedDevices().add(deviceAt(ack->address, ack->connectionId));
+        }
+        context.hooks.run(ClientHooks::Point::afterUnbind, context.serverKey(*record->lastEvent), *device);
+    });
+}
+
+void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)
+{
+    const auto given = payloadOf<AddressConnIdStringPayload>(event);
+    if (!given)
+        return;
+    auto& pending = context.records.pendingPasswords();
+    if (!given->string.empty()) {
+        // Kept until a bind of the device works.
+        if (AddressConnIdStringPayload* entry = pending.findFirst(given->address, given->connectionId))
+            entry->string = given->string;
+        else
+            pending.add(*given);
+        return;
+    }
+    if (given->address == 0 && given->connectionId == 0) {
+        context.savedPasswords.clear();
+        pending.clear();
+        return;
+    }
+    pending.removeFirst(given->address, given->connectionId);
+    context.records.withRecords([&](const ConnectionStates& records) {
+        const ConnectionState* record = findRecord(records, given->connectionId);
+        const wxString deviceKey = record ? deviceKeyOf(*record, given->address) : wxString();
+        if (!deviceKey.empty())
+            context.savedPasswords.removeFirst(deviceKey);
+    });
+}
+
+// Without a front end there is nobody to ask: the worker goes on with no password.
+void DeviceUse::handleSynchronousGetPassword(wxThreadEvent& event)
+{
+    const auto request = payloadOf<GetPasswordPayload>(event);
+    if (!request)
+        return;
+    wxLogMessage("Unable to get password with no GUI");
+    if (request->mutex == nullptr || request->condition == nullptr || request->done == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(*request->mutex);
+    *request->done = true;
+    request->condition->notify_all();
+}
+
+wxString DeviceUse::deviceKeyOf(const ConnectionState& record, std::uint32_t address) const
+{
+    const wxString serverKey = context.serverKey(*record.lastEvent);
+    return serverKey.empty() ? wxString() : wxString::Format("%s.%u", serverKey, unsigned(address));
+}
+
+wxString DeviceUse::findPresavedPassword(const ConnectionStates& records, std::uint32_t address,
+                                         std::uint16_t connectionId)
+{
+    const ConnectionState* record = findRecord(records, connectionId);
+    const wxString deviceKey = record ? deviceKeyOf(*record, address) : wxString();
+    return deviceKey.empty() ? wxString() : context.savedPasswords.find(deviceKey);
+}

@@ -1,0 +1,81 @@
+// Hands one whole server message, as the framing would deliver it after the hello, to the
+// protocol handler of a connection, with a client driver present, and runs the events it
+// posts through the handlers bound for them.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "app/ThreadEvents.h"
+#include "net/Connection.h"
+#include "net/NetTestSupport.h"
+#include "net/TCPTransport.h"
+#include "qngadget/LinuxClientGadget.h"
+#include "qngadget/ProtocolHandler.h"
+
+namespace {
+
+class FuzzHost : public ClientDriverHost {
+public:
+    bool traceMessages() const override { return false; }
+    ConnectionManager* getConnectionManager() override { return nullptr; }
+    wxString findDeviceDescription(std::uint16_t, std::uint32_t, std::uint16_t&, std::uint16_t&, bool& found) override
+    {
+        found = false;
+        return {};
+    }
+    void findDeviceDetails(std::uint16_t, std::uint32_t, std::uint32_t&, std::array<std::uint8_t, 16>&,
+                           std::uint8_t&, std::uint8_t&, bool& found) override
+    {
+        found = false;
+    }
+};
+
+// The client side that every input meets: one connection that is never started (nothing
+// leaves the process) with its protocol handler, and the driver whose thread takes what the
+// handler forwards.
+struct Client {
+    Client()
+    {
+        wxLog::EnableLogging(false);
+        openEventSink(wxTheApp);
+        driver.bindAll();
+        driver.start();
+        slot = &driver;
+        handler = std::make_unique<ProtocolHandler>(connection, slot);
+    }
+
+    wxInitializer initializer;
+    nettest::MapApplication application;
+    FuzzHost host;
+    LinuxClientGadget driver{host};
+    ClientDriverSlot slot{nullptr};
+    Connection connection{1, "fuzz", std::make_unique<TCPTransport>(&application, "127.0.0.1", 1, false),
+                          &application, nullptr};
+    std::unique_ptr<ProtocolHandler> handler;
+};
+
+Client& client()
+{
+    static Client* instance = new Client; // lives until the process ends
+    return *instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < wire::headerSize || size > (1u << 20))
+        return 0;
+    Client& side = client();
+    auto bytes = std::make_unique<std::uint8_t[]>(size);
+    std::memcpy(bytes.get(), data, size);
+    // The framing only hands over messages whose length field matches their size.
+    wire::writeLE32(bytes.get() + wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
+    side.handler->handleMessage(Message::adopt(std::move(bytes), static_cast<std::uint32_t>(size)));
+    wxTheApp->ProcessPendingEvents();
+    return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// What a logged-in connection hands its server's messages to: the protocol above the
+// connection level, built by the layer that handles devices. The connection asks the main
+// thread to build one when it accepts the server's hello, feeds it every later message
+// except ping answers and time requests, unbinds it when its close is requested and
+// destroys it at the end of its teardown.
+
+#include <functional>
+#include <memory>
+
+#include "net/WireMessage.h"
+
+class Connection;
+
+class ServerProtocol {
+public:
+    // Ends the handling after every message queued before; the messages behind are freed.
+    virtual ~ServerProtocol() = default;
+    // Takes a received message over; called by the connection's dispatch thread only.
+    virtual void queueMessage(Message message) = 0;
+    // Stops taking requests of the rest of the client; main thread.
+    virtual void unbindEvents() = 0;
+};
+
+// Builds the protocol of a connection whose hello was accepted; main thread. May return
+// none, and the connection then drops what the server sends.
+using ServerProtocolFactory = std::function<std::unique_ptr<ServerProtocol>(Connection&)>;

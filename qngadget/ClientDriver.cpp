@@ -1,0 +1,306 @@
+#include "qngadget/ClientDriver.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "app/EventPayloads.h"
+#include "app/MessageTexts.h"
+#include "app/ThreadEvents.h"
+#include "net/ConnectionManager.h"
+#include "qngadget/MessageTypes.h"
+#include "qngadget/ProtocolMessages.h"
+
+namespace {
+
+// The host's SET_FEATURE to interface 0 with wIndex 0x0100 is answered here: the servers do
+// not take it.
+constexpr std::uint8_t kLocalFeatureRequest[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+constexpr std::size_t kSetupOffset = 8;   // in the control request's payload
+constexpr std::uint32_t kControlReplyLength = 16;
+
+// The local devices that appear behind the virtual host, and the event that ties each to
+// the remote device in use.
+struct OsDevicePairing {
+    int added;
+    int bound;
+};
+constexpr OsDevicePairing kOsDevicePairings[] = {
+    {EVT_OS_SERIAL_DEVICE_ADDED, EVT_OS_SERIAL_DEVICE_BOUND},
+    {EVT_OS_VIDEO_DEVICE_ADDED, EVT_OS_VIDEO_DEVICE_BOUND},
+    {EVT_OS_DEVICE_ADDED_114, EVT_OS_DEVICE_BOUND_115},
+    {EVT_OS_DEVICE_ADDED_117, EVT_OS_DEVICE_BOUND_118},
+    {EVT_OS_DEVICE_ADDED_128, EVT_OS_DEVICE_BOUND_129},
+    {EVT_OS_AUDIO_CAPTURE_DEVICE_ADDED, EVT_OS_AUDIO_CAPTURE_DEVICE_BOUND},
+};
+
+int boundEventFor(int addedEvent)
+{
+    for (const OsDevicePairing& pairing : kOsDevicePairings) {
+        if (pairing.added == addedEvent)
+            return pairing.bound;
+    }
+    return 0;
+}
+
+bool isLocalFeatureRequest(const Message& request)
+{
+    return request.payloadLength() >= kControlReplyLength &&
+           std::equal(std::begin(kLocalFeatureRequest), std::end(kLocalFeatureRequest),
+                      request.payload() + kSetupOffset);
+}
+
+Message buildLocalFeatureReply(const Message& request)
+{
+    Message reply = Message::allocate(kControlReplyLength);
+    reply.setType(MSG_CONTROL_TRANSFER_ACK);
+    std::copy_n(request.data() + wire::contextOffset, wire::contextSize, reply.data() + wire::contextOffset);
+    std::copy(std::begin(kLocalFeatureRequest), std::end(kLocalFeatureRequest), reply.payload());
+    return reply;
+}
+
+} // namespace
+
+ClientDriver::ClientDriver(ClientDriverHost& host) : host(host)
+{
+    fillDeviceSideTable();
+}
+
+ClientDriver::~ClientDriver()
+{
+    unbindAll();
+}
+
+void ClientDriver::fillDeviceSideTable()
+{
+    deviceSideTable[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    deviceSideTable[MSG_DRIVER_PRIVATE_6] = &ClientDriver::freeDriverMessage;
+    deviceSideTable[MSG_CONTROL_TRANSFER] = &ClientDriver::handleCtrlTransferMsg;
+    for (std::uint8_t type : {MSG_BULK_INT_TRANSFER, MSG_DRIVER_REQUEST_20, MSG_RESET_DEVICE, MSG_CLEAR_HALT,
+                              MSG_DRIVER_REQUEST_28, MSG_DRIVER_REQUEST_30, MSG_DRIVER_REQUEST_33,
+                              MSG_STOP_USING_DEVICE, MSG_DRIVER_REQUEST_59, MSG_DRIVER_REQUEST_70,
+                              MSG_DRIVER_REQUEST_72, MSG_DRIVER_REQUEST_74})
+        deviceSideTable[type] = &ClientDriver::forwardToServer;
+    for (std::uint8_t type : {MSG_ISO_TRANSFER, MSG_DRIVER_REQUEST_50, MSG_DRIVER_REQUEST_51})
+        deviceSideTable[type] = &ClientDriver::forwardRewritten;
+    deviceSideTable[MSG_DRIVER_PRIVATE_53] = &ClientDriver::handleDriverPrivate53Msg;
+}
+
+void ClientDriver::onStopUsingDevice(std::uint32_t, std::uint16_t)
+{
+}
+
+void ClientDriver::onDriverCommand(wxThreadEvent&)
+{
+}
+
+void ClientDriver::releaseDriverMessage(Message)
+{
+}
+
+void ClientDriver::bindAll()
+{
+    if (eventsBound)
+        return;
+    eventsBound = true;
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleShutdownDriver, this, EVT_SHUTDOWN_DRIVER);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
+    for (const OsDevicePairing& pairing : kOsDevicePairings)
+        wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleOsDeviceAdded, this, pairing.added);
+}
+
+void ClientDriver::unbindAll()
+{
+    if (!eventsBound)
+        return;
+    eventsBound = false;
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleShutdownDriver, this, EVT_SHUTDOWN_DRIVER);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
+    for (const OsDevicePairing& pairing : kOsDevicePairings)
+        wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleOsDeviceAdded, this, pairing.added);
+}
+
+void ClientDriver::driverTxPut(Message message, std::uint16_t connectionId)
+{
+    {
+        std::lock_guard<std::mutex> guard(driverQueueLock);
+        driverQueue.push_back({std::move(message), connectionId});
+    }
+    driverQueueReady.notify_one();
+}
+
+DriverQueueEntry ClientDriver::driverTxBlockingTake()
+{
+    std::unique_lock<std::mutex> guard(driverQueueLock);
+    driverQueueReady.wait(guard, [this] { return !driverQueue.empty(); });
+    DriverQueueEntry entry = std::move(driverQueue.front());
+    driverQueue.pop_front();
+    return entry;
+}
+
+void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)
+{
+    const std::uint8_t type = message.type();
+    const DeviceSideEntry entry = type < deviceSideTable.size() ? deviceSideTable[type] : nullptr;
+    if (entry == nullptr) {
+        wxLogWarning("ClientDriver no handler function for msg %d", type);
+        return;
+    }
+    if (host.traceMessages())
+        wxLogMessage("d->u:%02d %02d", type, message.deviceAddress());
+    (this->*entry)(std::move(message), connectionId);
+}
+
+// A message for a connection that has gone is dropped: the device side learns of the
+// closed connection through the unbind and forget messages.
+void ClientDriver::forwardToServer(Message message, std::uint16_t connectionId)
+{
+    if (ConnectionManager* manager = host.getConnectionManager())
+        manager->queueOnConnection(connectionId, std::move(message));
+}
+
+std::uint8_t ClientDriver::typeForServer(std::uint8_t type, const ServerVersion& v)
+{
+    switch (type) {
+    case MSG_ISO_TRANSFER:
+        return v.major > 3 || (v.major == 3 && v.minor > 7) ? std::uint8_t{MSG_ISO_TRANSFER_77} : type;
+    case MSG_DRIVER_REQUEST_50:
+        return v.major <= 1 && v.revision <= 1 && v.minor <= 8 ? std::uint8_t{MSG_CLEAR_HALT} : type;
+    case MSG_DRIVER_REQUEST_51:
+        return v.major <= 1 && v.minor <= 8 && v.revision <= 7 ? std::uint8_t{MSG_RESET_DEVICE} : type;
+    default:
+        return type;
+    }
+}
+
+void ClientDriver::forwardRewritten(Message message, std::uint16_t connectionId)
+{
+    ConnectionManager* manager = host.getConnectionManager();
+    if (manager == nullptr)
+        return;
+    const std::optional<ServerVersion> version = manager->getServerVersion(connectionId);
+    if (!version)
+        return;
+    message.setType(typeForServer(message.type(), *version));
+    manager->queueOnConnection(connectionId, std::move(message));
+}
+
+void ClientDriver::handleCtrlTransferMsg(Message message, std::uint16_t connectionId)
+{
+    if (isLocalFeatureRequest(message))
+        driverTxPut(buildLocalFeatureReply(message), connectionId);
+    else
+        forwardToServer(std::move(message), connectionId);
+}
+
+void ClientDriver::handleHubLoginAck(Message message, std::uint16_t)
+{
+    if (message.payloadLength() < 2)
+        return;
+    driverVersion = message.payload()[1];
+    wxLogInfo("Connected to the %s Driver (Version %d)", makeProductDisplayName(), driverVersion.load());
+    hubLoginReady.notify_one();
+}
+
+void ClientDriver::handleDriverPrivate53Msg(Message message, std::uint16_t)
+{
+    releaseDriverMessage(std::move(message));
+}
+
+void ClientDriver::freeDriverMessage(Message, std::uint16_t)
+{
+}
+
+void ClientDriver::handleShutdownDriver(wxThreadEvent&)
+{
+    unbindAll();
+    stop();
+    postEvent(EVT_SHUTDOWN_LOOKUPS);
+}
+
+// The devices of a closed connection stop after every message the connection had queued
+// for them; then the connection's records go.
+void ClientDriver::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    auto state = payloadOf<ConnectionEvent>(event);
+    if (!state || state->state != 8)
+        return;
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    for (auto it = deviceMap.begin(); it != deviceMap.end();) {
+        if (it->second.connectionId == state->connectionId) {
+            driverTxPut(protocol::buildHeaderOnly(MSG_UNBIND_DEVICE, it->first), state->connectionId);
+            it = deviceMap.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    driverTxPut(protocol::buildHeaderOnly(MSG_FORGET_CONNECTION, state->connectionId), state->connectionId);
+}
+
+void ClientDriver::handleSetDebugLevel(wxThreadEvent& event)
+{
+    onSetDebugLevel(event);
+}
+
+void ClientDriver::handleDriverCommand(wxThreadEvent& event)
+{
+    onDriverCommand(event);
+}
+
+// The look-ups run after the device map is released, so that no other lock is ever taken
+// inside it.
+void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
+{
+    auto added = payloadOf<OSDeviceAddedPayload>(event);
+    if (!added)
+        return;
+    OsDeviceBoundEventPayload bound;
+    {
+        std::lock_guard<std::mutex> guard(deviceMapLock);
+        auto device = std::find_if(deviceMap.begin(), deviceMap.end(),
+                                   [&](const auto& entry) { return entry.second.localPort == added->port; });
+        if (device == deviceMap.end())
+            return;
+        bound.connectionId = device->second.connectionId;
+        bound.address = device->first;
+    }
+    bound.localDevice = added->description;
+    ConnectionManager* manager = host.getConnectionManager();
+    bound.serverSerial = manager ? manager->getServerSerial(bound.connectionId) : wxString();
+    if (bound.serverSerial.empty())
+        return;
+    bool found = false;
+    bound.deviceSerial = host.findDeviceDescription(bound.connectionId, bound.address, bound.idVendor,
+                                                    bound.idProduct, found);
+    if (!found)
+        return;
+    host.findDeviceDetails(bound.connectionId, bound.address, bound.parentHubAddress, bound.parentHubContainerID,
+                           bound.parentHubContainerIDPrefix, bound.parentHubPort, found);
+    if (found)
+        postPayloadEvent(boundEventFor(event.GetId()), bound);
+}
+
+void ClientDriver::addPresentedDevice(std::uint32_t address, std::uint16_t connectionId, std::uint16_t localPort)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    deviceMap[address] = {connectionId, localPort};
+}
+
+void ClientDriver::removePresentedDevice(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    auto device = deviceMap.find(address);
+    if (device != deviceMap.end() && device->second.connectionId == connectionId)
+        deviceMap.erase(device);
+}
+
+std::size_t ClientDriver::devicesInUse() const
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    return deviceMap.size();
+}

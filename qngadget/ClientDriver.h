@@ -1,0 +1,116 @@
+#pragma once
+// The one process-wide object that presents used server devices to this machine. It routes
+// the device side's messages to the server of their device (rewriting some types for older
+// servers), holds the driver queue through which every connection's protocol handler hands
+// server replies to the driver thread, records the devices it presents, and stops them when
+// their connection closes.
+//
+// The application object creates the driver on first need and publishes it in its
+// ClientDriverSlot, through which the protocol handlers reach it; it is deleted at the end
+// of the shutdown, after every connection has gone.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <wx/event.h>
+
+#include "net/ConnectionMessages.h"
+#include "net/WireMessage.h"
+#include "qngadget/ClientDriverHost.h"
+
+class ClientDriver;
+
+// Where the application object keeps its client driver; written on the main thread, read by
+// any thread.
+using ClientDriverSlot = std::atomic<ClientDriver*>;
+
+// One entry of the driver queue: a message and the connection it belongs to.
+struct DriverQueueEntry {
+    Message message;
+    std::uint16_t connectionId = 0;
+};
+
+// The connection id that the driver's own quit message carries.
+inline constexpr std::uint16_t kDriverQuitConnectionId = 0xffff;
+
+class ClientDriver : public wxObject {
+public:
+    explicit ClientDriver(ClientDriverHost& host);
+    // The concrete driver stops its threads first.
+    ~ClientDriver() override;
+
+    // Starts the driver's threads; false when the driver cannot run.
+    virtual bool start() = 0;
+    // Stops the driver's threads and devices.
+    virtual void stop() = 0;
+    // Told before the release request of a device goes to its server.
+    virtual void onStopUsingDevice(std::uint32_t address, std::uint16_t connectionId);
+    virtual void onSetDebugLevel(wxThreadEvent& event) = 0;
+    virtual void onDriverCommand(wxThreadEvent& event);
+    // Takes a device-side message that the driver consumes itself.
+    virtual void releaseDriverMessage(Message message);
+
+    // Binds and unbinds the driver's thread events on the global event handler; main thread.
+    void bindAll();
+    void unbindAll();
+
+    // Any thread: appends to the driver queue, which takes the message over.
+    void driverTxPut(Message message, std::uint16_t connectionId);
+    // The driver thread: the oldest entry, waiting until there is one.
+    DriverQueueEntry driverTxBlockingTake();
+
+    // The device side's threads: sends a message towards the server of its device.
+    void handleDriverRxMsg(Message message, std::uint16_t connectionId);
+
+    // The devices being presented, each with its connection and the local port at which
+    // this machine's host sees it.
+    void addPresentedDevice(std::uint32_t address, std::uint16_t connectionId, std::uint16_t localPort);
+    void removePresentedDevice(std::uint32_t address, std::uint16_t connectionId);
+    std::size_t devicesInUse() const;
+
+    std::uint8_t getDriverVersion() const { return driverVersion.load(); }
+
+    // The type under which a device-side request leaves for a server of this version; each
+    // part of the version is compared on its own.
+    static std::uint8_t typeForServer(std::uint8_t type, const ServerVersion& version);
+
+protected:
+    ClientDriverHost& host;
+
+private:
+    using DeviceSideEntry = void (ClientDriver::*)(Message, std::uint16_t);
+    struct PresentedDevice {
+        std::uint16_t connectionId = 0;
+        std::uint16_t localPort = 0;
+    };
+
+    void fillDeviceSideTable();
+    void forwardToServer(Message message, std::uint16_t connectionId);
+    void forwardRewritten(Message message, std::uint16_t connectionId);
+    void handleCtrlTransferMsg(Message message, std::uint16_t connectionId);
+    void handleHubLoginAck(Message message, std::uint16_t connectionId);
+    void handleDriverPrivate53Msg(Message message, std::uint16_t connectionId);
+    void freeDriverMessage(Message message, std::uint16_t connectionId);
+
+    void handleShutdownDriver(wxThreadEvent& event);
+    void handleConnectionState(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleDriverCommand(wxThreadEvent& event);
+    void handleOsDeviceAdded(wxThreadEvent& event);
+
+    std::array<DeviceSideEntry, 255> deviceSideTable{};
+    std::atomic<std::uint8_t> driverVersion{255};
+
+    mutable std::mutex deviceMapLock; // taken before driverQueueLock
+    std::unordered_map<std::uint32_t, PresentedDevice> deviceMap;
+
+    std::mutex driverQueueLock;
+    std::condition_variable driverQueueReady;
+    std::deque<DriverQueueEntry> driverQueue;
+    std::condition_variable hubLoginReady;
+    bool eventsBound = false;
+};

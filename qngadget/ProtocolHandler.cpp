@@ -1,0 +1,648 @@
+#include "qngadget/ProtocolHandler.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "app/EventPayloads.h"
+#include "app/MessageTexts.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/Connection.h"
+#include "qngadget/MessageTypes.h"
+#include "qngadget/ProtocolMessages.h"
+#include "qngadget/ProtocolPayloads.h"
+
+namespace {
+
+// Message box styles: an OK button with an information or an error icon.
+constexpr long long kInformationBox = 0x804;
+constexpr long long kErrorBox = 0x204;
+
+constexpr int kMassStorageClass = 8;
+
+bool sameSerial(const wxString& a, const wxString& b)
+{
+    return a.length() == b.length() && a == b;
+}
+
+} // namespace
+
+ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
+    : connection(connection), clientDriverSlot(clientDriverSlot)
+{
+    fillDispatchTable();
+    bindRequestEvents(true);
+    // The server learns that the client has taken its hello before anything else.
+    send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
+    worker = std::thread(&ProtocolHandler::messageThreadRoutine, this);
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    unbindEvents();
+    queueMessage(Message());
+    worker.join();
+}
+
+ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot)
+{
+    return [&clientDriverSlot](Connection& connection) {
+        return std::make_unique<ProtocolHandler>(connection, clientDriverSlot);
+    };
+}
+
+void ProtocolHandler::fillDispatchTable()
+{
+    dispatchTable[MSG_UNBIND_DEVICE] = &ProtocolHandler::handleUnbindDeviceMsg;
+    dispatchTable[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    dispatchTable[MSG_DEVICE_STATE] = &ProtocolHandler::handleDeviceStateMsg;
+    for (std::uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_REPLY_21, MSG_DRIVER_REPLY_23, MSG_CLEAR_HALT_ACK,
+                              MSG_DRIVER_REPLY_29, MSG_DRIVER_REPLY_31, MSG_DRIVER_REPLY_32, MSG_DRIVER_REPLY_34,
+                              MSG_ISO_TRANSFER_ACK, MSG_DRIVER_REPLY_71, MSG_DRIVER_REPLY_73})
+        dispatchTable[type] = &ProtocolHandler::forwardToDriver;
+    dispatchTable[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    dispatchTable[MSG_BIND_ACK] = &ProtocolHandler::handleBindAckMsg;
+    dispatchTable[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
+    dispatchTable[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNoticeMsg;
+    dispatchTable[MSG_PORT_POWER_CONTROL_ACK] = &ProtocolHandler::handlePortPowerControlAckMsg;
+    dispatchTable[MSG_START_SERVER_ADMIN] = &ProtocolHandler::handleStartServerAdminMsg;
+    dispatchTable[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponseMsg;
+    dispatchTable[MSG_CALLBACK_60] = &ProtocolHandler::handleCallbackMsg;
+    dispatchTable[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAckMsg;
+    dispatchTable[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDeviceMsg;
+    dispatchTable[MSG_ISO_TRANSFER_ACK_PACKED] = &ProtocolHandler::handlePackedIsoAckMsg;
+    dispatchTable[MSG_SERVER_TEXT] = &ProtocolHandler::handleServerTextMsg;
+    dispatchTable[MSG_SERVER_ADDRESS_TIME_82] = &ProtocolHandler::handleServerAddressTime82Msg;
+    dispatchTable[MSG_SERVER_ADDRESS_TIME_86] = &ProtocolHandler::handleServerAddressTime86Msg;
+    dispatchTable[MSG_AVAILABLE_GADGETS] = &ProtocolHandler::handleAvailableGadgetsMsg;
+    dispatchTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadgetMsg;
+}
+
+void ProtocolHandler::bindRequestEvents(bool bind)
+{
+    // In this order, as the other handlers of these ids expect.
+    static const EventBinding<ProtocolHandler> kRequestEvents[] = {
+        {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
+        {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
+        {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
+        {EVT_RENAME_SERVER_BY_HOST_PORT, &ProtocolHandler::handleRenameServerByHostPort},
+        {EVT_SET_DEVICE_NICKNAME, &ProtocolHandler::handleSetDeviceNickname},
+        {EVT_SET_SERVER_DEVICE_EVENT, &ProtocolHandler::handleSetServerDeviceEvent},
+        {EVT_PORT_POWER_CONTROL, &ProtocolHandler::handlePortPowerControl},
+        {EVT_SERVER_REQUEST_54, &ProtocolHandler::handleServerRequest54},
+        {EVT_SERVER_ADMIN_REQUEST, &ProtocolHandler::handleServerAdminRequest},
+        {EVT_SERVER_ADMIN_REQUEST_69, &ProtocolHandler::handleServerAdminRequest69},
+        {EVT_IGNORE_DEVICE, &ProtocolHandler::handleIgnoreDevice},
+        {EVT_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
+        {EVT_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
+        {EVT_SERVER_REQUEST_80, &ProtocolHandler::handleServerRequest80},
+        {EVT_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
+        {EVT_SERVER_REQUEST_78, &ProtocolHandler::handleServerRequest78},
+        {EVT_SERVER_REQUEST_81, &ProtocolHandler::handleServerRequest81},
+        {EVT_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
+        {EVT_TOGGLE_TUVORI, &ProtocolHandler::handleToggleTuvori},
+        {EVT_DEVICE_STATE, &ProtocolHandler::handleDeviceState},
+        {EVT_CLAIM_PORT, &ProtocolHandler::handleClaimPort},
+        {EVT_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
+        {EVT_SERVER_REQUEST_85, &ProtocolHandler::handleServerRequest85},
+        {EVT_AUTOPROBE_OFF, &ProtocolHandler::handleAutoprobeOff},
+        {EVT_AUTOPROBE_ON, &ProtocolHandler::handleAutoprobeOn},
+        {EVT_SERVER_REQUEST_89, &ProtocolHandler::handleServerRequest89},
+        {EVT_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadget},
+    };
+    bindEvents(this, kRequestEvents, bind);
+    eventsBound = bind;
+}
+
+void ProtocolHandler::unbindEvents()
+{
+    if (eventsBound)
+        bindRequestEvents(false);
+}
+
+void ProtocolHandler::queueMessage(Message message)
+{
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        queue.push_back(std::move(message));
+    }
+    queueReady.notify_one();
+}
+
+void ProtocolHandler::messageThreadRoutine()
+{
+    for (;;) {
+        Message message;
+        {
+            std::unique_lock<std::mutex> guard(queueLock);
+            queueReady.wait(guard, [this] { return !queue.empty(); });
+            message = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (message.empty())
+            return;
+        handleMessage(std::move(message));
+    }
+}
+
+void ProtocolHandler::handleMessage(Message message)
+{
+    const MessageEntry entry = dispatchTable[message.type()];
+    if (entry != nullptr)
+        (this->*entry)(std::move(message));
+}
+
+std::uint16_t ProtocolHandler::connectionId() const
+{
+    return connection.getId();
+}
+
+bool ProtocolHandler::isMine(std::uint16_t eventConnectionId) const
+{
+    return eventConnectionId == connectionId();
+}
+
+bool ProtocolHandler::isMineBySerial(const wxString& serverSerial) const
+{
+    return sameSerial(serverSerial, connection.getServerInfo().serverSerial);
+}
+
+void ProtocolHandler::send(Message message)
+{
+    connection.queueMessage(std::move(message));
+}
+
+void ProtocolHandler::postMessageBox(int id, const wxString& text, long long style)
+{
+    postPayloadEvent(id, MessageBoxEvent(text, style));
+}
+
+// --- Server messages --------------------------------------------------------------------
+
+// Replies that arrive while no driver exists have nobody to go to.
+void ProtocolHandler::forwardToDriver(Message message)
+{
+    if (ClientDriver* driver = clientDriverSlot.load())
+        driver->driverTxPut(std::move(message), connectionId());
+}
+
+void ProtocolHandler::handleCallbackMsg(Message)
+{
+}
+
+void ProtocolHandler::handlePackedIsoAckMsg(Message message)
+{
+    if (!protocol::convertPackedIsoAck(message)) {
+        wxLogWarning("Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
+                     message.payloadLength(), connectionId());
+        return;
+    }
+    forwardToDriver(std::move(message));
+}
+
+// A server that cannot carry USB attached SCSI would leave the host waiting on a protocol
+// the device never speaks over this link; the host then takes bulk-only transport instead.
+void ProtocolHandler::handleCtrlTransferAck(Message message)
+{
+    if (isMassStorage(message.deviceAddress()) && !connection.getServerInfo().uaspSupported)
+        protocol::rewriteUaspInterfaces(message);
+    forwardToDriver(std::move(message));
+}
+
+void ProtocolHandler::handleDeviceStateMsg(Message message)
+{
+    std::optional<DeviceEvent> device = protocol::parseDeviceState(message);
+    if (!device) {
+        wxLogWarning("Device state message of %u bytes on connection %u is too short, dropped",
+                     message.payloadLength(), connectionId());
+        return;
+    }
+    const ServerInfo server = connection.getServerInfo();
+    device->connectionId = connectionId();
+    device->serverSerial = server.serverSerial;
+    device->serverName = server.serverName;
+    device->serverInterfaceName = server.interfaceName;
+    device->connectionUUID = server.uuid;
+    postPayloadEvent(EVT_DEVICE_STATE, *device);
+}
+
+void ProtocolHandler::handleServerConfigChangedMsg(Message message)
+{
+    std::optional<ServerConfigChangedEvent> changed = protocol::parseServerConfigChanged(message);
+    if (!changed) {
+        wxLogWarning("Configuration message of %u bytes on connection %u is too short, dropped",
+                     message.payloadLength(), connectionId());
+        return;
+    }
+    changed->connectionId = connectionId();
+    postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, *changed);
+}
+
+void ProtocolHandler::handleUnbindDeviceMsg(Message message)
+{
+    const std::optional<std::int32_t> result = protocol::readResultCode(message);
+    if (!result) {
+        wxLogWarning("Release answer without a result on connection %u, dropped", connectionId());
+        return;
+    }
+    if (*result < 0) {
+        postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBox);
+        return;
+    }
+    UnbindAckEvent ack;
+    ack.address = message.deviceAddress();
+    ack.connectionId = connectionId();
+    ack.result = *result;
+    postPayloadEvent(EVT_UNBIND_ACK, ack);
+    forwardToDriver(std::move(message));
+}
+
+// Only a device that is bound goes on to the driver, which then presents it.
+void ProtocolHandler::handleBindAckMsg(Message message)
+{
+    const std::optional<std::int32_t> code = protocol::readResultCode(message);
+    if (!code) {
+        wxLogWarning("Use answer without a result on connection %u, dropped", connectionId());
+        return;
+    }
+    const std::optional<int> result = protocol::bindAckResult(*code);
+    if (!result) {
+        QualifiedAddressPayload busy;
+        busy.address = message.deviceAddress();
+        busy.connectionId = connectionId();
+        postPayloadEvent(EVT_DEVICE_BUSY, busy);
+        return;
+    }
+    BindAckEvent ack;
+    ack.address = message.deviceAddress();
+    ack.connectionId = connectionId();
+    ack.result = *result;
+    postPayloadEvent(EVT_BIND_ACK, ack);
+    if (*code == 1)
+        forwardToDriver(std::move(message));
+}
+
+void ProtocolHandler::handleServerMessage(Message message)
+{
+    const Transport& transport = connection.getTransport();
+    const wxString text = translate(protocol::readServerMessageText(message));
+    postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
+                   wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()), kInformationBox);
+}
+
+void ProtocolHandler::handleServerNoticeMsg(Message message)
+{
+    postMessageBox(EVT_MESSAGE_BOX, wxString::Format("%s", protocol::readServerNoticeText(message)), kInformationBox);
+}
+
+void ProtocolHandler::handlePortPowerControlAckMsg(Message message)
+{
+    const std::optional<std::int32_t> result = protocol::readResultCode(message);
+    if (!result)
+        return;
+    PortPowerControlAckPayload ack;
+    ack.address = message.deviceAddress();
+    ack.connectionId = connectionId();
+    ack.result = *result;
+    postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, ack);
+}
+
+void ProtocolHandler::handleStartServerAdminMsg(Message message)
+{
+    StartServerAdminPayload admin;
+    admin.data = protocol::payloadBytes(message);
+    admin.length = static_cast<std::int32_t>(admin.data.size());
+    admin.connectionId = connectionId();
+    admin.serverName = connection.getServerInfo().serverName;
+    postPayloadEvent(EVT_START_SERVER_ADMIN, admin);
+}
+
+void ProtocolHandler::handleRemoteExecResponseMsg(Message message)
+{
+    RemoteExecResponse response;
+    response.data = protocol::payloadBytes(message);
+    response.length = static_cast<std::int32_t>(response.data.size());
+    postPayloadEvent(EVT_REMOTE_EXEC_RESPONSE, response);
+}
+
+void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
+{
+    ListReverseClientsAckPayload ack;
+    ack.serverSerial = connection.getServerInfo().serverSerial;
+    ack.list = protocol::readServerText(message);
+    postPayloadEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+}
+
+void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
+{
+    QualifiedAddressPayload request;
+    request.address = message.deviceAddress();
+    request.connectionId = connectionId();
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, request);
+}
+
+void ProtocolHandler::handleSendToGadgetMsg(Message message)
+{
+    handleRequestUseDeviceMsg(std::move(message));
+}
+
+void ProtocolHandler::handleServerTextMsg(Message message)
+{
+    postTextEvent(EVT_SERVER_TEXT, protocol::readServerText(message));
+}
+
+void ProtocolHandler::handleServerAddressTime82Msg(Message message)
+{
+    postAddressTime(EVT_SERVER_ADDRESS_TIME_82, message, protocol::readAddressTime82(message));
+}
+
+void ProtocolHandler::handleServerAddressTime86Msg(Message message)
+{
+    postAddressTime(EVT_SERVER_ADDRESS_TIME_86, message, protocol::readAddressTime86(message));
+}
+
+void ProtocolHandler::postAddressTime(int id, const Message& message, std::optional<std::int64_t> time)
+{
+    if (!time)
+        return;
+    QuafliedAddressTimePayload payload;
+    payload.address = message.deviceAddress();
+    payload.connectionId = connectionId();
+    payload.time = *time;
+    postPayloadEvent(id, payload);
+}
+
+void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
+{
+    std::optional<protocol::AvailableGadgets> gadgets = protocol::readAvailableGadgets(message);
+    if (!gadgets) {
+        wxLogWarning("Gadget list whose records do not fit its %u bytes on connection %u, dropped",
+                     message.payloadLength(), connectionId());
+        return;
+    }
+    AvailableGadgetsPayload payload;
+    payload.connectionId = connectionId();
+    payload.address = message.deviceAddress();
+    payload.count = gadgets->count;
+    payload.records = std::move(gadgets->records);
+    postPayloadEvent(EVT_AVAILABLE_GADGETS, payload);
+}
+
+// --- Requests of the rest of the client ---------------------------------------------------
+
+template <typename Payload, typename IsMine>
+std::optional<Payload> ProtocolHandler::requestFor(wxThreadEvent& event, bool passes, IsMine isMine)
+{
+    std::optional<Payload> payload = payloadOf<Payload>(event);
+    if (!payload || !isMine(*payload)) {
+        event.Skip();
+        return std::nullopt;
+    }
+    if (passes)
+        event.Skip();
+    return payload;
+}
+
+template <typename Payload>
+std::optional<Payload> ProtocolHandler::requestById(wxThreadEvent& event, bool passes)
+{
+    return requestFor<Payload>(event, passes, [this](const Payload& p) { return isMine(p.connectionId); });
+}
+
+template <typename Payload>
+std::optional<Payload> ProtocolHandler::requestBySerial(wxThreadEvent& event, bool passes)
+{
+    return requestFor<Payload>(event, passes, [this](const Payload& p) { return isMineBySerial(p.serverSerial); });
+}
+
+void ProtocolHandler::sendForDevice(wxThreadEvent& event, std::uint8_t type, bool withAddress, bool passes)
+{
+    if (auto device = requestById<QualifiedAddressPayload>(event, passes))
+        send(protocol::buildHeaderOnly(type, withAddress ? device->address : 0));
+}
+
+void ProtocolHandler::sendTextRequest(wxThreadEvent& event, std::uint8_t type, bool passes)
+{
+    if (auto request = requestById<AddressConnIdStringPayload>(event, passes))
+        send(protocol::buildTextWithTerminator(type, request->string));
+}
+
+void ProtocolHandler::sendOpaqueRequest(wxThreadEvent& event, std::uint8_t type)
+{
+    if (auto request = requestById<EncryptedRequest>(event, true))
+        send(protocol::buildOpaque(type, request->data));
+}
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_USE_DEVICE, true, true);
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
+{
+    auto device = requestById<QualifiedAddressPayload>(event, true);
+    if (!device)
+        return;
+    if (ClientDriver* driver = clientDriverSlot.load())
+        driver->onStopUsingDevice(device->address, device->connectionId);
+    send(protocol::buildHeaderOnly(MSG_STOP_USING_DEVICE, device->address));
+}
+
+void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
+{
+    if (auto request = requestById<AddressConnIdStringPayload>(event, false))
+        send(protocol::buildUseDeviceWithPassword(request->address, request->string));
+}
+
+void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
+{
+    if (auto request = requestById<PortPowerControlPayload>(event, true))
+        send(protocol::buildPortPowerControl(request->address, request->on != 0));
+}
+
+void ProtocolHandler::handleSetServerDeviceEvent(wxThreadEvent& event)
+{
+    sendTextRequest(event, MSG_SERVER_DEVICE_EVENT, true);
+}
+
+void ProtocolHandler::handleServerRequest80(wxThreadEvent& event)
+{
+    sendTextRequest(event, MSG_SERVER_REQUEST_80, false);
+}
+
+void ProtocolHandler::handleServerRequest78(wxThreadEvent& event)
+{
+    if (requestById<AddressConnIdStringPayload>(event, false))
+        send(protocol::buildHeaderOnly(MSG_SERVER_REQUEST_78));
+}
+
+void ProtocolHandler::handleServerRequest81(wxThreadEvent& event)
+{
+    if (auto request = requestById<AddressConnIdStringPayload>(event, false))
+        send(protocol::buildHeaderOnly(MSG_SERVER_REQUEST_81, request->address));
+}
+
+void ProtocolHandler::handleServerRequest54(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetInt() == connectionId())
+        send(protocol::buildHeaderOnly(MSG_SERVER_REQUEST_54));
+}
+
+void ProtocolHandler::handleServerAdminRequest(wxThreadEvent& event)
+{
+    sendOpaqueRequest(event, MSG_SERVER_ADMIN_REQUEST);
+}
+
+void ProtocolHandler::handleServerAdminRequest69(wxThreadEvent& event)
+{
+    sendOpaqueRequest(event, MSG_SERVER_ADMIN_REQUEST_69);
+}
+
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
+{
+    if (auto request = requestById<SetDeviceNicknamePayload>(event, true))
+        send(protocol::buildSetDeviceNickname(*request));
+}
+
+void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
+{
+    auto request = requestById<IgnoreDevicePayload>(event, true);
+    if (!request)
+        return;
+    const ServerVersion version = connection.getServerVersion();
+    if (protocol::supportsIgnoreDevice(version)) {
+        send(protocol::buildIgnoreDevice(*request));
+        return;
+    }
+    postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
+                   wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
+                                    version.major, version.minor, version.revision),
+                   kErrorBox);
+}
+
+void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_CLAIM_PORT, true, true);
+}
+
+void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_RELEASE_PORT, true, true);
+}
+
+void ProtocolHandler::handleServerRequest85(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_SERVER_REQUEST_85, true, false);
+}
+
+void ProtocolHandler::handleAutoprobeOff(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_AUTOPROBE_OFF, false, false);
+}
+
+void ProtocolHandler::handleAutoprobeOn(wxThreadEvent& event)
+{
+    sendForDevice(event, MSG_AUTOPROBE_ON, false, false);
+}
+
+// Older servers do not know the request; it is still taken as handled.
+void ProtocolHandler::handleServerRequest89(wxThreadEvent& event)
+{
+    auto device = requestById<QualifiedAddressPayload>(event, false);
+    if (device && protocol::supportsServerRequest89(connection.getServerVersion()))
+        send(protocol::buildHeaderOnly(MSG_SERVER_REQUEST_89, device->address));
+}
+
+void ProtocolHandler::handleSendToGadget(wxThreadEvent& event)
+{
+    auto request = requestFor<SendToGadgetPayload>(
+        event, false, [this](const SendToGadgetPayload& p) { return isMine(p.myConnectionId); });
+    if (request)
+        send(protocol::buildSendToGadget(request->address, request->targetConnectionId));
+}
+
+void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
+{
+    if (auto request = requestBySerial<RenameServerPayload>(event, true))
+        sendRenameServer(request->serverName);
+}
+
+// A server is known by the host name of its hello, by its peer address, or, without a host
+// name, by the host text it was reached at.
+bool ProtocolHandler::matchesHostAndPort(const wxString& host, std::int64_t port)
+{
+    Transport& transport = connection.getTransport();
+    if (port != transport.getPort())
+        return false;
+    const wxString hostname = connection.getServerInfo().hostname;
+    if (hostname.empty())
+        return host == transport.getHost();
+    return host == hostname || host == transport.getPeerAddress();
+}
+
+void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
+{
+    event.Skip();
+    auto request = payloadOf<RenameServerByHostnamePortEvent>(event);
+    if (request && matchesHostAndPort(request->hostname, request->port))
+        sendRenameServer(request->newName);
+}
+
+void ProtocolHandler::sendRenameServer(const wxString& newName)
+{
+    send(protocol::buildRenameServer(newName));
+}
+
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
+{
+    sendReverseClientRequest(event, true);
+}
+
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
+{
+    sendReverseClientRequest(event, false);
+}
+
+void ProtocolHandler::sendReverseClientRequest(wxThreadEvent& event, bool add)
+{
+    if (auto request = requestBySerial<ReversePayload>(event, true))
+        send(protocol::buildReverseClientRequest(add, request->clientHost, request->clientPort));
+}
+
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
+{
+    auto request =
+        requestFor<StringPayload>(event, false, [this](const StringPayload& p) { return isMineBySerial(p.string); });
+    if (request)
+        send(protocol::buildHeaderOnly(MSG_LIST_REVERSE_CLIENTS));
+}
+
+void ProtocolHandler::handleToggleTuvori(wxThreadEvent& event)
+{
+    if (auto request = requestBySerial<ToggleTuvoriPayload>(event, true))
+        send(protocol::buildToggleTuvori(request->on));
+}
+
+// The handler remembers which of its server's devices are plain mass storage, for the
+// rewrite of their configuration descriptors.
+void ProtocolHandler::handleDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+    auto device = payloadOf<DeviceEvent>(event);
+    if (!device || !isMine(device->connectionId) || device->numConfigurations != 1 ||
+        device->firstInterfaceClass != kMassStorageClass)
+        return;
+    std::lock_guard<std::mutex> guard(massStorageLock);
+    if (device->state != 0)
+        massStorageAddresses.insert(device->address);
+    else
+        massStorageAddresses.erase(device->address);
+}
+
+bool ProtocolHandler::isMassStorage(std::uint32_t address) const
+{
+    std::lock_guard<std::mutex> guard(massStorageLock);
+    return massStorageAddresses.count(address) != 0;
+}

@@ -1,0 +1,141 @@
+#pragma once
+// The client's end of the message protocol above the connection level, one per logged-in
+// connection. Every server message is handled on the handler's own worker thread through a
+// table indexed by the message type: it becomes a thread event for the main thread, or goes
+// to the client driver's queue, or is dropped. The handler also turns the requests of the
+// rest of the client (thread events on the main thread) into messages for its server; of
+// the handlers of all connections, each takes only the events meant for its own.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <wx/event.h>
+
+#include "net/ServerProtocol.h"
+#include "qngadget/ClientDriver.h"
+
+class Connection;
+
+class ProtocolHandler : public wxObject, public ServerProtocol {
+public:
+    // Binds the request events, queues the client's ready message and starts the worker;
+    // main thread.
+    ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot);
+    // Handles what was queued before, then ends the worker.
+    ~ProtocolHandler() override;
+
+    // The builder for a connection manager; the slot outlives every connection.
+    static ServerProtocolFactory factory(ClientDriverSlot& clientDriverSlot);
+
+    // ServerProtocol
+    void queueMessage(Message message) override;
+    void unbindEvents() override;
+
+    // Handles one message as the worker does; the worker thread, or a test that runs no
+    // worker of its own.
+    void handleMessage(Message message);
+
+private:
+    using MessageEntry = void (ProtocolHandler::*)(Message);
+
+    void fillDispatchTable();
+    void bindRequestEvents(bool bind);
+    void messageThreadRoutine();
+
+    // The connection's facts that the entries read.
+    std::uint16_t connectionId() const;
+    bool isMine(std::uint16_t eventConnectionId) const;
+    bool isMineBySerial(const wxString& serverSerial) const;
+    void send(Message message);
+
+    // Server messages.
+    void forwardToDriver(Message message);
+    void handleCallbackMsg(Message message);
+    void handlePackedIsoAckMsg(Message message);
+    void handleCtrlTransferAck(Message message);
+    void handleDeviceStateMsg(Message message);
+    void handleServerConfigChangedMsg(Message message);
+    void handleUnbindDeviceMsg(Message message);
+    void handleServerMessage(Message message);
+    void handleBindAckMsg(Message message);
+    void handleServerNoticeMsg(Message message);
+    void handlePortPowerControlAckMsg(Message message);
+    void handleStartServerAdminMsg(Message message);
+    void handleRemoteExecResponseMsg(Message message);
+    void handleListReverseClientsAckMsg(Message message);
+    void handleRequestUseDeviceMsg(Message message);
+    void handleServerTextMsg(Message message);
+    void handleServerAddressTime82Msg(Message message);
+    void handleServerAddressTime86Msg(Message message);
+    void handleAvailableGadgetsMsg(Message message);
+    void handleSendToGadgetMsg(Message message);
+
+    // Requests of the rest of the client.
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleSetServerDeviceEvent(wxThreadEvent& event);
+    void handleDeviceState(wxThreadEvent& event);
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleServerRequest54(wxThreadEvent& event);
+    void handleServerAdminRequest(wxThreadEvent& event);
+    void handleServerAdminRequest69(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void handleRenameServerByHostPort(wxThreadEvent& event);
+    void handleToggleTuvori(wxThreadEvent& event);
+    void handleServerRequest78(wxThreadEvent& event);
+    void handleServerRequest80(wxThreadEvent& event);
+    void handleServerRequest81(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    void handleServerRequest85(wxThreadEvent& event);
+    void handleAutoprobeOff(wxThreadEvent& event);
+    void handleAutoprobeOn(wxThreadEvent& event);
+    void handleServerRequest89(wxThreadEvent& event);
+    void handleSendToGadget(wxThreadEvent& event);
+
+    // The payload of a request when it is meant for this connection (by its connection id,
+    // or by its server serial); otherwise the event goes on to the next handler. A request
+    // that `passes` goes on after this handler as well.
+    template <typename Payload, typename IsMine>
+    std::optional<Payload> requestFor(wxThreadEvent& event, bool passes, IsMine isMine);
+    template <typename Payload>
+    std::optional<Payload> requestById(wxThreadEvent& event, bool passes);
+    template <typename Payload>
+    std::optional<Payload> requestBySerial(wxThreadEvent& event, bool passes);
+
+    // Requests for one device that carry nothing but the device, sent header only.
+    void sendForDevice(wxThreadEvent& event, std::uint8_t type, bool withAddress, bool passes);
+    void sendTextRequest(wxThreadEvent& event, std::uint8_t type, bool passes);
+    void sendOpaqueRequest(wxThreadEvent& event, std::uint8_t type);
+    void sendReverseClientRequest(wxThreadEvent& event, bool add);
+    void sendRenameServer(const wxString& newName);
+    bool matchesHostAndPort(const wxString& host, std::int64_t port);
+    bool isMassStorage(std::uint32_t address) const;
+    void postMessageBox(int id, const wxString& text, long long style);
+    void postAddressTime(int id, const Message& message, std::optional<std::int64_t> time);
+
+    Connection& connection;
+    ClientDriverSlot& clientDriverSlot;
+    std::array<MessageEntry, 256> dispatchTable{};
+    bool eventsBound = false;
+
+    std::mutex queueLock;
+    std::condition_variable queueReady;
+    std::deque<Message> queue; // an empty message ends the worker
+
+    mutable std::mutex massStorageLock;
+    std::set<std::uint32_t> massStorageAddresses;
+
+    std::thread worker;
+};

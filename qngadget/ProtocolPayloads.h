@@ -1,0 +1,50 @@
+#pragma once
+// Payload classes of the server administration and news events that only the protocol
+// handler posts or reads. Each is carried by value: a copy owns its own byte buffer.
+
+#include <cstdint>
+#include <vector>
+#include <wx/object.h>
+#include <wx/string.h>
+
+// A server opens an administration session (id 65). The data is opaque to this client.
+class StartServerAdminPayload : public wxObject {
+public:
+    std::vector<std::uint8_t> data;
+    std::int32_t length = 0; // the byte count of data
+    std::uint16_t connectionId = 0;
+    wxString serverName;
+};
+
+// A server's answer to an execution request (id 67), opaque to this client.
+class RemoteExecResponse : public wxObject {
+public:
+    std::vector<std::uint8_t> data;
+    std::int32_t length = 0; // the byte count of data
+};
+
+// An administration request made by a front end (ids 66 and 70), sent as it is.
+class EncryptedRequest : public wxObject {
+public:
+    std::vector<std::uint8_t> data;
+    std::int32_t length = 0; // the byte count of data
+    std::uint16_t connectionId = 0;
+};
+
+// The gadgets a server offers for a device (id 153): count records of 130 bytes each,
+// opaque to this client.
+class AvailableGadgetsPayload : public wxObject {
+public:
+    std::uint16_t connectionId = 0;
+    std::uint32_t address = 0;
+    std::int32_t count = 0;
+    std::vector<std::uint8_t> records;
+};
+
+// A time that a server reports for one of its devices (ids 107 and 146).
+class QuafliedAddressTimePayload : public wxObject {
+public:
+    std::uint32_t address = 0;
+    std::uint16_t connectionId = 0;
+    std::int64_t time = 0;
+};

@@ -1,0 +1,270 @@
+#include "DeviceTestSupport.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <wx/app.h>
+
+#include "app/ServerKey.h"
+
+namespace devicetest {
+
+wxString MemoryApplication::valueOf(const wxString& key) const
+{
+    const auto found = values.find(key);
+    return found == values.end() ? wxString() : found->second;
+}
+bool MemoryApplication::configWriteString(const wxString& key, const wxString& value)
+{
+    values[key] = value;
+    return true;
+}
+bool MemoryApplication::configWriteBool(const wxString& key, bool value)
+{
+    values[key] = value ? "1" : "0";
+    return true;
+}
+bool MemoryApplication::configWriteInt(const wxString& key, int value, bool)
+{
+    values[key] = wxString::Format("%d", value);
+    return true;
+}
+bool MemoryApplication::configLookupString(const wxString& key, wxString& value)
+{
+    const auto found = values.find(key);
+    if (found == values.end())
+        return false;
+    value = found->second;
+    return true;
+}
+bool MemoryApplication::configReadStringWithDefault(const wxString& key, wxString& value,
+                                                    const wxString& defaultValue)
+{
+    value = defaultValue;
+    return configLookupString(key, value);
+}
+wxString MemoryApplication::configReadString(const wxString& key, const wxString& defaultValue)
+{
+    wxString value = defaultValue;
+    configLookupString(key, value);
+    return value;
+}
+bool MemoryApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
+{
+    value = defaultValue;
+    wxString text;
+    return configLookupString(key, text) && text.ToLong(&value);
+}
+long MemoryApplication::configReadLong(const wxString& key, long defaultValue)
+{
+    long value = defaultValue;
+    configLookupLong(key, value, defaultValue);
+    return value;
+}
+int MemoryApplication::configReadInt(const wxString& key, int defaultValue)
+{
+    return int(configReadLong(key, defaultValue));
+}
+bool MemoryApplication::configReadBool(const wxString& key, bool defaultValue)
+{
+    return configReadLong(key, defaultValue ? 1 : 0) != 0;
+}
+
+CapturedLog::~CapturedLog()
+{
+    wxLog::SetActiveTarget(previous);
+}
+
+void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
+{
+    records.emplace_back(level, text);
+}
+
+bool CapturedLog::contains(const wxString& text) const
+{
+    for (const auto& record : records) {
+        if (record.second == text)
+            return true;
+    }
+    return false;
+}
+
+bool CapturedLog::containsLevel(wxLogLevel level, const wxString& text) const
+{
+    for (const auto& record : records) {
+        if (record.first == level && record.second == text)
+            return true;
+    }
+    return false;
+}
+
+bool CapturedLog::containsPart(const wxString& part) const
+{
+    for (const auto& record : records) {
+        if (record.second.Contains(part))
+            return true;
+    }
+    return false;
+}
+
+EventRecorder::EventRecorder(std::vector<int> ids) : boundIds(std::move(ids))
+{
+    for (const int id : boundIds)
+        wxTheApp->Bind(wxEVT_THREAD, &EventRecorder::onEvent, this, id);
+}
+
+EventRecorder::~EventRecorder()
+{
+    for (const int id : boundIds)
+        wxTheApp->Unbind(wxEVT_THREAD, &EventRecorder::onEvent, this, id);
+}
+
+void EventRecorder::onEvent(wxThreadEvent& event)
+{
+    events.emplace_back(static_cast<wxThreadEvent*>(event.Clone()));
+    event.Skip();
+}
+
+std::vector<int> EventRecorder::ids() const
+{
+    std::vector<int> order;
+    for (const auto& event : events)
+        order.push_back(event->GetId());
+    return order;
+}
+
+std::size_t EventRecorder::count(int id) const
+{
+    std::size_t found = 0;
+    for (const auto& event : events)
+        found += event->GetId() == id ? 1 : 0;
+    return found;
+}
+
+void dispatch()
+{
+    for (int round = 0; round < 100 && wxTheApp->HasPendingEvents(); ++round)
+        wxTheApp->ProcessPendingEvents();
+}
+
+bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        dispatch();
+        if (recorder.count(id) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qn-device-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial)
+{
+    ConnectionEvent event;
+    event.connectionId = connectionId;
+    event.state = state;
+    event.serverSerial = serial;
+    event.serverName = "server-" + serial;
+    event.host = "host-" + serial;
+    event.port = 7575;
+    event.uuid.fill(0x11);
+    return event;
+}
+
+DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state, bool ours)
+{
+    DeviceEvent device;
+    device.connectionId = connectionId;
+    device.address = address;
+    device.state = state;
+    device.idVendor = 0x046d;
+    device.idProduct = 0x0001;
+    device.product = wxString::Format("Product %u", unsigned(address));
+    device.deviceSerial = wxString::Format("DS%u", unsigned(address));
+    device.connectionUUID.fill(0x11);
+    device.boundConnectionUUID.fill(ours ? 0x11 : 0x22);
+    return device;
+}
+
+QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    return payload;
+}
+
+namespace {
+
+wxString serialKey(const ConnectionEvent& connection)
+{
+    return buildServerKey(connection.serverName, connection.serverSerial, connection.interfaceName, false, false);
+}
+
+} // namespace
+
+DeviceSide::DeviceSide()
+    : records([this](const ConnectionState& record, const DeviceEvent& device) {
+          autoUse.handleFreeDevice(record, device);
+      }),
+      autoUse(application, records, serialKey),
+      hooks(application),
+      savedPasswords(application, [this] { return wxString((dir.path / "config.key").string()); }),
+      use(DeviceUse::Context{application, records, autoUse, hooks, savedPasswords, serialKey,
+                             [this] {
+                                 if (!driverExists && driverCanStart) {
+                                     ++driverCreations;
+                                     driverExists = true;
+                                 }
+                                 return driverExists;
+                             },
+                             [this] { return admin; }, [this] { return now; }})
+{
+    dispatch();
+    records.bindEventHandlers(true);
+    use.bindEventHandlers(true);
+}
+
+DeviceSide::~DeviceSide()
+{
+    autoUse.stopDelayedUses();
+    use.bindEventHandlers(false);
+    records.bindEventHandlers(false);
+    dispatch();
+}
+
+void DeviceSide::addConnection(std::uint16_t connectionId, const std::vector<DeviceEvent>& devices,
+                               const wxString& serial)
+{
+    postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(connectionId, 3, serial));
+    for (const DeviceEvent& device : devices)
+        postPayloadEvent(EVT_DEVICE_STATE, device);
+    dispatch();
+}
+
+} // namespace devicetest

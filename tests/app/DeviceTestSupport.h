@@ -1,0 +1,143 @@
+#pragma once
+// Shared pieces of the device-side tests of the application: an in-memory configuration,
+// a recorder of posted events, a log capture, a temporary directory, event builders, and
+// the application's device components wired together as the application object wires them.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventPayloads.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "app/service/AutoUse.h"
+#include "app/service/ClientHooks.h"
+#include "app/service/DeviceRecords.h"
+#include "app/service/DeviceUse.h"
+#include "app/service/SavedPasswords.h"
+
+namespace devicetest {
+
+class MemoryApplication : public Application {
+public:
+    std::map<wxString, wxString> values;
+
+    wxString valueOf(const wxString& key) const;
+    bool has(const wxString& key) const { return values.count(key) != 0; }
+
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, int value, bool flush) override;
+    bool configLookupString(const wxString& key, wxString& value) override;
+    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
+    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
+    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
+    long configReadLong(const wxString& key, long defaultValue) override;
+    int configReadInt(const wxString& key, int defaultValue) override;
+    bool configReadBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
+    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
+    wxString getLogPath() override { return ""; }
+    bool hasCmdLineArg(const wxString&) override { return false; }
+};
+
+// Collects main-thread log records without printing them.
+class CapturedLog : public wxLog {
+public:
+    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
+    ~CapturedLog() override;
+    bool contains(const wxString& text) const;
+    bool containsPart(const wxString& part) const;
+    bool containsLevel(wxLogLevel level, const wxString& text) const;
+
+    std::vector<std::pair<wxLogLevel, wxString>> records;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override;
+
+private:
+    wxLog* previous;
+};
+
+// Records every event of the given ids that reaches the global handler and passes it on.
+// Bound after the components, so it sees an event before they do.
+class EventRecorder {
+public:
+    explicit EventRecorder(std::vector<int> ids);
+    ~EventRecorder();
+
+    std::vector<int> ids() const;
+    std::size_t count(int id) const;
+    // The payloads of every recorded event of `id`, in order.
+    template <typename Payload>
+    std::vector<Payload> payloads(int id) const
+    {
+        std::vector<Payload> found;
+        for (const auto& event : events) {
+            if (event->GetId() == id && hasPayload<Payload>(*event))
+                found.push_back(*payloadOf<Payload>(*event));
+        }
+        return found;
+    }
+    void clear() { events.clear(); }
+
+private:
+    void onEvent(wxThreadEvent& event);
+
+    std::vector<int> boundIds;
+    std::vector<std::unique_ptr<wxThreadEvent>> events;
+};
+
+// Runs every queued event, including those posted while handling.
+void dispatch();
+// Dispatches until `recorder` holds `count` events of `id` or `seconds` have passed.
+bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count = 1);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::filesystem::path path;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial = "SER");
+// A device of connection `connectionId`; `ours` makes the bound id that of this client.
+DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state, bool ours = false);
+QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId);
+
+// The device components as the application object puts them together, bound on the
+// global handler, with a client driver that exists or can be made as a test says.
+class DeviceSide {
+public:
+    DeviceSide();
+    ~DeviceSide();
+
+    // Posts the connection (logged in) and its devices, and dispatches them.
+    void addConnection(std::uint16_t connectionId, const std::vector<DeviceEvent>& devices,
+                       const wxString& serial = "SER");
+
+    MemoryApplication application;
+    TempDir dir;
+    bool driverCanStart = true;
+    bool driverExists = false;
+    int driverCreations = 0;
+    bool admin = false;
+    std::int64_t now = 100000;
+
+    DeviceRecords records;
+    AutoUse autoUse;
+    ClientHooks hooks;
+    SavedPasswords savedPasswords;
+    DeviceUse use;
+};
+
+} // namespace devicetest

@@ -1,0 +1,449 @@
+#include "app/service/DeviceUse.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <wx/tokenzr.h>
+
+#include "DeviceTestSupport.h"
+#include "app/MessageTexts.h"
+#include "app/service/AutoUseKeys.h"
+#include "app/service/ClientHooks.h"
+
+using namespace devicetest;
+
+namespace {
+
+const char kSavedPasswords[] = "/General/PresavedPasswords";
+
+// Connection 1 of server SER offers device 3, bound by this client, and device 4, free.
+class DeviceUseTest : public testing::Test {
+protected:
+    void SetUp() override { side.addConnection(1, {deviceEvent(1, 3, 3, true), deviceEvent(1, 4, 1)}); }
+
+    void setFree(std::uint32_t address)
+    {
+        postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, address, 1));
+        dispatch();
+        recorder.clear();
+    }
+
+    void request(int id, std::uint32_t address, std::uint16_t connectionId = 1)
+    {
+        postPayloadEvent(id, qualified(address, connectionId));
+        dispatch();
+    }
+
+    void bindAck(std::uint32_t address, std::int32_t result)
+    {
+        BindAckEvent ack;
+        ack.address = address;
+        ack.connectionId = 1;
+        ack.result = result;
+        postPayloadEvent(EVT_BIND_ACK, ack);
+        dispatch();
+    }
+
+    void unbindAck(std::uint32_t address, std::int32_t result)
+    {
+        UnbindAckEvent ack;
+        ack.address = address;
+        ack.connectionId = 1;
+        ack.result = result;
+        postPayloadEvent(EVT_UNBIND_ACK, ack);
+        dispatch();
+    }
+
+    void givePassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password)
+    {
+        AddressConnIdStringPayload given;
+        given.address = address;
+        given.connectionId = connectionId;
+        given.string = password;
+        postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, given);
+        dispatch();
+    }
+
+    // Each hook point and form of `address` appends its own name to the journal.
+    void configureHooks(std::uint32_t address)
+    {
+        const char* points[] = {"beforeBind", "afterBind", "beforeUnbind", "afterUnbind"};
+        const ClientHooks::Point values[] = {ClientHooks::Point::beforeBind, ClientHooks::Point::afterBind,
+                                             ClientHooks::Point::beforeUnbind, ClientHooks::Point::afterUnbind};
+        for (int point = 0; point < 4; ++point) {
+            const auto keys = ClientHooks::hookKeys(values[point], "SER", deviceEvent(1, address, 1));
+            for (int form = 0; form < 3; ++form)
+                side.application.values[keys[form]] = wxString::Format("echo %s%d >> '%s'", points[point], form,
+                                                                       journal.string());
+        }
+    }
+
+    std::string hooksRun()
+    {
+        const std::string text = readFile(journal);
+        std::filesystem::remove(journal);
+        return text;
+    }
+
+    AutoUseKeys keysOf(std::uint32_t address) { return AutoUseKeys("SER", deviceEvent(1, address, 1)); }
+
+    std::vector<wxString> messageBoxes()
+    {
+        std::vector<wxString> texts;
+        for (const auto& box : recorder.payloads<MessageBoxEvent>(EVT_MESSAGE_BOX_COALESCABLE)) {
+            EXPECT_EQ(box.style, 0x204);
+            texts.push_back(box.text);
+        }
+        return texts;
+    }
+
+    DeviceSide side;
+    std::filesystem::path journal = side.dir.path / "journal";
+    EventRecorder recorder{{EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE, EVT_MESSAGE_BOX_COALESCABLE,
+                            EVT_REQUEST_DEVICE_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD,
+                            EVT_DEVICE_PASSWORD_REQUIRED, EVT_REQUEST_USE_DEVICE}};
+};
+
+TEST_F(DeviceUseTest, UseRequestRunsEveryBeforeBindHookThenAsksTheServer)
+{
+    setFree(3);
+    configureHooks(4);
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    EXPECT_EQ(hooksRun(), "beforeBind0\nbeforeBind1\nbeforeBind2\n");
+    const auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].address, 4u);
+    EXPECT_EQ(asked[0].connectionId, 1);
+    EXPECT_EQ(side.driverCreations, 1);
+
+    // The driver is made once only.
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    EXPECT_EQ(side.driverCreations, 1);
+}
+
+TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
+{
+    CapturedLog log;
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    request(EVT_REQUEST_USE_DEVICE, 3); // the one in use, too
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
+    std::size_t refusals = 0;
+    for (const auto& record : log.records)
+        refusals += record.first == wxLOG_Error &&
+                    record.second == "Please stop using the device first before trying to use another";
+    EXPECT_EQ(refusals, 2u);
+}
+
+TEST_F(DeviceUseTest, NoDriverNoUseAndNothingLogged)
+{
+    setFree(3);
+    side.driverCanStart = false;
+    CapturedLog log;
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
+    EXPECT_TRUE(log.records.empty());
+}
+
+TEST_F(DeviceUseTest, UnknownDeviceIsNotRequested)
+{
+    setFree(3);
+    configureHooks(9);
+    request(EVT_REQUEST_USE_DEVICE, 9);
+    request(EVT_REQUEST_USE_DEVICE, 4, 2);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
+    EXPECT_EQ(hooksRun(), "");
+}
+
+TEST_F(DeviceUseTest, ReleasingAHeldDeviceSwitchesItsAutoUseOff)
+{
+    configureHooks(3);
+    const AutoUseKeys keys = keysOf(3);
+    side.application.values[keys.keys[AutoUseKeys::devicePort]] = "1";
+    side.application.values[keys.keys[AutoUseKeys::all]] = "1";
+    side.application.values[keys.keys[AutoUseKeys::port]] = "2";
+    request(EVT_REQUEST_STOP_USING_DEVICE, 3);
+
+    EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::devicePort]), "0");
+    EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::all]), "0");
+    EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::port]), "2");
+    EXPECT_FALSE(side.application.has(keys.keys[AutoUseKeys::device]));
+    EXPECT_FALSE(side.application.has(keys.keys[AutoUseKeys::server]));
+    EXPECT_EQ(hooksRun(), "beforeUnbind0\n");
+    const auto released = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_STOP_USING_DEVICE);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].address, 3u);
+}
+
+TEST_F(DeviceUseTest, ReleasingADeviceNotHeldNeedsAdminOrDaemon)
+{
+    configureHooks(4);
+    side.application.values[keysOf(4).keys[AutoUseKeys::all]] = "1";
+    request(EVT_REQUEST_STOP_USING_DEVICE, 4);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 0u);
+    EXPECT_EQ(hooksRun(), "");
+
+    side.admin = true;
+    request(EVT_REQUEST_STOP_USING_DEVICE, 4);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 1u);
+    EXPECT_EQ(hooksRun(), "beforeUnbind0\n");
+    EXPECT_EQ(side.application.valueOf(keysOf(4).keys[AutoUseKeys::all]), "1");
+
+    // Not in the records: the server decides, no hook.
+    request(EVT_REQUEST_STOP_USING_DEVICE, 8, 5);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 2u);
+}
+
+TEST_F(DeviceUseTest, SuccessfulBindRunsTheFirstAfterBindHook)
+{
+    configureHooks(3);
+    bindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "afterBind0\n");
+    bindAck(0, 0);
+    EXPECT_EQ(hooksRun(), "");
+}
+
+TEST_F(DeviceUseTest, BindFailureWithoutAddressReportsAnError)
+{
+    for (const std::int32_t result : {1, 4, 8}) {
+        bindAck(0, result);
+    }
+    EXPECT_EQ(messageBoxes(), std::vector<wxString>(3, wxString::Format(translate("ERROR_USING_DEVICE"), "")));
+}
+
+// What a failed bind of device 4 does, by result and by which auto-use keys were on.
+TEST_F(DeviceUseTest, BindFailurePolicy)
+{
+    struct Case {
+        std::int32_t result;
+        std::vector<AutoUseKeys::Form> on;
+        bool serverWideOff;   // "/AutoShare/All" and the server key written "0"
+        bool deviceKeysOff;   // the three device keys written "0"
+        std::vector<wxString> boxes;
+        std::size_t passwordRequests;
+    };
+    const AutoUseKeys keys = keysOf(4);
+    const Case cases[] = {
+        {8, {AutoUseKeys::all}, true, true, {}, 0},
+        {8, {}, false, false, {}, 0},
+        {4, {AutoUseKeys::all}, false, true, {}, 0},
+        {4, {AutoUseKeys::device}, false, true, {translate("NOT_AUTHORIZED")}, 0},
+        {4, {}, false, false, {translate("NOT_AUTHORIZED")}, 0},
+        {1, {}, false, false, {wxString::Format(translate("ERROR_USING_DEVICE"), "")}, 0},
+        {6, {AutoUseKeys::device}, true, true, {}, 1},
+        {7, {}, false, false, {}, 1},
+        {5, {AutoUseKeys::server}, true, true, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "result " << c.result << ", keys on " << c.on.size());
+        side.application.values.clear();
+        recorder.clear();
+        for (const auto form : c.on)
+            side.application.values[keys.keys[form]] = "1";
+        CapturedLog log;
+        bindAck(4, c.result);
+
+        for (const auto form : {AutoUseKeys::all, AutoUseKeys::server}) {
+            const bool wasOn = std::find(c.on.begin(), c.on.end(), form) != c.on.end();
+            EXPECT_EQ(side.application.valueOf(keys.keys[form]), c.serverWideOff ? "0" : wasOn ? "1" : "");
+        }
+        for (const auto form : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port})
+            EXPECT_EQ(side.application.valueOf(keys.keys[form]), c.deviceKeysOff ? "0" : "");
+        EXPECT_EQ(messageBoxes(), c.boxes);
+        EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), c.passwordRequests);
+        if (c.result == 4 && c.boxes.empty()) {
+            EXPECT_TRUE(log.containsLevel(wxLOG_Message, wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+                                                                          "host-SER", "Product 4")));
+        }
+    }
+}
+
+TEST_F(DeviceUseTest, ServerErrorOnAnAutoUsedDeviceIsRetried)
+{
+    const AutoUseKeys keys = keysOf(4);
+    side.application.values[keys.keys[AutoUseKeys::port]] = "1";
+    side.application.values["/General/RetryAutoUseDelaySec"] = "0";
+    CapturedLog log;
+    const auto start = std::chrono::steady_clock::now();
+    bindAck(4, 1);
+    EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::port]), "1");
+    EXPECT_TRUE(messageBoxes().empty());
+    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Retrying to use device at address 4 on server server-SER "
+                                                 "(host-SER:7575), the previous bind failed with an error "
+                                                 "(see server log)"));
+    EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 0u);
+    ASSERT_TRUE(waitForEvent(recorder, EVT_REQUEST_USE_DEVICE, 5));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.95);
+}
+
+TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
+{
+    setFree(3);
+    side.savedPasswords.add("SER.4", "saved pw");
+    CapturedLog log;
+    bindAck(4, 6);
+    const auto sent = recorder.payloads<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].address, 4u);
+    EXPECT_EQ(sent[0].string, "saved pw");
+    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Sending presaved password for device 4 on connection 1"));
+    EXPECT_FALSE(log.containsPart("saved pw"));
+    EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
+
+    // Refused again within 2 seconds: forgotten, and a front end is asked.
+    side.now += 1999;
+    bindAck(4, 7);
+    EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 1u);
+    EXPECT_EQ(recorder.ids(), (std::vector<int>{EVT_USE_DEVICE_WITH_PASSWORD, EVT_DEVICE_PASSWORD_REQUIRED,
+                                                EVT_REQUEST_DEVICE_PASSWORD}));
+    const auto asked = recorder.payloads<RequestDevicePasswordPayload>(EVT_REQUEST_DEVICE_PASSWORD);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].refused, 1);
+    EXPECT_EQ(side.savedPasswords.find("SER.4"), "");
+}
+
+TEST_F(DeviceUseTest, SavedPasswordRefusedLaterIsSentAgain)
+{
+    setFree(3);
+    side.savedPasswords.add("SER.4", "saved pw");
+    bindAck(4, 6);
+    side.now += 2000;
+    bindAck(4, 6);
+    EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 2u);
+    EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
+    EXPECT_EQ(side.savedPasswords.find("SER.4"), "saved pw");
+}
+
+TEST_F(DeviceUseTest, AutoUsedDeviceWithASavedPasswordKeepsAutoUse)
+{
+    setFree(3);
+    side.savedPasswords.add("SER.4", "saved pw");
+    const AutoUseKeys keys = keysOf(4);
+    side.application.values[keys.keys[AutoUseKeys::all]] = "1";
+    bindAck(4, 6);
+    EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::all]), "1");
+    EXPECT_FALSE(side.application.has(keys.keys[AutoUseKeys::devicePort]));
+    EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 1u);
+    EXPECT_TRUE(messageBoxes().empty());
+}
+
+TEST_F(DeviceUseTest, GivenPasswordIsSavedWhenTheBindWorks)
+{
+    givePassword(5, 1, "first");
+    givePassword(5, 1, "given"); // replaces the pending one
+    ASSERT_EQ(side.records.pendingPasswords().size(), 1u);
+    bindAck(5, 0); // device 5 is not listed: still saved, the record's server names it
+    EXPECT_EQ(side.savedPasswords.find("SER.5"), "given");
+    EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
+
+    givePassword(5, 1, "given");
+    bindAck(5, 0);
+    EXPECT_EQ(wxStringTokenize(side.application.valueOf(kSavedPasswords), ",").size(), 2u);
+
+    // A pending password of a connection without a record is dropped, not saved.
+    givePassword(6, 9, "other");
+    BindAckEvent ack;
+    ack.address = 6;
+    ack.connectionId = 9;
+    postPayloadEvent(EVT_BIND_ACK, ack);
+    dispatch();
+    EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
+    EXPECT_FALSE(side.application.valueOf(kSavedPasswords).Contains("other"));
+}
+
+TEST_F(DeviceUseTest, EmptyPasswordForgets)
+{
+    side.savedPasswords.add("SER.4", "a");
+    side.savedPasswords.add("SER.5", "b");
+    givePassword(4, 1, "pending");
+    givePassword(4, 1, "");
+    EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
+    EXPECT_EQ(side.savedPasswords.find("SER.4"), "");
+    EXPECT_EQ(side.savedPasswords.find("SER.5"), "b");
+
+    givePassword(7, 1, "pending");
+    givePassword(0, 0, "");
+    EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
+    EXPECT_EQ(side.application.valueOf(kSavedPasswords), "");
+}
+
+TEST_F(DeviceUseTest, KickedOffADeviceHeld)
+{
+    configureHooks(3);
+    CapturedLog log;
+    unbindAck(3, 2);
+    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "You were just kicked off 'Product 3'"));
+    EXPECT_NE(side.records.kickedDevices().findFirst(3, 1), nullptr);
+    EXPECT_EQ(hooksRun(), "afterUnbind0\n");
+
+    // An ordinary release: only the hook.
+    setFree(3);
+    unbindAck(3, 0);
+    EXPECT_EQ(side.records.kickedDevices().size(), 1u);
+    EXPECT_EQ(hooksRun(), "afterUnbind0\n");
+}
+
+TEST_F(DeviceUseTest, KeyPasswordRequestIsAnsweredEmpty)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    wxString answer;
+    GetPasswordPayload request;
+    request.prompt = "key password";
+    request.mutex = &mutex;
+    request.condition = &condition;
+    request.done = &done;
+    request.answer = &answer;
+
+    bool woke = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> guard(mutex);
+        woke = condition.wait_for(guard, std::chrono::seconds(5), [&] { return done; });
+    });
+    CapturedLog log;
+    postPayloadEvent(EVT_GET_SSL_PASSWORD, request);
+    dispatch();
+    worker.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Unable to get password with no GUI"));
+}
+
+// The protocol handlers take a use with a password; it is held back before them while this
+// client may not use a device.
+TEST_F(DeviceUseTest, UseWithPasswordTakesTheUseRequestsFirstSteps)
+{
+    EventRecorder protocolHandler({EVT_USE_DEVICE_WITH_PASSWORD});
+    AddressConnIdStringPayload use;
+    use.address = 4;
+    use.connectionId = 1;
+    use.string = "pw";
+
+    // No driver can be made.
+    setFree(3);
+    side.driverCanStart = false;
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, use);
+    dispatch();
+    EXPECT_EQ(protocolHandler.count(EVT_USE_DEVICE_WITH_PASSWORD), 0u);
+
+    // Another device is in use.
+    side.driverCanStart = true;
+    postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 3, 3, true));
+    dispatch();
+    CapturedLog log;
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, use);
+    dispatch();
+    EXPECT_EQ(protocolHandler.count(EVT_USE_DEVICE_WITH_PASSWORD), 0u);
+    EXPECT_TRUE(log.containsLevel(wxLOG_Error, "Please stop using the device first before trying to use another"));
+
+    setFree(3);
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, use);
+    dispatch();
+    EXPECT_EQ(protocolHandler.count(EVT_USE_DEVICE_WITH_PASSWORD), 1u);
+    EXPECT_EQ(side.driverCreations, 1);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "app/service/SavedPasswords.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <wx/tokenzr.h>
+
+#include "DeviceTestSupport.h"
+#include "app/service/PasswordProtection.h"
+
+using namespace devicetest;
+
+namespace {
+
+const char kKey[] = "/General/PresavedPasswords";
+
+class SavedPasswordsTest : public testing::Test {
+protected:
+    wxArrayString storedParts() const
+    {
+        return wxStringTokenize(application.valueOf(kKey), ",", wxTOKEN_RET_EMPTY_ALL);
+    }
+
+    TempDir dir;
+    std::filesystem::path keyFile = dir.path / "client.ini.key";
+    MemoryApplication application;
+    SavedPasswords saved{application, [this] { return wxString(keyFile.string()); }};
+};
+
+TEST_F(SavedPasswordsTest, ProtectedRoundTripNeverStoresTheClearText)
+{
+    saved.add("S.5", "first secret");
+    saved.add("T.6", "second secret");
+    saved.add("S.5", "first secret"); // already there: nothing added
+
+    const wxArrayString parts = storedParts();
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], "S.5");
+    EXPECT_EQ(parts[2], "T.6");
+    EXPECT_TRUE(PasswordProtection::isProtected(parts[1]));
+    EXPECT_TRUE(PasswordProtection::isProtected(parts[3]));
+    EXPECT_FALSE(application.valueOf(kKey).Contains("secret"));
+
+    // Another instance with the same key file reads them.
+    SavedPasswords again(application, [this] { return wxString(keyFile.string()); });
+    EXPECT_EQ(again.find("S.5"), "first secret");
+    EXPECT_EQ(again.find("T.6"), "second secret");
+    EXPECT_EQ(again.find("U.7"), "");
+}
+
+TEST_F(SavedPasswordsTest, KeyFileIsPrivateAndMadeOnce)
+{
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_EQ(saved.find("S.5"), ""); // reading makes no key
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    saved.add("S.5", "pw");
+    struct stat info {};
+    ASSERT_EQ(lstat(keyFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 32);
+    const std::string key = readFile(keyFile);
+    saved.add("T.6", "pw2");
+    EXPECT_EQ(readFile(keyFile), key);
+}
+
+TEST_F(SavedPasswordsTest, ClearTextListsStillWorkAndAreProtectedAtTheNextWrite)
+{
+    application.values[kKey] = "S.5,plain one,T.6,plain two";
+    EXPECT_EQ(saved.find("S.5"), "plain one");
+    EXPECT_EQ(saved.find("T.6"), "plain two");
+
+    saved.add("U.7", "third");
+    const wxArrayString parts = storedParts();
+    ASSERT_EQ(parts.size(), 6u);
+    for (const std::size_t i : {1u, 3u, 5u})
+        EXPECT_TRUE(PasswordProtection::isProtected(parts[i])) << parts[i];
+    EXPECT_EQ(saved.find("S.5"), "plain one");
+    EXPECT_EQ(saved.find("T.6"), "plain two");
+    EXPECT_EQ(saved.find("U.7"), "third");
+}
+
+TEST_F(SavedPasswordsTest, RemoveFirstAndClear)
+{
+    saved.add("S.5", "a");
+    saved.add("S.5", "b");
+    saved.add("T.6", "c");
+    EXPECT_TRUE(saved.removeFirst("S.5"));
+    EXPECT_EQ(saved.find("S.5"), "b");
+    EXPECT_FALSE(saved.removeFirst("V.9"));
+    saved.clear();
+    EXPECT_TRUE(application.has(kKey));
+    EXPECT_EQ(application.valueOf(kKey), "");
+    EXPECT_EQ(saved.find("T.6"), "");
+}
+
+TEST_F(SavedPasswordsTest, PasswordWithCommaIsRefused)
+{
+    CapturedLog log;
+    saved.add("S.5", "a,b");
+    EXPECT_FALSE(application.has(kKey));
+    EXPECT_FALSE(log.containsPart("a,b"));
+}
+
+TEST_F(SavedPasswordsTest, ProtectedFormBelongsToItsEntryAndKey)
+{
+    saved.add("S.5", "secret");
+    const wxArrayString parts = storedParts();
+    // The same protected form moved to another device does not open.
+    application.values[kKey] = "T.6," + parts[1];
+    CapturedLog log;
+    EXPECT_EQ(saved.find("T.6"), "");
+    EXPECT_FALSE(log.containsPart("secret"));
+
+    // Nor with another key.
+    application.values[kKey] = "S.5," + parts[1];
+    std::filesystem::remove(keyFile);
+    {
+        std::ofstream other(keyFile, std::ios::binary);
+        other << std::string(32, 'k');
+    }
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(saved.find("S.5"), "");
+}
+
+TEST_F(SavedPasswordsTest, SymbolicLinkAsKeyFileIsRefused)
+{
+    const auto target = dir.path / "elsewhere";
+    {
+        std::ofstream out(target, std::ios::binary);
+        out << std::string(32, 'k');
+    }
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(target, keyFile);
+
+    CapturedLog log;
+    saved.add("S.5", "secret");
+    EXPECT_FALSE(application.has(kKey)); // never stored in clear
+    EXPECT_EQ(readFile(target), std::string(32, 'k'));
+    EXPECT_TRUE(log.containsPart("password key file"));
+
+    // A dangling link is not followed to create a file either.
+    std::filesystem::remove(target);
+    saved.add("S.5", "secret");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(application.has(kKey));
+}
+
+TEST_F(SavedPasswordsTest, KeyFileOpenToOthersIsRefused)
+{
+    saved.add("S.5", "secret");
+    chmod(keyFile.c_str(), 0644);
+    EXPECT_EQ(saved.find("S.5"), "");
+}
+
+} // namespace

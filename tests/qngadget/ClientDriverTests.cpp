@@ -1,0 +1,156 @@
+// The client driver's routing between the device side and the servers, over real
+// connections to fake servers on loopback.
+#include <gtest/gtest.h>
+
+#include "app/EventIds.h"
+#include "app/ThreadEvents.h"
+#include "fakeserver/Message.h"
+#include "net/NetTestSupport.h"
+#include "qngadget/MessageTypes.h"
+#include "qngadget/SessionHarness.h"
+
+using namespace sessiontest;
+using fakeserver::FakeServer;
+
+namespace {
+
+Message deviceMessage(std::uint8_t type, std::uint32_t address, std::vector<std::uint8_t> payload = {})
+{
+    Message message = Message::allocate(static_cast<std::uint32_t>(payload.size()));
+    message.setType(type);
+    message.setDeviceAddress(address);
+    std::copy(payload.begin(), payload.end(), message.payload());
+    wire::writeLE32(message.data() + 5, 0xa1a2a3a4); // request context echoed in replies
+    return message;
+}
+
+std::vector<std::uint8_t> bytesOf(const Message& message)
+{
+    return {message.data(), message.data() + message.size()};
+}
+
+// A control request with its setup packet; its 8 leading reserved bytes are 0.
+Message controlRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index)
+{
+    std::vector<std::uint8_t> payload(16);
+    payload[8] = requestType;
+    payload[9] = request;
+    payload[10] = value & 0xff;
+    payload[11] = value >> 8;
+    payload[12] = index & 0xff;
+    payload[13] = index >> 8;
+    return deviceMessage(MSG_CONTROL_TRANSFER, 5, payload);
+}
+
+bool serverReceived(FakeServer& server, const std::vector<std::uint8_t>& bytes)
+{
+    return pumpUntil([&] {
+        for (const auto& message : server.waitForConnection(kWait)->log().messages()) {
+            if (message.bytes == bytes)
+                return true;
+        }
+        return false;
+    });
+}
+
+class ClientDriverTest : public testing::Test {
+protected:
+    FakeServer server{serverOptions("SERIAL-A", {3, 8, 0})};
+    Session session;
+};
+
+} // namespace
+
+TEST(ClientDriverVersions, RequestsAreRewrittenForOlderAndNewerServers)
+{
+    struct Case {
+        std::uint8_t type;
+        ServerVersion version;
+        std::uint8_t sent;
+    };
+    const Case cases[] = {
+        {MSG_ISO_TRANSFER, {4, 0, 0}, MSG_ISO_TRANSFER_77},  {MSG_ISO_TRANSFER, {3, 8, 0}, MSG_ISO_TRANSFER_77},
+        {MSG_ISO_TRANSFER, {3, 7, 9}, MSG_ISO_TRANSFER},     {MSG_ISO_TRANSFER, {3, 6, 5}, MSG_ISO_TRANSFER},
+        {MSG_DRIVER_REQUEST_50, {1, 5, 3}, MSG_DRIVER_REQUEST_50}, {MSG_DRIVER_REQUEST_50, {1, 5, 1}, MSG_CLEAR_HALT},
+        {MSG_DRIVER_REQUEST_50, {1, 8, 1}, MSG_CLEAR_HALT},  {MSG_DRIVER_REQUEST_50, {1, 8, 2}, MSG_DRIVER_REQUEST_50},
+        {MSG_DRIVER_REQUEST_50, {1, 9, 0}, MSG_DRIVER_REQUEST_50}, {MSG_DRIVER_REQUEST_51, {1, 8, 7}, MSG_RESET_DEVICE},
+        {MSG_DRIVER_REQUEST_51, {1, 8, 8}, MSG_DRIVER_REQUEST_51}, {MSG_DRIVER_REQUEST_51, {1, 9, 0}, MSG_DRIVER_REQUEST_51},
+        {MSG_DRIVER_REQUEST_51, {2, 0, 0}, MSG_DRIVER_REQUEST_51}, {MSG_BULK_INT_TRANSFER, {1, 0, 0}, MSG_BULK_INT_TRANSFER},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClientDriver::typeForServer(c.type, c.version), c.sent)
+            << int(c.type) << " to " << int(c.version.major) << '.' << int(c.version.minor) << '.'
+            << int(c.version.revision);
+    }
+}
+
+TEST_F(ClientDriverTest, DeviceRequestsReachTheirServerUntilItHasGone)
+{
+    const std::uint16_t id = session.connectTo(server, "SERIAL-A");
+    RecordingDriver& driver = session.createDriver();
+
+    const Message bulk = deviceMessage(MSG_BULK_INT_TRANSFER, 5, {0x81, 0, 3, 0, 0, 0, 64, 0, 0, 0});
+    const auto bulkBytes = bytesOf(bulk);
+    driver.handleDriverRxMsg(deviceMessage(MSG_BULK_INT_TRANSFER, 5, {0x81, 0, 3, 0, 0, 0, 64, 0, 0, 0}), id);
+    EXPECT_TRUE(serverReceived(server, bulkBytes));
+
+    // A 3.8 server takes isochronous transfers in the newer form; nothing else changes.
+    Message iso = deviceMessage(MSG_ISO_TRANSFER, 5, std::vector<std::uint8_t>(137, 7));
+    auto isoBytes = bytesOf(iso);
+    isoBytes[0] = MSG_ISO_TRANSFER_77;
+    driver.handleDriverRxMsg(std::move(iso), id);
+    EXPECT_TRUE(serverReceived(server, isoBytes));
+
+    // A message for a connection that does not exist is dropped.
+    driver.handleDriverRxMsg(deviceMessage(MSG_BULK_INT_TRANSFER, 6), static_cast<std::uint16_t>(id + 1));
+    nettest::CapturedLog log;
+    driver.handleDriverRxMsg(deviceMessage(254, 5), id);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "ClientDriver no handler function for msg 254"));
+}
+
+TEST_F(ClientDriverTest, TheHostsInterfaceFeatureRequestIsAnsweredLocally)
+{
+    const std::uint16_t id = session.connectTo(server, "SERIAL-A");
+    RecordingDriver& driver = session.createDriver();
+    driver.handleDriverRxMsg(controlRequest(0x01, 3, 0, 0x0100), id);
+    auto reply = driver.waitFor(MSG_CONTROL_TRANSFER_ACK);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->connectionId, id);
+    ASSERT_EQ(reply->bytes.size(), 33u + 16u);
+    // The request's context and address come back, then its setup packet, status 0 and no data.
+    EXPECT_EQ(wire::readLE32(&reply->bytes[5]), 0xa1a2a3a4u);
+    EXPECT_EQ(reply->address, 5u);
+    EXPECT_EQ(wire::readLE32(&reply->bytes[29]), 16u);
+    const std::vector<std::uint8_t> setup(reply->bytes.begin() + 33, reply->bytes.begin() + 41);
+    EXPECT_EQ(setup, (std::vector<std::uint8_t>{0x01, 0x03, 0, 0, 0x00, 0x01, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(reply->bytes.begin() + 41, reply->bytes.end()), std::vector<std::uint8_t>(8));
+
+    // The same request to interface 1 is the device's business.
+    const Message other = controlRequest(0x01, 3, 0, 0x0101);
+    const auto otherBytes = bytesOf(other);
+    driver.handleDriverRxMsg(controlRequest(0x01, 3, 0, 0x0101), id);
+    EXPECT_TRUE(serverReceived(server, otherBytes));
+    EXPECT_EQ(driver.taken().size(), 1u);
+}
+
+TEST_F(ClientDriverTest, AClosedConnectionStopsItsDevicesThenIsForgotten)
+{
+    // A connection notices a silent server by its pings.
+    session.application.values["/Transport/PingInterval"] = "1";
+    session.application.values["/Transport/PingTimeout"] = "1";
+    const std::uint16_t id = session.connectTo(server, "SERIAL-A");
+    RecordingDriver& driver = session.createDriver();
+    driver.addPresentedDevice(5, id, 1);
+    driver.addPresentedDevice(6, static_cast<std::uint16_t>(id + 1), 2);
+    server.waitForConnection(kWait)->close();
+    ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() >= 2; }));
+    const auto taken = driver.taken();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].type, MSG_UNBIND_DEVICE);
+    EXPECT_EQ(taken[0].address, 5u);
+    EXPECT_EQ(taken[0].connectionId, id);
+    EXPECT_EQ(taken[1].type, MSG_FORGET_CONNECTION);
+    EXPECT_EQ(taken[1].address, id);
+    EXPECT_EQ(driver.devicesInUse(), 1u);
+}

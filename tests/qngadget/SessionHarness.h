@@ -1,0 +1,121 @@
+#pragma once
+// The client's network and protocol side against fake servers on loopback: a connection
+// manager whose connections get real protocol handlers, a client driver that records what
+// reaches its queue, and a recorder of the events the handlers post.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <wx/event.h>
+
+#include "fakeserver/FakeServer.h"
+#include "net/ConnectionManager.h"
+#include "net/NetTestSupport.h"
+#include "qngadget/ClientDriver.h"
+
+namespace sessiontest {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
+// Runs the main thread's event loop until the condition holds or the time is up.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
+
+// A driver whose thread keeps every queue entry it takes, in order, until its quit message.
+class RecordingDriver : public ClientDriver {
+public:
+    explicit RecordingDriver(ClientDriverHost& host) : ClientDriver(host) {}
+    ~RecordingDriver() override { stop(); }
+
+    bool start() override;
+    void stop() override;
+    void onSetDebugLevel(wxThreadEvent&) override {}
+
+    // The entries taken so far: type, device address and connection id of each.
+    struct Taken {
+        std::uint8_t type;
+        std::uint32_t address;
+        std::uint16_t connectionId;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Taken> taken() const;
+    // Waits until an entry of the type has been taken.
+    std::optional<Taken> waitFor(std::uint8_t type, std::chrono::milliseconds timeout = kWait) const;
+
+private:
+    void threadRoutine();
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::vector<Taken> entries;
+    std::thread thread;
+};
+
+// Keeps a copy of every event of the given ids, passing each on.
+class EventRecorder {
+public:
+    explicit EventRecorder(std::vector<int> ids);
+    ~EventRecorder();
+
+    std::vector<wxThreadEvent> of(int id) const;
+    std::size_t count(int id) const { return of(id).size(); }
+
+private:
+    void record(wxThreadEvent& event);
+
+    std::vector<int> ids;
+    std::vector<std::unique_ptr<wxThreadEvent>> events;
+};
+
+class Session : public ClientDriverHost {
+public:
+    Session();
+    ~Session() override;
+
+    // Connects to a fake server whose hello gives `serial` and waits until the client has
+    // logged in and the server has its ready message. Returns the connection id.
+    std::uint16_t connectTo(fakeserver::FakeServer& server, const wxString& serial);
+    // Creates the client driver, as the application does on first need.
+    RecordingDriver& createDriver();
+    // The server side of the client's connection.
+    std::shared_ptr<fakeserver::ServerConnection> serverSide(fakeserver::FakeServer& server, std::size_t index = 0);
+
+    ConnectionManager& manager() { return *connections; }
+    ClientDriverSlot& slot() { return driverSlot; }
+
+    // ClientDriverHost
+    bool traceMessages() const override { return false; }
+    ConnectionManager* getConnectionManager() override { return connections.get(); }
+    wxString findDeviceDescription(std::uint16_t, std::uint32_t, std::uint16_t&, std::uint16_t&, bool& found) override
+    {
+        found = false;
+        return {};
+    }
+    void findDeviceDetails(std::uint16_t, std::uint32_t, std::uint32_t&, std::array<std::uint8_t, 16>&,
+                           std::uint8_t&, std::uint8_t&, bool& found) override
+    {
+        found = false;
+    }
+
+    nettest::MapApplication application;
+
+private:
+    void onConnectionState(wxThreadEvent& event);
+    void onShutdownComplete(wxThreadEvent& event);
+
+    ClientDriverSlot driverSlot{nullptr};
+    std::unique_ptr<RecordingDriver> driver;
+    std::unique_ptr<ConnectionManager> connections;
+    std::map<std::uint16_t, int> states;
+    bool shutDown = false;
+};
+
+// A fake server on loopback with the given handlers (the device model, say) and hello.
+fakeserver::FakeServerOptions serverOptions(const std::string& serial, std::array<std::uint8_t, 3> version = {5, 0, 0});
+
+} // namespace sessiontest

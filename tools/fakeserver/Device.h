@@ -1,0 +1,47 @@
+#pragma once
+
+#include "fakeserver/DeviceMessages.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakeserver {
+
+enum class Speed : std::uint8_t { Low = 0, Full = 1, High = 2, Super = 3 };
+
+// One USB device that the server offers.
+struct Device {
+    // The device's address on the server, the key of every request about it.
+    std::uint32_t address = 0;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::string vendor;
+    std::string product;
+    std::string serial;
+    std::string nickname;
+    Speed speed = Speed::High;
+    // The device descriptor, then each configuration descriptor with its interface, endpoint
+    // and class-specific descriptors: what a bind acknowledgement carries.
+    std::vector<std::uint8_t> descriptors;
+    // When set, the server binds the device only for this password.
+    std::optional<std::string> password;
+    // The user part that must come with the password; empty when none is expected.
+    std::string userName;
+    // When set, the server answers every use request with this result code.
+    std::optional<std::int32_t> refusal;
+};
+
+// The client holding a bound device, as the device-state messages name it.
+struct BoundClient {
+    Uuid connectionUuid{};
+    std::string clientId;
+    std::string hostName;
+};
+
+// The device-state fields describing the device in a state; the configuration and interface
+// fields come from its descriptors, the client fields from the holder (none for a free device).
+DeviceStateFields deviceStateFields(const Device& device, DeviceState state, const BoundClient& holder = {});
+
+}  // namespace fakeserver

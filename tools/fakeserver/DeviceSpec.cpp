@@ -1,0 +1,125 @@
+#include "fakeserver/DeviceSpec.h"
+
+#include "fakeserver/BuiltInDescriptors.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+namespace fakeserver {
+
+namespace {
+
+struct Draft {
+    Device device;
+    DescriptorKind kind = DescriptorKind::VendorBulk;
+};
+
+template <typename Number>
+Number number(const std::string& key, std::string_view text, int base = 10)
+{
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X")))
+        text.remove_prefix(2);
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw std::invalid_argument("bad number for " + key);
+    return value;
+}
+
+template <typename Choice>
+Choice choice(const std::string& key, const std::string& value, const std::map<std::string, Choice>& choices)
+{
+    const auto found = choices.find(value);
+    if (found == choices.end())
+        throw std::invalid_argument("unknown " + key + " " + value);
+    return found->second;
+}
+
+Speed speed(const std::string& key, const std::string& value)
+{
+    static const std::map<std::string, Speed> speeds = {
+        {"low", Speed::Low}, {"full", Speed::Full}, {"high", Speed::High}, {"super", Speed::Super}};
+    return choice(key, value, speeds);
+}
+
+DescriptorKind kind(const std::string& key, const std::string& value)
+{
+    static const std::map<std::string, DescriptorKind> kinds = {{"vendor-bulk", DescriptorKind::VendorBulk},
+                                                                {"hid-interrupt", DescriptorKind::HidInterrupt},
+                                                                {"mass-storage", DescriptorKind::MassStorage}};
+    return choice(key, value, kinds);
+}
+
+// A refusal of 1 would read as a successful bind without descriptors.
+std::int32_t refusal(const std::string& key, const std::string& value)
+{
+    const auto code = number<std::int32_t>(key, value);
+    if (code == kBindDone)
+        throw std::invalid_argument("refuse cannot be 1, the code of a bind");
+    return code;
+}
+
+using Setter = std::function<void(Draft&, const std::string& key, const std::string& value)>;
+
+const std::map<std::string, Setter>& setters()
+{
+    static const std::map<std::string, Setter> keys = {
+        {"address", [](Draft& d, auto& k, auto& v) { d.device.address = number<std::uint32_t>(k, v); }},
+        {"vid", [](Draft& d, auto& k, auto& v) { d.device.idVendor = number<std::uint16_t>(k, v, 16); }},
+        {"pid", [](Draft& d, auto& k, auto& v) { d.device.idProduct = number<std::uint16_t>(k, v, 16); }},
+        {"kind", [](Draft& d, auto& k, auto& v) { d.kind = kind(k, v); }},
+        {"speed", [](Draft& d, auto& k, auto& v) { d.device.speed = speed(k, v); }},
+        {"vendor", [](Draft& d, auto&, auto& v) { d.device.vendor = v; }},
+        {"product", [](Draft& d, auto&, auto& v) { d.device.product = v; }},
+        {"serial", [](Draft& d, auto&, auto& v) { d.device.serial = v; }},
+        {"nickname", [](Draft& d, auto&, auto& v) { d.device.nickname = v; }},
+        {"password", [](Draft& d, auto&, auto& v) { d.device.password = v; }},
+        {"user", [](Draft& d, auto&, auto& v) { d.device.userName = v; }},
+        {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
+    };
+    return keys;
+}
+
+Device parse(const std::string& spec)
+{
+    Draft draft;
+    std::set<std::string> given;
+    std::string_view rest = spec;
+    while (!rest.empty()) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos)
+            throw std::invalid_argument("expected key=value, not \"" + std::string(item) + "\"");
+        const std::string key(item.substr(0, equals));
+        const auto setter = setters().find(key);
+        if (setter == setters().end())
+            throw std::invalid_argument("unknown key " + key);
+        setter->second(draft, key, std::string(item.substr(equals + 1)));
+        given.insert(key);
+    }
+    for (const char* required : {"address", "vid", "pid"}) {
+        if (!given.contains(required))
+            throw std::invalid_argument(std::string(required) + " is missing");
+    }
+    draft.device.descriptors = builtInDescriptors(draft.kind, draft.device);
+    return draft.device;
+}
+
+}  // namespace
+
+Device parseDeviceSpec(const std::string& spec)
+{
+    try {
+        return parse(spec);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument("device \"" + spec + "\": " + error.what());
+    }
+}
+
+}  // namespace fakeserver

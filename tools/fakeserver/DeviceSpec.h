@@ -1,0 +1,19 @@
+#pragma once
+
+#include "fakeserver/Device.h"
+
+#include <string>
+
+namespace fakeserver {
+
+// A device from its command-line description: comma-separated key=value pairs.
+//   address=N vid=HEX pid=HEX      required; hexadecimal with or without "0x"
+//   kind=vendor-bulk|hid-interrupt|mass-storage   the built-in descriptors (vendor-bulk)
+//   speed=low|full|high|super      (high)
+//   vendor=, product=, serial=, nickname=         texts (empty); they cannot hold a comma
+//   password=TEXT, user=TEXT       the password the server asks for, and its user part
+//   refuse=CODE                    answer every use request with this result code (not 1)
+// Throws std::invalid_argument naming the description and what is wrong with it.
+Device parseDeviceSpec(const std::string& spec);
+
+}  // namespace fakeserver
