@@ -108,14 +108,15 @@ TEST_F(ClientHooksTest, HookGetsDefaultSignalsAndNoMask)
 
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     sigaction(SIGUSR2, &previous, nullptr);
-    // The C library keeps its own two internal signals (32 and 33) ignored in the child.
-    const std::uint64_t libraryInternal = (1ull << 31) | (1ull << 32);
+    // Only the standard signals count: the C library keeps its internal real-time signals
+    // ignored in the child, and a user-mode emulator keeps some of its own.
+    const std::uint64_t standardSignals = (1ull << 31) - 1;
     std::istringstream lines(readFile(out));
     std::string name;
     std::string mask;
     int seen = 0;
     while (lines >> name >> mask) {
-        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~libraryInternal, 0u) << name << mask;
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & standardSignals, 0u) << name << mask;
         ++seen;
     }
     EXPECT_EQ(seen, 2);
