@@ -1,4 +1,4 @@
-#include "app/service/ConnectionState.h"
+#include "app/ConnectionState.h"
 
 const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t connectionId)
 {

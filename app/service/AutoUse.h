@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/service/ConnectionState.h"
+#include "app/ConnectionState.h"
 #include "app/service/DelayedUseThreads.h"
 
 class Application;

@@ -11,7 +11,7 @@
 #include <wx/event.h>
 
 #include "app/SerializablePayloads.h"
-#include "app/service/ConnectionState.h"
+#include "app/ConnectionState.h"
 #include "app/service/DeviceBookkeeping.h"
 
 class DeviceRecords {

@@ -11,7 +11,7 @@
 #include <wx/eventfilter.h>
 
 #include "app/EventPayloads.h"
-#include "app/service/ConnectionState.h"
+#include "app/ConnectionState.h"
 
 class Application;
 class AutoUse;

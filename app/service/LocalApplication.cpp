@@ -328,15 +328,23 @@ void LocalApplication::releaseClientDriver()
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 {
-    if (!payloadOf<AppExitRequestPayload>(event))
+    auto request = payloadOf<AppExitRequestPayload>(event);
+    if (!request)
         return;
     // A second request while the first one is under way does not start the chain again.
     if (exitRequested)
         return;
     exitRequested = true;
-    // The device side stops first once the client has it; the connection manager then
-    // stops the lookups and the connections and completes the shutdown.
-    postEvent(connectionManager ? EVT_SHUTDOWN_LOOKUPS : EVT_APP_SHUTDOWN_COMPLETE);
+    ClientDriver* driver = clientDriver.load();
+    // The console answers the question itself, so the exit goes on after it.
+    if (request->ask && driver != nullptr && driver->devicesInUse() != 0)
+        askQuestion(translate("QUIT_WHILE_USING_MSG"));
+    // The device side lets go of its devices first; the connection manager then stops the
+    // lookups and the connections and completes the shutdown.
+    if (driver != nullptr)
+        postEvent(EVT_SHUTDOWN_DRIVER);
+    else
+        postEvent(connectionManager ? EVT_SHUTDOWN_LOOKUPS : EVT_APP_SHUTDOWN_COMPLETE);
 }
 
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
