@@ -7,6 +7,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "app/LocalClock.h"
 #include "app/Application.h"
 #include "app/EventPayloads.h"
 #include "app/Platform.h"
@@ -24,16 +25,6 @@ int effectivePingInterval(int setting)
 {
     const int interval = setting & 0xff;
     return interval == 0 ? kDefaultPingInterval : interval;
-}
-
-// Seconds since 1970 counted in local time, -1 when the clock cannot be read.
-std::int64_t localWallClockSeconds()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
-        return -1;
-    return static_cast<std::int64_t>(now) + local.tm_gmtoff;
 }
 
 std::string environment(const char* name)

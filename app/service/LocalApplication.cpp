@@ -283,7 +283,12 @@ bool LocalApplication::checkPrivilegeAndRawGadget()
 
 bool LocalApplication::startIPCServer()
 {
-    wxLogMessage("The local control interface is not built into this client yet");
+    controlInterface = std::make_unique<ControlInterface>(*this, standardIPCPaths(), options.daemon);
+    if (!controlInterface->start()) {
+        controlInterface.reset();
+        return false;
+    }
+    wxLogMessage("IPC available at %s", platform().requestPipe);
     return true;
 }
 
@@ -350,6 +355,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
 {
     bindEventHandlers(false);
+    if (controlInterface) {
+        controlInterface->stop();
+        controlInterface.reset();
+    }
     sigtermWatcher.stop();
     if (controller) {
         controller->stop();
@@ -465,6 +474,17 @@ void LocalApplication::findDeviceDetails(std::uint16_t connectionId, std::uint32
 {
     deviceRecords.findDeviceDetails(connectionId, address, parentHubAddress, parentHubContainerID,
                                     parentHubContainerIDPrefix, parentHubPort, found);
+}
+
+void LocalApplication::readRecords(const std::function<void(const ConnectionStates&)>& reader)
+{
+    deviceRecords.withRecords([&](const ConnectionStates& records) { reader(records); });
+}
+
+// The client-state document is not built into this client yet.
+wxString LocalApplication::clientStateDocument()
+{
+    return wxString();
 }
 
 bool LocalApplication::configReadBoolDefaultFalse(const wxString& key)

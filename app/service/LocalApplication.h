@@ -17,12 +17,14 @@
 #include "app/service/DeviceUse.h"
 #include "app/service/SavedPasswords.h"
 #include "app/service/SigtermWatcher.h"
+#include "ipc/ControlHost.h"
+#include "ipc/ControlInterface.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/ClientDriverHost.h"
 
 class ConnectionManager;
 
-class LocalApplication : public Application, public ClientDriverHost {
+class LocalApplication : public Application, public ClientDriverHost, public ControlHost {
 public:
     LocalApplication();
     ~LocalApplication() override;
@@ -60,6 +62,16 @@ public:
                            std::array<std::uint8_t, 16>& parentHubContainerID,
                            std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                            bool& found) override;
+
+    // ControlHost
+    Application& application() override { return *this; }
+    void readRecords(const std::function<void(const ConnectionStates&)>& reader) override;
+    wxString serverKey(const ConnectionEvent& connection) override { return serverKeyOf(connection); }
+    bool isService() const override { return options.daemon; }
+    bool autoFindDefault() const override { return options.autoFind; }
+    wxString programName() const override { return invokedAs; }
+    void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
+    wxString clientStateDocument() override;
 
     bool configReadBoolDefaultFalse(const wxString& key);
     wxString buildServerKey(const wxString& serverName, const wxString& serverSerial,
@@ -109,6 +121,7 @@ private:
     bool handlersBound = false;
 
     ConfigStore config;
+    std::unique_ptr<ControlInterface> controlInterface;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
     // Created on first need; the connections' protocol handlers reach it through this slot.

@@ -15,7 +15,7 @@ namespace {
 
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string realClient = QNCLIENT_PATH;
-const char* kLastStartLine = "The local control interface is not built into this client yet";
+const char* kLastStartLine = "IPC available at /tmp/qnclient";
 const char* kDaemonStarted = "INFO  :Quorlan Client is running as a service";
 
 std::vector<std::string> lines(const std::string& text)

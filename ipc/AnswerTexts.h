@@ -1,0 +1,17 @@
+#pragma once
+// The reports of the control interface, which scripts parse: HELP, LIST, DEVICE INFO,
+// SERVER INFO and MANUAL HUB LIST. Main thread; the records are read under their lock.
+
+#include <cstdint>
+#include <wx/string.h>
+
+class ControlHost;
+
+wxString cmdHelp(ControlHost& host);
+wxString cmdList(ControlHost& host);
+wxString getDeviceListText(ControlHost& host);
+// The empty text when the connection or the device is not in the records.
+wxString deviceInfoText(ControlHost& host, std::uint16_t connectionId, std::uint32_t address);
+// `name` is trimmed first; the empty text when no server has that name.
+wxString cmdServerInfo(ControlHost& host, const wxString& name);
+wxString cmdManualHubList(ControlHost& host);

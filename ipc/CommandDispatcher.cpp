@@ -1,0 +1,616 @@
+#include "ipc/CommandDispatcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <limits>
+#include <vector>
+#include <wx/arrstr.h>
+#include <wx/confbase.h>
+#include <wx/log.h>
+
+#include "app/AddressText.h"
+#include "app/EventIds.h"
+#include "app/EventPayloads.h"
+#include "app/ProductInfo.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "ipc/AnswerTexts.h"
+#include "ipc/ControlHost.h"
+#include "ipc/EventRequest.h"
+#include "ipc/Waiters.h"
+
+namespace {
+
+// The answers that scripts compare; every other answer is a report or a stored value.
+constexpr const char* kOk = "OK";
+constexpr const char* kTrue = "TRUE";
+constexpr const char* kFalse = "FALSE";
+constexpr const char* kFailed = "FAILED";
+constexpr const char* kInvalidAddress = "ERROR: Invalid address";
+// STOP USING and DEVICE INFO have always answered in this spelling; scripts rely on both.
+constexpr const char* kInvalidAddressLower = "ERROR: invalid address";
+constexpr const char* kSpecifyReverseClient = "ERROR: Specify <server serial>,<client[:port]>";
+constexpr const char* kPermissionDenied = "ERROR: Permission denied";
+constexpr const char* kUnknownRequest = "ERROR: Unknown IPC request \"%s\"";
+
+constexpr const char* kReverseLookupKey = "/General/ReverseLookup";
+constexpr const char* kSslReverseLookupKey = "/General/SSLReverseLookup";
+constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
+// Keys whose values only a privileged requester may read: saved device passwords and the
+// client's own rendezvous identity and pin.
+constexpr const char* kSecretKeys[] = {"/General/PresavedPasswords", "/Transport/TuvoriId",
+                                       "/Transport/TuvoriPin"};
+// A custom event text beginning so (in any case) stores a hook command that the service runs.
+constexpr const char* kHookTextStart = "ONCLIENT";
+constexpr const char* kClearEveryAutoUse = "*";
+// Where a server connects back to this client when the user names no port.
+constexpr std::int32_t kReverseClientPort = 7573;
+
+bool isRequestBlank(wxUniChar c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+wxString trimmed(const wxString& text)
+{
+    size_t begin = 0;
+    size_t end = text.length();
+    while (begin < end && isRequestBlank(text[begin]))
+        ++begin;
+    while (end > begin && isRequestBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Splits at every comma; empty tokens between two commas stay, none follows a final comma,
+// and the empty text has no tokens.
+std::vector<wxString> splitAtCommas(const wxString& text)
+{
+    std::vector<wxString> tokens;
+    size_t start = 0;
+    while (start < text.length()) {
+        const size_t comma = text.find(',', start);
+        if (comma == wxString::npos) {
+            tokens.push_back(text.substr(start));
+            break;
+        }
+        tokens.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return tokens;
+}
+
+// Everything behind the `count`-th comma, or the empty text when there are fewer commas.
+wxString textAfterCommas(const wxString& text, int count)
+{
+    size_t position = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t comma = text.find(',', position);
+        if (comma == wxString::npos)
+            return wxString();
+        position = comma + 1;
+    }
+    return text.substr(position);
+}
+
+// The decimal number at the start of the text (after blanks, with an optional sign), 0 when
+// there is none; what follows the digits is ignored and values beyond the range saturate.
+long long leadingNumber(const wxString& text)
+{
+    return std::wcstoll(text.wc_str(), nullptr, 10);
+}
+
+std::int32_t leadingInt32(const wxString& text)
+{
+    const long long value = leadingNumber(text);
+    return static_cast<std::int32_t>(std::clamp<long long>(value, std::numeric_limits<std::int32_t>::min(),
+                                                           std::numeric_limits<std::int32_t>::max()));
+}
+
+// Only digits, and no more than 64 bits.
+bool parseWholeNumber(const wxString& text, std::uint64_t& number)
+{
+    if (text.empty())
+        return false;
+    std::uint64_t value = 0;
+    for (wxUniChar c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const std::uint64_t digit = c.GetValue() - '0';
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    number = value;
+    return true;
+}
+
+bool isTrueText(const wxString& text)
+{
+    return text == "1" || text.IsSameAs("TRUE", false);
+}
+
+wxString yesNo(bool value)
+{
+    return value ? kTrue : kFalse;
+}
+
+// The configuration resolves the group part of a key ("..", ".", repeated slashes, a path
+// relative to its root group) and ignores case; the entry name after the last slash is
+// taken as it is. A key is compared in that same resolved form.
+wxArrayString resolvedKey(const wxString& key)
+{
+    wxString name;
+    const wxString group = key.BeforeLast('/', &name);
+    wxArrayString parts;
+    {
+        wxLogNull quiet; // the configuration warns about a stray ".." itself
+        wxSplitPath(parts, "/" + group);
+    }
+    parts.push_back(name);
+    return parts;
+}
+
+bool isSecretKey(const wxString& key)
+{
+    const wxArrayString parts = resolvedKey(key);
+    for (const char* secret : kSecretKeys) {
+        const wxArrayString secretParts = resolvedKey(secret);
+        bool same = parts.size() == secretParts.size();
+        for (size_t i = 0; same && i < parts.size(); ++i)
+            same = parts[i].IsSameAs(secretParts[i], false);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+struct Request {
+    wxString text; // as delivered
+    wxString trimmed;
+    wxString command;
+    wxString arguments[3];
+
+    // Argument 1, 2 or 3.
+    const wxString& argument(int number) const { return arguments[number - 1]; }
+};
+
+Request parseRequest(const wxString& text)
+{
+    Request request;
+    request.text = text;
+    request.trimmed = trimmed(text);
+    const std::vector<wxString> tokens = splitAtCommas(request.trimmed);
+    if (!tokens.empty())
+        request.command = trimmed(tokens[0]).Upper();
+    for (size_t i = 1; i < tokens.size() && i <= 3; ++i)
+        request.arguments[i - 1] = tokens[i];
+    return request;
+}
+
+// Everything a command's handler may touch.
+struct Call {
+    CommandDispatcher& dispatcher;
+    ControlHost& host;
+    Waiters& waiters;
+    const Request& request;
+    ListenFor*& waiter;
+
+    Application& application() { return host.application(); }
+    const wxString& argument(int number) const { return request.argument(number); }
+};
+
+using Handler = wxString (*)(Call&);
+using PrivilegeTest = bool (*)(const Request&);
+
+bool always(const Request&)
+{
+    return true;
+}
+
+bool forSecretKey(const Request& request)
+{
+    return isSecretKey(request.argument(1));
+}
+
+bool forHookText(const Request& request)
+{
+    return request.argument(2).Upper().StartsWith(kHookTextStart);
+}
+
+QualifiedAddressPayload qualifiedAddress(const DeviceAddress& device)
+{
+    QualifiedAddressPayload payload;
+    payload.address = device.address;
+    payload.connectionId = device.connectionId;
+    return payload;
+}
+
+AddressConnIdStringPayload addressWithText(const DeviceAddress& device, const wxString& text)
+{
+    AddressConnIdStringPayload payload;
+    payload.address = device.address;
+    payload.connectionId = device.connectionId;
+    payload.string = text;
+    return payload;
+}
+
+StringPayload stringPayload(const wxString& text)
+{
+    StringPayload payload;
+    payload.string = text;
+    return payload;
+}
+
+HostPortPayload hostPort(const wxString& host, std::int32_t port)
+{
+    HostPortPayload payload;
+    payload.host = host;
+    payload.port = port;
+    return payload;
+}
+
+wxString postForDevice(Call& call, int eventId, const char* invalidAnswer)
+{
+    DeviceAddress device;
+    if (!call.dispatcher.parseAddress(call.argument(1), device))
+        return invalidAnswer;
+    postPayloadEvent(eventId, qualifiedAddress(device));
+    return kOk;
+}
+
+wxString postForDeviceWithText(Call& call, int eventId)
+{
+    DeviceAddress device;
+    if (!call.dispatcher.parseAddress(call.argument(1), device))
+        return kInvalidAddress;
+    postPayloadEvent(eventId, addressWithText(device, call.argument(2)));
+    return kOk;
+}
+
+wxString postPlain(int eventId)
+{
+    postEvent(eventId);
+    return kOk;
+}
+
+wxString use(Call& call)
+{
+    DeviceAddress device;
+    if (!call.dispatcher.parseAddress(call.argument(1), device))
+        return kInvalidAddress;
+    call.waiter = call.waiters.addListenFor(device.address, device.connectionId, ListenFor::kInUseByThisClient);
+    const wxString& password = call.argument(2);
+    if (password.empty())
+        postPayloadEvent(EVT_REQUEST_USE_DEVICE, qualifiedAddress(device));
+    else
+        postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, addressWithText(device, password));
+    return kOk;
+}
+
+wxString exitClient(Call&)
+{
+    AppExitRequestPayload payload;
+    payload.ask = false;
+    postPayloadEvent(EVT_APP_EXIT_REQUEST, payload);
+    return kOk;
+}
+
+wxString stopUsing(Call& call)
+{
+    DeviceAddress device;
+    if (!call.dispatcher.parseAddress(call.argument(1), device))
+        return kInvalidAddressLower;
+    call.waiter = call.waiters.addListenFor(device.address, device.connectionId, ListenFor::kReleased);
+    postPayloadEvent(EVT_REQUEST_STOP_USING_DEVICE, qualifiedAddress(device));
+    return kOk;
+}
+
+wxString stopUsingAll(Call& call)
+{
+    postPayloadEvent(EVT_STOP_USING_ALL, stringPayload(call.argument(1)));
+    return kOk;
+}
+
+wxString deviceInfo(Call& call)
+{
+    DeviceAddress device;
+    if (!call.dispatcher.parseAddress(call.argument(1), device))
+        return kInvalidAddressLower;
+    return deviceInfoText(call.host, device.connectionId, device.address);
+}
+
+enum class Wish { none, on, off };
+
+// Both lookup events flip the stored setting, so a wish posts only when it differs from it.
+wxString switchLookup(Call& call, const char* key, int eventId, Wish wish)
+{
+    if (wish != Wish::none) {
+        const bool isOn = call.application().configReadBool(key, false);
+        if (isOn == (wish == Wish::on))
+            return kOk;
+    }
+    return postPlain(eventId);
+}
+
+wxString customCommand(Call& call)
+{
+    postPayloadEvent(EVT_CUSTOM_COMMAND, stringPayload(textAfterCommas(call.request.text, 1)));
+    return kOk;
+}
+
+wxString autoUseHub(Call& call)
+{
+    postTextEvent(EVT_TOGGLE_AUTO_USE_HUB, trimmed(call.argument(1)));
+    return kOk;
+}
+
+wxString clearAutoUse(Call&)
+{
+    ClearAutoUsePayload payload;
+    payload.text = kClearEveryAutoUse;
+    postPayloadEvent(EVT_CLEAR_AUTO_USE, payload);
+    return kOk;
+}
+
+wxString changeHub(Call& call, int tuvoriEventId, int manualEventId)
+{
+    const wxString address = trimmed(call.argument(1));
+    if (isTuvoriAddress(address)) {
+        postPayloadEvent(tuvoriEventId, stringPayload(address));
+        return kOk;
+    }
+    wxString host;
+    std::int32_t port = 0;
+    if (!parseServerAddress(address, host, port))
+        return kInvalidAddress;
+    postPayloadEvent(manualEventId, hostPort(host, port));
+    return kOk;
+}
+
+// Entries are stored as "host:port" or as rendezvous addresses; an IPv6 host has colons of
+// its own, so the port is what follows the last one.
+wxString removeAllHubs(Call& call)
+{
+    const wxString list = call.application().configReadString(kManualHubsKey, "");
+    for (const wxString& entry : splitAtCommas(list)) {
+        if (isTuvoriAddress(entry)) {
+            postPayloadEvent(EVT_TUVORI_HUB_REMOVE, stringPayload(entry));
+            continue;
+        }
+        const size_t colon = entry.rfind(':');
+        if (colon == wxString::npos)
+            postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(entry, 0));
+        else
+            postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(entry.substr(0, colon), leadingInt32(entry.substr(colon + 1))));
+    }
+    return kOk;
+}
+
+wxString changeReverseClient(Call& call, int eventId)
+{
+    const wxString& serial = call.argument(1);
+    const wxString& client = call.argument(2);
+    if (serial.empty() || client.empty())
+        return kSpecifyReverseClient;
+    ReversePayload payload;
+    payload.serverSerial = serial;
+    const size_t colon = client.rfind(':');
+    if (colon == wxString::npos) {
+        payload.clientHost = client;
+        payload.clientPort = kReverseClientPort;
+    } else {
+        payload.clientHost = client.substr(0, colon);
+        payload.clientPort = leadingInt32(client.substr(colon + 1));
+    }
+    postPayloadEvent(eventId, payload);
+    return kOk;
+}
+
+// The first answer is empty: the server's list arrives through the waiter.
+wxString listReverse(Call& call)
+{
+    const wxString& serial = call.argument(1);
+    postPayloadEvent(EVT_LIST_REVERSE_CLIENTS, stringPayload(serial));
+    call.waiter = call.waiters.addListReverse(serial);
+    return wxString();
+}
+
+wxString renameServer(Call& call)
+{
+    const wxString& hostAndPort = call.argument(1);
+    const size_t firstColon = hostAndPort.find(':');
+    const size_t lastColon = hostAndPort.rfind(':');
+    RenameServerByHostnamePortEvent payload;
+    payload.hostname = firstColon == wxString::npos ? hostAndPort : hostAndPort.substr(0, firstColon);
+    payload.port = leadingNumber(lastColon == wxString::npos ? hostAndPort : hostAndPort.substr(lastColon + 1));
+    payload.newName = call.argument(2);
+    postPayloadEvent(EVT_RENAME_SERVER_BY_HOST_PORT, payload);
+    return kOk;
+}
+
+// A write the configuration could not store is not reported as done.
+wxString writeOutcome(bool written)
+{
+    return written ? kOk : kFailed;
+}
+
+wxString configWriteString(Call& call)
+{
+    return writeOutcome(call.application().configWriteString(call.argument(1), textAfterCommas(call.request.trimmed, 2)));
+}
+
+wxString configWriteBool(Call& call)
+{
+    return writeOutcome(call.application().configWriteBool(call.argument(1), isTrueText(call.argument(2))));
+}
+
+wxString configWriteInt(Call& call)
+{
+    return writeOutcome(call.application().configWriteInt(call.argument(1), leadingInt32(call.argument(2)),
+                                                          isTrueText(call.argument(3))));
+}
+
+wxString configReadString(Call& call)
+{
+    return call.application().configReadString(call.argument(1), textAfterCommas(call.request.trimmed, 2));
+}
+
+wxString configReadLong(Call& call)
+{
+    const long value = call.application().configReadLong(call.argument(1), leadingNumber(call.argument(2)));
+    return wxString::Format("%d", static_cast<int>(static_cast<std::uint32_t>(value)));
+}
+
+wxString configReadBool(Call& call)
+{
+    return yesNo(call.application().configReadBool(call.argument(1), isTrueText(call.argument(2))));
+}
+
+std::uint16_t connectionIdArgument(const Call& call)
+{
+    return static_cast<std::uint16_t>(leadingNumber(call.argument(1)));
+}
+
+wxString deleteConfigOnExit(Call& call)
+{
+    call.host.setDeleteConfigOnExit();
+    return kOk;
+}
+
+struct Command {
+    const char* word;
+    Handler handler;
+    PrivilegeTest needsPrivilege; // null: anyone may run it
+};
+
+// In compare order: the first word equal to the request's command selects the row.
+const Command kCommands[] = {
+    {"USE", use, nullptr},
+    {"EXIT", exitClient, nullptr},
+    {"STOP USING", stopUsing, nullptr},
+    {"STOP USING ALL", stopUsingAll, nullptr},
+    {"STOP USING ALL LOCAL", [](Call&) { return postPlain(EVT_STOP_USING_ALL_LOCAL); }, nullptr},
+    {"DEVICE RENAME", [](Call& call) { return postForDeviceWithText(call, EVT_DEVICE_RENAME); }, nullptr},
+    {"DEVICE INFO", deviceInfo, nullptr},
+    {"LIST", [](Call& call) { return cmdList(call.host); }, nullptr},
+    {"GET CLIENT STATE", [](Call& call) { return call.host.clientStateDocument(); }, nullptr},
+    {"HELP", [](Call& call) { return cmdHelp(call.host); }, nullptr},
+    {"IS SERVICE", [](Call& call) { return yesNo(call.host.isService()); }, nullptr},
+    {"SHOW", [](Call&) { return postPlain(EVT_SHOW_WINDOW); }, nullptr},
+    {"AUTOFIND", [](Call&) { return postPlain(EVT_TOGGLE_AUTO_FIND); }, nullptr},
+    {"CLEAR LOG", [](Call&) { return postPlain(EVT_CLEAR_LOG); }, nullptr},
+    {"REVERSE", [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::none); },
+     nullptr},
+    {"REVERSE ON", [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::on); },
+     nullptr},
+    {"REVERSE OFF",
+     [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::off); }, nullptr},
+    {"SSLREVERSE",
+     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::none); },
+     nullptr},
+    {"SSLREVERSE ON",
+     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::on); },
+     nullptr},
+    {"SSLREVERSE OFF",
+     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::off); },
+     nullptr},
+    {"GET LOG PATH", [](Call& call) { return call.application().getLogPath(); }, nullptr},
+    {"CUSTOM COMMAND", customCommand, nullptr},
+    {"AUTO USE ALL", [](Call&) { return postPlain(EVT_TOGGLE_AUTO_USE_ALL); }, nullptr},
+    {"AUTO USE HUB", autoUseHub, nullptr},
+    {"AUTO USE PORT", [](Call& call) { return postForDevice(call, EVT_TOGGLE_AUTO_USE_PORT, kInvalidAddress); },
+     nullptr},
+    {"AUTO USE DEVICE", [](Call& call) { return postForDevice(call, EVT_TOGGLE_AUTO_USE_DEVICE, kInvalidAddress); },
+     nullptr},
+    {"AUTO USE DEVICE PORT",
+     [](Call& call) { return postForDevice(call, EVT_TOGGLE_AUTO_USE_DEVICE_PORT, kInvalidAddress); }, nullptr},
+    {"AUTO USE CLEAR ALL", clearAutoUse, nullptr},
+    {"MANUAL HUB ADD", [](Call& call) { return changeHub(call, EVT_TUVORI_HUB_ADD, EVT_MANUAL_HUB_ADD); }, nullptr},
+    {"MANUAL HUB REMOVE", [](Call& call) { return changeHub(call, EVT_TUVORI_HUB_REMOVE, EVT_MANUAL_HUB_REMOVE); },
+     nullptr},
+    {"MANUAL HUB REMOVE ALL", removeAllHubs, nullptr},
+    {"MANUAL HUB LIST", [](Call& call) { return cmdManualHubList(call.host); }, nullptr},
+    {"ADD REVERSE", [](Call& call) { return changeReverseClient(call, EVT_ADD_REVERSE_CLIENT); }, nullptr},
+    {"REMOVE REVERSE", [](Call& call) { return changeReverseClient(call, EVT_REMOVE_REVERSE_CLIENT); }, nullptr},
+    {"LIST REVERSE", listReverse, nullptr},
+    {"CUSTOM EVENT", [](Call& call) { return postForDeviceWithText(call, EVT_CUSTOM_EVENT); }, forHookText},
+    {"SERVER INFO", [](Call& call) { return cmdServerInfo(call.host, call.argument(1)); }, nullptr},
+    {"SERVER RENAME", renameServer, nullptr},
+    {"VERSION", [](Call&) { return wxString(kClientVersion); }, nullptr},
+    {"CONFIG_WRITE_STRING", configWriteString, always},
+    {"CONFIG_WRITE_BOOL", configWriteBool, always},
+    {"CONFIG_WRITE_INT", configWriteInt, always},
+    {"CONFIG_READ_STRING", configReadString, forSecretKey},
+    {"CONFIG_READ_LONG", configReadLong, forSecretKey},
+    {"CONFIG_READ_INT", configReadLong, forSecretKey},
+    {"CONFIG_READ_BOOL", configReadBool, forSecretKey},
+    {"EVT", [](Call& call) { return processEventRequest(textAfterCommas(call.request.trimmed, 1)); }, always},
+    {"GET_CONNECTION_IP_AS_STRING",
+     [](Call& call) { return call.application().getConnectionIpAsString(connectionIdArgument(call)); }, nullptr},
+    {"GET_SSL_PEER_INFO_STRING",
+     [](Call& call) { return call.application().getSslPeerInfoString(connectionIdArgument(call)); }, nullptr},
+    {"DELETE_CONFIG_ON_EXIT", deleteConfigOnExit, always},
+    {"HAS CMDLINE ARG", [](Call& call) { return yesNo(call.application().hasCmdLineArg(call.argument(1))); },
+     nullptr},
+};
+
+const Command* findCommand(const wxString& command)
+{
+    for (const Command& row : kCommands) {
+        if (command == row.word)
+            return &row;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+CommandDispatcher::CommandDispatcher(ControlHost& host, Waiters& waiters) : host(host), waiters(waiters) {}
+
+wxString CommandDispatcher::dispatch(const wxString& requestText, bool privileged, ListenFor*& waiter)
+{
+    const Request request = parseRequest(requestText);
+    const Command* command = findCommand(request.command);
+    if (command == nullptr)
+        return wxString::Format(kUnknownRequest, request.text);
+    if (command->needsPrivilege != nullptr && !privileged && command->needsPrivilege(request))
+        return kPermissionDenied;
+    Call call{*this, host, waiters, request, waiter};
+    return command->handler(call);
+}
+
+bool CommandDispatcher::parseAddress(const wxString& text, DeviceAddress& device)
+{
+    const size_t lastDot = text.rfind('.');
+    std::uint64_t number = 0;
+    if (lastDot == wxString::npos) {
+        if (!parseWholeNumber(text, number))
+            return false;
+        device.address = static_cast<std::uint32_t>(number);
+        device.connectionId = static_cast<std::uint16_t>(number >> 32);
+        return true;
+    }
+    if (!parseWholeNumber(text.substr(lastDot + 1), number))
+        return false;
+    const wxString hostName = text.substr(0, lastDot);
+    bool found = false;
+    std::uint16_t connectionId = 0;
+    host.readRecords([&](const ConnectionStates& records) {
+        for (const auto& entry : records) {
+            const ConnectionEvent* connection = entry.second ? entry.second->lastEvent.get() : nullptr;
+            if (connection != nullptr && connection->hostname.length() == hostName.length()
+                && connection->hostname.IsSameAs(hostName, false)) {
+                connectionId = connection->connectionId;
+                found = true;
+                return;
+            }
+        }
+    });
+    if (!found)
+        return false;
+    device.address = static_cast<std::uint32_t>(number);
+    device.connectionId = connectionId;
+    return true;
+}

@@ -1,0 +1,438 @@
+// Records logged here name their component; it must be defined before any wx header.
+#define wxLOG_COMPONENT "PosixIPCServer"
+
+#include "ipc/PosixIPCServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <wx/log.h>
+
+#include "ipc/IPCFiles.h"
+
+namespace {
+
+constexpr mode_t kRequestPipeMode = 0622;  // anyone may ask, nobody else may read a request
+constexpr mode_t kResponsePipeMode = 0644;
+constexpr mode_t kSocketDirectoryMode = 0755;
+constexpr mode_t kSocketMode = 0666;
+constexpr int kListenBacklog = 5;
+constexpr char kRequestTerminator = 0x04;
+// How often the pipe thread looks for the reader of an answer, and how long the listener
+// rests after a failed accept (so that running out of descriptors does not spin).
+constexpr std::chrono::milliseconds kReaderPollInterval{20};
+constexpr std::chrono::milliseconds kAcceptFailurePause{100};
+
+unsigned long errorNumber(int error)
+{
+    return static_cast<unsigned long>(error);
+}
+
+wxString errorText(int error)
+{
+    char buffer[256];
+    return wxString(strerror_r(error, buffer, sizeof buffer));
+}
+
+// A write to a named pipe whose reader has gone must fail with EPIPE, not end the process.
+// The signal is raised for the writing thread, so blocking it there is enough.
+void blockBrokenPipeSignal()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// The name of the socket inside its directory, or "" when it is not directly inside.
+std::string socketNameIn(const IPCPaths& paths)
+{
+    const std::string& directory = paths.socketDirectory;
+    const std::string& socket = paths.socketPath;
+    if (socket.size() <= directory.size() + 1 || socket.compare(0, directory.size(), directory) != 0 ||
+        socket[directory.size()] != '/')
+        return "";
+    std::string name = socket.substr(directory.size() + 1);
+    return name.find('/') == std::string::npos ? name : "";
+}
+
+bool peerIsPrivileged(int connection)
+{
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == 0 || credentials.uid == geteuid();
+}
+
+} // namespace
+
+PosixIPCServer::PosixIPCServer(IPCPaths paths, RequestProcessor processor, bool isService,
+                               StopNotice onStopping, std::chrono::milliseconds idleTimeout)
+    : IPCServer(std::move(paths), std::move(processor), isService, std::move(onStopping)),
+      idleTimeout(idleTimeout)
+{
+}
+
+PosixIPCServer::~PosixIPCServer()
+{
+    PosixIPCServer::stop();
+}
+
+bool PosixIPCServer::start()
+{
+    if (!stopSignal.open()) {
+        const int error = errno;
+        wxLogError("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), errorText(error));
+        return false;
+    }
+    if (!createNamedPipe(paths.requestPipe, kRequestPipeMode)) {
+        const int error = errno;
+        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe,
+                   errorNumber(error), errorText(error));
+        return false;
+    }
+    if (!createNamedPipe(paths.responsePipe, kResponsePipeMode)) {
+        const int error = errno;
+        wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
+                   paths.responsePipe, errorNumber(error), errorText(error));
+        unlink(paths.requestPipe.c_str());
+        return false;
+    }
+    try {
+        pipeThread = std::thread([this] { connectionThreadRoutine(); });
+        socketThread = std::thread([this] { afLocalConnectionThreadRoutine(); });
+    } catch (const std::system_error& failure) {
+        // The creator stops the server, which ends a thread that did start; that thread
+        // removes the pipes, otherwise they go here.
+        wxLogError("IPC Server thread start failed, %s", failure.what());
+        if (!pipeThread.joinable()) {
+            unlink(paths.requestPipe.c_str());
+            unlink(paths.responsePipe.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+void PosixIPCServer::stop()
+{
+    IPCServer::stop();
+    stopSignal.raise();
+    if (socketThread.joinable())
+        socketThread.join();
+    if (pipeThread.joinable())
+        pipeThread.join();
+}
+
+// ---- Named pipes ----
+
+void PosixIPCServer::connectionThreadRoutine()
+{
+    blockBrokenPipeSignal();
+    while (!stopRequested) {
+        UniqueFd pipe(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!pipe) {
+            const int error = errno;
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error),
+                       errorText(error));
+            break;
+        }
+        std::string line;
+        errno = 0;
+        const Received received = readRequestLine(pipe.get(), line);
+        const int error = errno;
+        // Whatever else the writer sent is dropped with the pipe; the next writer waits in
+        // its open until the pipe is opened again, instead of writing into this one.
+        pipe.reset();
+        if (stopRequested)
+            break;
+        if (received != Received::Complete) {
+            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), errorText(error));
+            continue;
+        }
+        sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
+    }
+    unlink(paths.requestPipe.c_str());
+    unlink(paths.responsePipe.c_str());
+}
+
+// One line: up to and including its newline, at most kPipeLineLimit bytes, or what came
+// before the writer closed. Nothing at all, or a line that stops arriving, is Abandoned.
+PosixIPCServer::Received PosixIPCServer::readRequestLine(int pipe, std::string& line) const
+{
+    char buffer[kPipeLineLimit];
+    while (line.size() < kPipeLineLimit) {
+        // Waiting for a writer has no limit; a writer that has begun must go on.
+        const auto limit = line.empty() ? std::chrono::milliseconds(-1) : idleTimeout;
+        const StopSignal::Wait wait = stopSignal.waitFor(pipe, POLLIN, limit);
+        if (stopRequested || wait == StopSignal::Wait::Failed)
+            return Received::Abandoned;
+        if (wait == StopSignal::Wait::TimedOut) {
+            errno = ETIMEDOUT;
+            return Received::Abandoned;
+        }
+        const ssize_t count = read(pipe, buffer, kPipeLineLimit - line.size());
+        if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (count < 0)
+            return Received::Abandoned;
+        if (count == 0)
+            return line.empty() ? Received::Abandoned : Received::Complete;
+        line.append(buffer, static_cast<std::size_t>(count));
+        const std::size_t newline = line.find('\n');
+        if (newline != std::string::npos) {
+            line.resize(newline + 1);
+            return Received::Complete;
+        }
+    }
+    return Received::Complete;
+}
+
+// The client opens the answer pipe after it has written its request; a pipe without a
+// reader cannot be opened for writing without blocking, so the thread looks again until
+// the idle time has passed or the server stops.
+UniqueFd PosixIPCServer::openResponsePipe() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + idleTimeout;
+    for (;;) {
+        UniqueFd pipe(open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (pipe || errno != ENXIO || stopRequested || std::chrono::steady_clock::now() >= deadline)
+            return pipe;
+        stopSignal.waitFor(-1, 0, kReaderPollInterval);
+        errno = ENXIO;
+    }
+}
+
+void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
+{
+    UniqueFd pipe = openResponsePipe();
+    if (!pipe) {
+        const int error = errno;
+        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
+                     errorText(error));
+        return;
+    }
+    const wxScopedCharBuffer bytes = answer.utf8_str();
+    const std::size_t written = writeAll(pipe.get(), bytes, false);
+    if (written < bytes.length()) {
+        const int error = errno;
+        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                     static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
+                     errorText(error));
+    }
+}
+
+std::size_t PosixIPCServer::writeAll(int fd, const wxScopedCharBuffer& bytes, bool isSocket) const
+{
+    std::size_t done = 0;
+    while (done < bytes.length()) {
+        const char* from = bytes.data() + done;
+        const std::size_t left = bytes.length() - done;
+        const ssize_t count = isSocket ? send(fd, from, left, MSG_NOSIGNAL) : write(fd, from, left);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN)
+            break;
+        // Once the server stops, a reader that does not take the answer is not waited for.
+        const StopSignal::Wait wait = stopSignal.waitFor(fd, POLLOUT, idleTimeout);
+        if (wait == StopSignal::Wait::TimedOut)
+            errno = ETIMEDOUT;
+        if (wait == StopSignal::Wait::Stopped)
+            errno = EAGAIN;
+        if (wait != StopSignal::Wait::Ready)
+            break;
+    }
+    return done;
+}
+
+// ---- Unix-domain socket ----
+
+void PosixIPCServer::afLocalConnectionThreadRoutine()
+{
+    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenSocket < 0) {
+        const int error = errno;
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
+                   errorText(error));
+        return;
+    }
+    const std::string socketName = socketNameIn(paths);
+    UniqueFd directory = createOwnDirectory(paths.socketDirectory, kSocketDirectoryMode, socketName);
+    if (!directory) {
+        const int error = errno;
+        wxLogError("IPC Server (mkdir socket directory %s) failed, error %lu (%s)",
+                   paths.socketDirectory, errorNumber(error), errorText(error));
+    } else {
+        if (listenOnSocket(directory, socketName))
+            acceptConnections();
+        unlinkat(directory.get(), socketName.c_str(), 0);
+        directory.reset();
+        rmdir(paths.socketDirectory.c_str());
+    }
+    close(listenSocket);
+    listenSocket = -1;
+    finishSocketHandlers();
+}
+
+bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string& socketName)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    bool bound = false;
+    if (socketName.empty()) {
+        errno = EINVAL;
+    } else if (paths.socketPath.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+    } else {
+        std::memcpy(address.sun_path, paths.socketPath.c_str(), paths.socketPath.size());
+        // The directory is this process's own and nobody else may write to it, so the
+        // socket found there by name is the one just bound.
+        bound = bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                fchmodat(directory.get(), socketName.c_str(), kSocketMode, 0) == 0;
+    }
+    if (!bound) {
+        const int error = errno;
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                   errorText(error));
+        return false;
+    }
+    if (listen(listenSocket, kListenBacklog) != 0) {
+        const int error = errno;
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                   errorText(error));
+        return false;
+    }
+    return true;
+}
+
+void PosixIPCServer::acceptConnections()
+{
+    while (!stopRequested) {
+        const StopSignal::Wait wait = stopSignal.waitFor(listenSocket, POLLIN, std::chrono::milliseconds(-1));
+        if (stopRequested)
+            break;
+        if (wait == StopSignal::Wait::Failed) {
+            stopSignal.waitFor(-1, 0, kAcceptFailurePause);
+            continue;
+        }
+        const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection >= 0) {
+            serveConnection(connection);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            continue;
+        wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                     errorText(error));
+        stopSignal.waitFor(-1, 0, kAcceptFailurePause);
+    }
+}
+
+void PosixIPCServer::serveConnection(int connection)
+{
+    reapSocketHandlers();
+    if (socketHandlers.size() >= kMaxSocketConnections) {
+        close(connection);
+        return;
+    }
+    SocketHandler& handler = socketHandlers.emplace_back();
+    try {
+        handler.thread = std::thread([this, &handler, connection] {
+            afSocketHandlerThreadRoutine(connection);
+            handler.finished = true;
+        });
+    } catch (const std::system_error& failure) {
+        close(connection);
+        socketHandlers.pop_back();
+        wxLogMessage("IPC Server AF_LOCAL connection thread failed, %s", failure.what());
+    }
+}
+
+void PosixIPCServer::reapSocketHandlers()
+{
+    for (auto handler = socketHandlers.begin(); handler != socketHandlers.end();) {
+        if (!handler->finished) {
+            ++handler;
+            continue;
+        }
+        handler->thread.join();
+        handler = socketHandlers.erase(handler);
+    }
+}
+
+void PosixIPCServer::finishSocketHandlers()
+{
+    for (SocketHandler& handler : socketHandlers)
+        handler.thread.join();
+    socketHandlers.clear();
+}
+
+void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
+{
+    UniqueFd socket(connection);
+    std::string request;
+    const Received received = receiveRequest(socket.get(), request);
+    if (received == Received::TooLong)
+        wxLogMessage("IPC Server AF_LOCAL request longer than %lu bytes refused",
+                     static_cast<unsigned long>(kMaxRequestBytes));
+    if (received != Received::Complete)
+        return;
+    const bool privileged = peerIsPrivileged(socket.get());
+    const wxString text = wxString::FromUTF8(request.data(), request.size());
+    const wxString answer = processor(IPCRequest{text, privileged});
+    const wxScopedCharBuffer bytes = answer.utf8_str();
+    if (writeAll(socket.get(), bytes, true) < bytes.length()) {
+        const int error = errno;
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), errorText(error));
+    }
+}
+
+// The bytes up to the terminator, which is consumed; what follows it is never read. A peer
+// that closes, fails, stays silent for the idle time or outlives the server is Abandoned.
+PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, std::string& request) const
+{
+    char buffer[4096];
+    while (!stopRequested) {
+        const std::size_t wanted = std::min(sizeof buffer, kMaxRequestBytes + 1 - request.size());
+        const ssize_t peeked = recv(connection, buffer, wanted, MSG_PEEK);
+        if (peeked == 0)
+            return Received::Abandoned;
+        if (peeked < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Received::Abandoned;
+            if (stopSignal.waitFor(connection, POLLIN, idleTimeout) != StopSignal::Wait::Ready)
+                return Received::Abandoned;
+            continue;
+        }
+        const std::size_t available = static_cast<std::size_t>(peeked);
+        const auto* end = static_cast<const char*>(std::memchr(buffer, kRequestTerminator, available));
+        const std::size_t dataBytes = end ? static_cast<std::size_t>(end - buffer) : available;
+        const std::size_t consumed = end ? dataBytes + 1 : dataBytes;
+        if (recv(connection, buffer, consumed, 0) != static_cast<ssize_t>(consumed))
+            return Received::Abandoned;
+        request.append(buffer, dataBytes);
+        if (request.size() > kMaxRequestBytes)
+            return Received::TooLong;
+        if (end)
+            return Received::Complete;
+    }
+    return Received::Abandoned;
+}

@@ -1,0 +1,247 @@
+// The running client driven as a user would: qnclient-sim logged in to a fake server with
+// devices, commands sent with -t over the socket and written to the named pipes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "support/ClientProcess.h"
+
+namespace {
+
+const std::string simClient = QNCLIENT_SIM_PATH;
+const std::string fakeServer = FAKESERVER_PATH;
+const std::string requestPipe = "/tmp/qnclient";
+const std::string responsePipe = "/tmp/qnclient_response";
+const std::string socketDirectory = "/tmp/qnclient_ipc";
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+int printedPort(const ClientProcess& server)
+{
+    std::istringstream out(server.out());
+    std::string word, address;
+    int port = 0;
+    while (out >> word >> address >> port)
+        if (word == "tcp")
+            return port;
+    return 0;
+}
+
+// The answer as the control mode printed it, without the line end that printing adds.
+RunResult control(const std::string& command, const std::string& asUser = "")
+{
+    RunResult result = runProgram({simClient, "-t", command}, asUser);
+    if (!result.out.empty() && result.out.back() == '\n')
+        result.out.pop_back();
+    return result;
+}
+
+// One request over the named pipes: the line, then the answer read to its end.
+std::string pipeRequest(const std::string& line)
+{
+    const int request = open(requestPipe.c_str(), O_WRONLY);
+    if (request < 0)
+        return "<no request pipe>";
+    EXPECT_EQ(write(request, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(request);
+    const int response = open(responsePipe.c_str(), O_RDONLY);
+    if (response < 0)
+        return "<no response pipe>";
+    std::string answer;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(response, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    close(response);
+    return answer;
+}
+
+// The client with its control interface, logged in to a fake server that offers a free
+// device (1), a device that is always in use elsewhere (2), and one that wants a password (3).
+class ControlInterface : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<ClientProcess>(std::vector<std::string>{
+            fakeServer, "--tcp-port", "0", "--name", "Bench Hub", "--serial", "FAKE-1", "--messages",
+            dir.file("messages"), "--device", "address=1,vid=1d6b,pid=0104,product=Loopback", "--device",
+            "address=2,vid=1d6b,pid=0105,product=Busy,refuse=-9", "--device",
+            "address=3,vid=1d6b,pid=0106,product=Locked,password=s3cret"});
+        ASSERT_TRUE(waitFor([&] { return printedPort(*server) != 0; })) << server->err();
+        port = printedPort(*server);
+        writeFile(dir.file("client.ini"), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
+    }
+
+    void startClient()
+    {
+        client = std::make_unique<ClientProcess>(
+            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
+            << readFile(log());
+        ASSERT_TRUE(waitFor([&] { return contains(control("LIST").out, "Loopback (fakehost.1)"); }))
+            << control("LIST").out << readFile(log());
+    }
+
+    void TearDown() override
+    {
+        if (client) {
+            client->signal(SIGTERM);
+            EXPECT_EQ(client->waitExit(), 0);
+        }
+        server->signal(SIGTERM);
+        server->waitExit();
+    }
+
+    std::string log() const { return dir.file("client.log"); }
+
+    TempDir dir;
+    std::unique_ptr<ClientProcess> server;
+    std::unique_ptr<ClientProcess> client;
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
+{
+    startClient();
+    struct Case {
+        std::string request;
+        std::string answer; // exact, or the start of it when `prefix`
+        int status;
+        bool prefix = false;
+    };
+    const Case cases[] = {
+        {"VERSION", "6.0.2", 0},
+        {"version", "6.0.2", 0},
+        {"IS SERVICE", "FALSE", 0},
+        {"FOO", "ERROR: Unknown IPC request \"FOO\"", 2},
+        {"LISTX", "ERROR: Unknown IPC request \"LISTX\"", 2},
+        {"USE,nohost.1", "ERROR: Invalid address", 2},
+        {"STOP USING,nohost.1", "ERROR: invalid address", 2},
+        {"MANUAL HUB LIST", "127.0.0.1:" + std::to_string(port) + "\n", 0},
+        {"GET LOG PATH", log(), 0},
+        {"CONFIG_WRITE_STRING,/General/Note,a,b", "OK", 0},
+        {"CONFIG_READ_STRING,/General/Note", "a,b", 0},
+        {"CONFIG_READ_INT,/General/Missing,x", "0", 0},
+        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE", 0},
+        {"ADD REVERSE,FAKE-1", "ERROR: Specify <server serial>,<client[:port]>", 2},
+        {"SERVER INFO,bench hub", "NAME: Bench Hub\nVERSION: 1.0.0\nSTATE: Logged in\n", 0, true},
+        {"SERVER INFO,nobody", "", 0},
+        {"DEVICE INFO,FAKEHOST.1", "ADDRESS: fakehost.1\nVENDOR: \nVENDOR ID: 0x1d6b\nPRODUCT: Loopback\n", 0, true},
+        {" list ", "Quorlan Client IPC, below are the available devices:\n", 0, true},
+        {"HELP", "\nQuorlan Client (v6.0.2) API commands", 0, true},
+        {"EVT,<not xml", "ERROR:XML load failed", 2},
+        {"HAS CMDLINE ARG,zz", "FALSE", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const RunResult result = control(c.request);
+        if (c.prefix)
+            EXPECT_EQ(result.out.substr(0, c.answer.size()), c.answer) << result.out;
+        else
+            EXPECT_EQ(result.out, c.answer);
+        EXPECT_EQ(result.status, c.status);
+    }
+    const std::string list = control("LIST").out;
+    EXPECT_TRUE(contains(list, "Bench Hub (fakehost:" + std::to_string(port) + ") \n")) << list;
+    EXPECT_TRUE(contains(list, "   --> Busy (fakehost.2) \n")) << list;
+    EXPECT_TRUE(contains(list, "Quorlan Client not running as a service")) << list;
+}
+
+TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
+{
+    startClient();
+    const RunResult used = control("USE,fakehost.1");
+    EXPECT_EQ(used.out, "OK");
+    EXPECT_EQ(used.status, 0);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(dir.file("messages")), "type 25 "); }));
+
+    // The client presents no devices yet and gives the device back; then the next one can be used.
+    ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.1").out, "IN USE BY: NO ONE\n"); }));
+    const RunResult busy = control("USE,fakehost.2");
+    EXPECT_EQ(busy.out, "FAILED: Already in use");
+    EXPECT_EQ(busy.status, 1);
+    // A refused password leaves the request waiting for a front end to ask again.
+    const RunResult wrong = control("USE,fakehost.3,wrong");
+    EXPECT_EQ(wrong.out, "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(wrong.status, 1);
+    const RunResult right = control("USE,fakehost.3,s3cret");
+    EXPECT_EQ(right.out, "OK");
+    EXPECT_EQ(right.status, 0);
+    ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.3").out, "IN USE BY: NO ONE\n"); }));
+    // A device of a connection that does not exist: nobody answers.
+    const RunResult silent = control("USE,38654705665"); // connection 9, device 1
+    EXPECT_EQ(silent.out, "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(silent.status, 1);
+}
+
+TEST_F(ControlInterface, PrivilegedCommandsNeedRootOrTheServicesUser)
+{
+    startClient();
+    for (const std::string request : {"CONFIG_WRITE_STRING,/Events/onClientBeforeBind.x,touch /tmp/x",
+                                      "CONFIG_READ_STRING,/General/PresavedPasswords", "DELETE_CONFIG_ON_EXIT",
+                                      "EVT,<StringPayload eventId=\"29\"/>"}) {
+        const RunResult refused = control(request, "65534");
+        EXPECT_EQ(refused.out, "ERROR: Permission denied") << request;
+        EXPECT_EQ(refused.status, 2) << request;
+    }
+    EXPECT_TRUE(contains(control("LIST", "65534").out, "Loopback (fakehost.1)"));
+    EXPECT_FALSE(contains(readFile(dir.file("client.ini")), "onClientBeforeBind"));
+    EXPECT_EQ(control("CONFIG_READ_STRING,/General/PresavedPasswords").status, 0);
+}
+
+TEST_F(ControlInterface, PipesAnswerAndALongAnswerArrivesWhole)
+{
+    startClient();
+    EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
+    EXPECT_EQ(pipeRequest("NOPE\n"), "ERROR: Unknown IPC request \"NOPE\n\"");
+    // A value of 600 bytes with a two-byte character across the 512-byte block boundary.
+    const std::string value = std::string(511, 'v') + "\xc3\xa9" + std::string(87, 'w');
+    EXPECT_EQ(control("CONFIG_WRITE_STRING,/General/Long," + value).out, "OK");
+    EXPECT_EQ(control("CONFIG_READ_STRING,/General/Long").out, value);
+}
+
+TEST_F(ControlInterface, ManyClientsAtOnce)
+{
+    startClient();
+    std::vector<std::thread> clients;
+    std::vector<std::string> answers(24);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        clients.emplace_back([&, i] { answers[i] = control("VERSION").out; });
+    for (auto& thread : clients)
+        thread.join();
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer, "6.0.2");
+}
+
+TEST_F(ControlInterface, StaleFilesAreReplacedAndExitLeavesNothingBehind)
+{
+    writeFile(requestPipe, "stale");
+    mkdir(socketDirectory.c_str(), 0777);
+    writeFile(socketDirectory + "/socket", "stale");
+    startClient();
+    struct stat status {};
+    ASSERT_EQ(lstat(requestPipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    // EXIT through the pipe, with nobody reading the answer: the client still ends.
+    const int request = open(requestPipe.c_str(), O_WRONLY);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "EXIT\n", 5), 5);
+    close(request);
+    EXPECT_EQ(client->waitExit(30s), 0);
+    client.reset();
+    EXPECT_FALSE(fileExists(requestPipe));
+    EXPECT_FALSE(fileExists(responsePipe));
+    EXPECT_FALSE(fileExists(socketDirectory));
+    EXPECT_EQ(control("VERSION").status, 2);
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "ipc/IPCServerFixture.h"
+
+using namespace ipctest;
+
+namespace {
+std::string utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+} // namespace
+
+TEST_F(IPCServerTest, PipeRequestIsOneLineAndItsAnswerIsExact)
+{
+    const struct {
+        const char* name;
+        std::string written;
+        std::string request;
+    } cases[] = {
+        {"line", "LIST\n", "LIST\n"},
+        {"no newline", "SHOW", "SHOW"},
+        {"two lines", "LIST\nSHOW\n", "LIST\n"},
+        {"longer than a line", std::string(2000, 'a') + "\n", std::string(1023, 'a')},
+        {"longest line", std::string(1022, 'b') + "\n", std::string(1022, 'b') + "\n"},
+        {"UTF-8", "USE,h\xc3\xa9.1\n", "USE,h\xc3\xa9.1\n"},
+        {"not UTF-8", "\xff\xfe\n", ""},
+    };
+    ASSERT_TRUE(startServer());
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        // Each answer follows the previous request's, so what was cut off or dropped never
+        // turns into a request of its own.
+        const auto answer = pipeExchange(paths, c.written);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(*answer, "answer:" + c.request) << c.name;
+        ASSERT_EQ(requests().size(), ++served) << c.name;
+        EXPECT_EQ(utf8(requests().back().text), c.request) << c.name;
+        EXPECT_FALSE(requests().back().privileged) << c.name;
+    }
+}
+
+TEST_F(IPCServerTest, PipeAnswerLargerThanThePipeArrivesWhole)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i)
+        big += "line " + std::to_string(i) + " \xc3\xa9\n";
+    answer = [&](const IPCRequest&) { return wxString::FromUTF8(big); };
+    ASSERT_TRUE(startServer());
+    const auto received = pipeExchange(paths, "LIST\n");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, big);
+}
+
+// The tests keep the default action of SIGPIPE, so a server that wrote into a pipe whose
+// reader has gone without guarding against it would end the whole test program here.
+TEST_F(IPCServerTest, ReaderLeavingMidAnswerCostsOnlyThatAnswer)
+{
+    answer = [](const IPCRequest& request) {
+        return request.text == "BIG\n" ? wxString(std::string(1 << 20, 'x')) : "answer:" + request.text;
+    };
+    ASSERT_TRUE(startServer());
+
+    const int request = openRequestPipe(paths);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "BIG\n", 4), 4);
+    close(request);
+    const int response = open(paths.responsePipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(response, 0);
+    pollfd ready{response, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    char some[10];
+    EXPECT_GT(read(response, some, sizeof some), 0);
+    close(response);
+
+    const auto next = pipeExchange(paths, "LIST\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "answer:LIST\n");
+}
