@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -95,6 +97,9 @@ protected:
         if (client) {
             client->signal(SIGTERM);
             EXPECT_EQ(client->waitExit(), 0);
+            // SIGTERM, like EXIT, leaves nothing of the control channels behind.
+            EXPECT_FALSE(fileExists(requestPipe));
+            EXPECT_FALSE(fileExists(socketDirectory));
         }
         server->signal(SIGTERM);
         server->waitExit();
@@ -244,4 +249,113 @@ TEST_F(ControlInterface, StaleFilesAreReplacedAndExitLeavesNothingBehind)
     EXPECT_FALSE(fileExists(responsePipe));
     EXPECT_FALSE(fileExists(socketDirectory));
     EXPECT_EQ(control("VERSION").status, 2);
+}
+
+namespace {
+
+// A raw socket client: sends `bytes` (and the terminator when asked), then reads to the end.
+std::string rawSocketRequest(const std::string& bytes, bool terminate)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", socketDirectory.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return "<no connection>";
+    }
+    std::string message = bytes;
+    if (terminate)
+        message.push_back('\x04');
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[512];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    return answer;
+}
+
+} // namespace
+
+TEST_F(ControlInterface, BadRequestsGetTheirAnswerOrAreCutOffAndOthersAreStillServed)
+{
+    startClient();
+    // A client that connects and sends nothing holds only its own connection.
+    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", socketDirectory.c_str());
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_EQ(rawSocketRequest("", true), "ERROR: Unknown IPC request \"\"");
+    EXPECT_EQ(rawSocketRequest("USE,1,2,3,4,5", true), "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(rawSocketRequest("DEVICE INFO,fakehost.x", true), "ERROR: invalid address");
+    EXPECT_EQ(rawSocketRequest(std::string(1 << 20, 'A'), true), ""); // over the limit: cut off
+    EXPECT_EQ(rawSocketRequest("VERSION", false), "");                  // no terminator: no answer
+    EXPECT_EQ(control("VERSION").out, "6.0.2");
+    close(silent);
+}
+
+// The rest of the command table, in its order; the last ones change the set-up for good.
+TEST_F(ControlInterface, EveryOtherCommandAnswers)
+{
+    startClient();
+    const std::string hub = "127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> cases[] = {
+        {"STOP USING ALL", "OK"},
+        {"STOP USING ALL LOCAL", "OK"},
+        {"DEVICE RENAME,fakehost.1,Cam", "OK"},
+        {"GET CLIENT STATE", ""},
+        {"SHOW", "OK"},
+        {"AUTOFIND", "OK"},
+        {"CLEAR LOG", "OK"},
+        {"REVERSE", "OK"},
+        {"REVERSE ON", "OK"},
+        {"REVERSE OFF", "OK"},
+        {"SSLREVERSE", "OK"},
+        {"SSLREVERSE ON", "OK"},
+        {"SSLREVERSE OFF", "OK"},
+        {"CUSTOM COMMAND,USER,trace", "OK"},
+        {"AUTO USE ALL", "OK"},
+        {"AUTO USE HUB,Bench Hub", "OK"},
+        {"AUTO USE PORT,fakehost.1", "OK"},
+        {"AUTO USE DEVICE,fakehost.1", "OK"},
+        {"AUTO USE DEVICE PORT,fakehost.1", "OK"},
+        {"AUTO USE CLEAR ALL", "OK"},
+        {"MANUAL HUB ADD,127.0.0.1:1", "OK"},
+        {"MANUAL HUB REMOVE,127.0.0.1:1", "OK"},
+        {"ADD REVERSE,FAKE-1,10.0.0.5", "OK"},
+        {"REMOVE REVERSE,FAKE-1,10.0.0.5:7573", "OK"},
+        {"LIST REVERSE,FAKE-1", "FAILED: API Timeout 3 sec"}, // the fake server keeps its list
+        {"CUSTOM EVENT,fakehost.1,port=on", "OK"},
+        {"SERVER RENAME," + hub + ",New Name", "OK"},
+        {"CONFIG_WRITE_BOOL,/General/Flag,true", "OK"},
+        {"CONFIG_WRITE_INT,/General/Count,42,1", "OK"},
+        {"CONFIG_READ_LONG,/General/Count,0", "42"},
+        {"CONFIG_READ_INT,/General/Count,0", "42"},
+        {"CONFIG_READ_BOOL,/General/Flag,0", "TRUE"},
+        {"GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1"},
+        {"GET_SSL_PEER_INFO_STRING,1", ""},
+        {"EVT,<QualifiedAddressPayload eventId=\"0\" address=\"1\" connectionId=\"1\"/>", "OK"},
+        {"MANUAL HUB REMOVE ALL", "OK"},
+        {"DELETE_CONFIG_ON_EXIT", "OK"},
+    };
+    for (const auto& [request, answer] : cases) {
+        const RunResult result = control(request);
+        EXPECT_EQ(result.out, answer) << request;
+        EXPECT_EQ(result.status, answer.rfind("FAILED", 0) == 0 ? 1 : 0) << request;
+    }
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(dir.file("messages")), "type 62 "); })); // add reverse
+    EXPECT_EQ(control("EXIT").out, "OK");
+    EXPECT_EQ(client->waitExit(30s), 0);
+    client.reset();
+    EXPECT_FALSE(fileExists(dir.file("client.ini"))); // deleted on exit, as asked
 }
