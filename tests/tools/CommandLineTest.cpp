@@ -115,8 +115,8 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,serial",
         "address=1,vid=1,pid=2,kind=mass-storage,speed=low",
     };
-    for (const auto& spec : specs)
-        EXPECT_THROW(parseCommandLine({"--device", spec}), std::invalid_argument) << spec;
+    for (const auto& option : specs)
+        EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;
     EXPECT_THROW(parseCommandLine({"--device", "address=1,vid=1,pid=2", "--device", "address=1,vid=3,pid=4"}),
                  std::invalid_argument);
 }

@@ -85,11 +85,11 @@ const std::map<std::string, Setter>& setters()
     return keys;
 }
 
-Device parse(const std::string& spec)
+Device parse(const std::string& option)
 {
     Draft draft;
     std::set<std::string> given;
-    std::string_view rest = spec;
+    std::string_view rest = option;
     while (!rest.empty()) {
         const std::string_view item = rest.substr(0, rest.find(','));
         rest.remove_prefix(std::min(rest.size(), item.size() + 1));
@@ -113,12 +113,12 @@ Device parse(const std::string& spec)
 
 }  // namespace
 
-Device parseDeviceSpec(const std::string& spec)
+Device parseDeviceSpec(const std::string& option)
 {
     try {
-        return parse(spec);
+        return parse(option);
     } catch (const std::invalid_argument& error) {
-        throw std::invalid_argument("device \"" + spec + "\": " + error.what());
+        throw std::invalid_argument("device \"" + option + "\": " + error.what());
     }
 }
 

@@ -14,6 +14,6 @@ namespace fakeserver {
 //   password=TEXT, user=TEXT       the password the server asks for, and its user part
 //   refuse=CODE                    answer every use request with this result code (not 1)
 // Throws std::invalid_argument naming the description and what is wrong with it.
-Device parseDeviceSpec(const std::string& spec);
+Device parseDeviceSpec(const std::string& option);
 
 }  // namespace fakeserver
