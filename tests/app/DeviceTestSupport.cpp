@@ -12,67 +12,6 @@
 
 namespace devicetest {
 
-wxString MemoryApplication::valueOf(const wxString& key) const
-{
-    const auto found = values.find(key);
-    return found == values.end() ? wxString() : found->second;
-}
-bool MemoryApplication::configWriteString(const wxString& key, const wxString& value)
-{
-    values[key] = value;
-    return true;
-}
-bool MemoryApplication::configWriteBool(const wxString& key, bool value)
-{
-    values[key] = value ? "1" : "0";
-    return true;
-}
-bool MemoryApplication::configWriteInt(const wxString& key, int value, bool)
-{
-    values[key] = wxString::Format("%d", value);
-    return true;
-}
-bool MemoryApplication::configLookupString(const wxString& key, wxString& value)
-{
-    const auto found = values.find(key);
-    if (found == values.end())
-        return false;
-    value = found->second;
-    return true;
-}
-bool MemoryApplication::configReadStringWithDefault(const wxString& key, wxString& value,
-                                                    const wxString& defaultValue)
-{
-    value = defaultValue;
-    return configLookupString(key, value);
-}
-wxString MemoryApplication::configReadString(const wxString& key, const wxString& defaultValue)
-{
-    wxString value = defaultValue;
-    configLookupString(key, value);
-    return value;
-}
-bool MemoryApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
-{
-    value = defaultValue;
-    wxString text;
-    return configLookupString(key, text) && text.ToLong(&value);
-}
-long MemoryApplication::configReadLong(const wxString& key, long defaultValue)
-{
-    long value = defaultValue;
-    configLookupLong(key, value, defaultValue);
-    return value;
-}
-int MemoryApplication::configReadInt(const wxString& key, int defaultValue)
-{
-    return int(configReadLong(key, defaultValue));
-}
-bool MemoryApplication::configReadBool(const wxString& key, bool defaultValue)
-{
-    return configReadLong(key, defaultValue ? 1 : 0) != 0;
-}
-
 CapturedLog::~CapturedLog()
 {
     wxLog::SetActiveTarget(previous);

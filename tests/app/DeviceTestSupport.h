@@ -13,7 +13,7 @@
 #include <wx/event.h>
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "support/MemoryApplication.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -25,28 +25,7 @@
 
 namespace devicetest {
 
-class MemoryApplication : public Application {
-public:
-    std::map<wxString, wxString> values;
-
-    wxString valueOf(const wxString& key) const;
-    bool has(const wxString& key) const { return values.count(key) != 0; }
-
-    bool configWriteString(const wxString& key, const wxString& value) override;
-    bool configWriteBool(const wxString& key, bool value) override;
-    bool configWriteInt(const wxString& key, int value, bool flush) override;
-    bool configLookupString(const wxString& key, wxString& value) override;
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
-    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
-    long configReadLong(const wxString& key, long defaultValue) override;
-    int configReadInt(const wxString& key, int defaultValue) override;
-    bool configReadBool(const wxString& key, bool defaultValue) override;
-    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
-    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
-    wxString getLogPath() override { return ""; }
-    bool hasCmdLineArg(const wxString&) override { return false; }
-};
+using MemoryApplication = testsupport::MemoryApplication;
 
 // Collects main-thread log records without printing them.
 class CapturedLog : public wxLog {

@@ -7,34 +7,16 @@
 
 #include "app/ConnectionState.h"
 #include "ipc/ControlHost.h"
+#include "support/MemoryApplication.h"
 
 namespace controltest {
 
-class MemoryApplication : public Application {
-public:
-    std::map<wxString, wxString> values;
-    std::map<std::uint16_t, wxString> peerAddresses;
-    std::map<std::uint16_t, wxString> peerCertificates;
-    wxString logPath = "/tmp/qnclient.log";
-
-    bool configWriteString(const wxString& key, const wxString& value) override;
-    bool configWriteBool(const wxString& key, bool value) override;
-    bool configWriteInt(const wxString& key, int value, bool flush) override;
-    bool configLookupString(const wxString& key, wxString& value) override;
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
-    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
-    long configReadLong(const wxString& key, long defaultValue) override;
-    int configReadInt(const wxString& key, int defaultValue) override;
-    bool configReadBool(const wxString& key, bool defaultValue) override;
-    wxString getConnectionIpAsString(std::uint16_t id) override;
-    wxString getSslPeerInfoString(std::uint16_t id) override;
-    wxString getLogPath() override { return logPath; }
-    bool hasCmdLineArg(const wxString& name) override { return name == "e"; }
-};
+using MemoryApplication = testsupport::MemoryApplication;
 
 class ControlTestHost : public ControlHost {
 public:
+    ControlTestHost();
+
     // Adds a logged-in connection record and returns its event for the test to adjust.
     ConnectionEvent& addConnection(std::uint16_t connectionId, const wxString& serverName, const wxString& hostname);
     // Adds a device to a connection's record (which must exist).

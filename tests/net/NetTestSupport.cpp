@@ -11,61 +11,6 @@
 
 namespace nettest {
 
-bool MapApplication::configWriteString(const wxString& key, const wxString& value)
-{
-    values[key] = value;
-    return true;
-}
-bool MapApplication::configWriteBool(const wxString& key, bool value)
-{
-    values[key] = value ? "1" : "0";
-    return true;
-}
-bool MapApplication::configWriteInt(const wxString& key, int value, bool)
-{
-    values[key] = wxString::Format("%d", value);
-    return true;
-}
-bool MapApplication::configLookupString(const wxString& key, wxString& value)
-{
-    const auto found = values.find(key);
-    if (found == values.end())
-        return false;
-    value = found->second;
-    return true;
-}
-bool MapApplication::configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue)
-{
-    value = defaultValue;
-    return configLookupString(key, value);
-}
-wxString MapApplication::configReadString(const wxString& key, const wxString& defaultValue)
-{
-    wxString value = defaultValue;
-    configLookupString(key, value);
-    return value;
-}
-bool MapApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
-{
-    value = defaultValue;
-    wxString text;
-    return configLookupString(key, text) && text.ToLong(&value);
-}
-long MapApplication::configReadLong(const wxString& key, long defaultValue)
-{
-    long value = defaultValue;
-    configLookupLong(key, value, defaultValue);
-    return value;
-}
-int MapApplication::configReadInt(const wxString& key, int defaultValue)
-{
-    return int(configReadLong(key, defaultValue));
-}
-bool MapApplication::configReadBool(const wxString& key, bool defaultValue)
-{
-    return configReadLong(key, defaultValue ? 1 : 0) != 0;
-}
-
 CapturedLog::CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
 CapturedLog::~CapturedLog()
 {

@@ -13,29 +13,11 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include "app/Application.h"
+#include "support/MemoryApplication.h"
 
 namespace nettest {
 
-class MapApplication : public Application {
-public:
-    std::map<wxString, wxString> values;
-
-    bool configWriteString(const wxString& key, const wxString& value) override;
-    bool configWriteBool(const wxString& key, bool value) override;
-    bool configWriteInt(const wxString& key, int value, bool flush) override;
-    bool configLookupString(const wxString& key, wxString& value) override;
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
-    wxString configReadString(const wxString& key, const wxString& defaultValue) override;
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
-    long configReadLong(const wxString& key, long defaultValue) override;
-    int configReadInt(const wxString& key, int defaultValue) override;
-    bool configReadBool(const wxString& key, bool defaultValue) override;
-    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
-    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
-    wxString getLogPath() override { return ""; }
-    bool hasCmdLineArg(const wxString&) override { return false; }
-};
+using MapApplication = testsupport::MemoryApplication;
 
 // Collects log records of every thread (records of other threads arrive once the main
 // thread flushes) without printing them.
