@@ -304,3 +304,27 @@ std::size_t ClientDriver::devicesInUse() const
     std::lock_guard<std::mutex> guard(deviceMapLock);
     return deviceMap.size();
 }
+
+void ClientDriver::noteUseRequest(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    useRequests.insert({address, connectionId});
+}
+
+void ClientDriver::dropUseRequest(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    useRequests.erase({address, connectionId});
+}
+
+bool ClientDriver::takeUseRequest(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    return useRequests.erase({address, connectionId}) > 0;
+}
+
+void ClientDriver::forgetUseRequests(std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    std::erase_if(useRequests, [&](const auto& request) { return request.second == connectionId; });
+}

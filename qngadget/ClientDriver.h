@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <unordered_map>
 #include <wx/event.h>
 
@@ -72,6 +74,14 @@ public:
     void removePresentedDevice(std::uint32_t address, std::uint16_t connectionId);
     std::size_t devicesInUse() const;
 
+    // The use requests on their way to the servers: a bind acknowledgement is presented only
+    // for one of them. Noted and dropped by the protocol handlers; taken by the driver thread
+    // (true when the request was outstanding); a closed connection's requests are forgotten.
+    void noteUseRequest(std::uint32_t address, std::uint16_t connectionId);
+    void dropUseRequest(std::uint32_t address, std::uint16_t connectionId);
+    bool takeUseRequest(std::uint32_t address, std::uint16_t connectionId);
+    void forgetUseRequests(std::uint16_t connectionId);
+
     std::uint8_t getDriverVersion() const { return driverVersion.load(); }
 
     // The type under which a device-side request leaves for a server of this version; each
@@ -107,6 +117,7 @@ private:
 
     mutable std::mutex deviceMapLock; // taken before driverQueueLock
     std::unordered_map<std::uint32_t, PresentedDevice> deviceMap;
+    std::set<std::pair<std::uint32_t, std::uint16_t>> useRequests; // guarded by deviceMapLock
 
     std::mutex driverQueueLock;
     std::condition_variable driverQueueReady;

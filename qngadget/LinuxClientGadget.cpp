@@ -1,11 +1,60 @@
 #include "qngadget/LinuxClientGadget.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <wx/log.h>
 
+#include "app/EventIds.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
 #include "qngadget/MessageTypes.h"
 #include "qngadget/ProtocolMessages.h"
+#include "qngadget/WakeUpSignal.h"
 
-LinuxClientGadget::LinuxClientGadget(ClientDriverHost& host) : ClientDriver(host)
+namespace {
+
+// In the bind acknowledgement.
+constexpr std::size_t kSpeedOffset = 37;
+constexpr std::size_t kDescriptorsOffset = 38;
+// The controller names as the initialisation takes them.
+constexpr std::size_t kUdcNameLimit = 127;
+
+struct SpeedChoice {
+    std::uint8_t speed;
+    const char* warning;
+};
+
+SpeedChoice speedFor(std::uint8_t speedByte)
+{
+    switch (speedByte) {
+    case 0:
+        return {RAW_SPEED_LOW, "Speed LOW (Probably) NOT SUPPORTED"};
+    case 1:
+        return {RAW_SPEED_FULL, nullptr};
+    case 2:
+        return {RAW_SPEED_HIGH, nullptr};
+    default:
+        return {RAW_SPEED_SUPER, "Speed SUPER (Probably) NOT SUPPORTED!"};
+    }
+}
+
+std::string udcName(const std::string& name)
+{
+    return name.substr(0, std::min(name.find('\0'), kUdcNameLimit));
+}
+
+Message copyOf(const Message& message)
+{
+    auto bytes = std::make_unique<std::uint8_t[]>(message.size());
+    std::copy_n(message.data(), message.size(), bytes.get());
+    return Message::adopt(std::move(bytes), message.size());
+}
+
+} // namespace
+
+LinuxClientGadget::LinuxClientGadget(ClientDriverHost& host, GadgetPlatform platform)
+    : ClientDriver(host), platform(std::move(platform))
 {
 }
 
@@ -14,49 +63,180 @@ LinuxClientGadget::~LinuxClientGadget()
     stop();
 }
 
+// The wake-up handler is in place before any gadget thread can be sent the signal.
 bool LinuxClientGadget::start()
 {
-    driverThread = std::thread(&LinuxClientGadget::driverThreadRoutine, this);
+    installWakeUpHandler();
+    driverThread = std::thread(&LinuxClientGadget::driverTxBlockingTake, this);
     return true;
 }
 
 void LinuxClientGadget::stop()
 {
-    if (!driverThread.joinable())
-        return;
-    driverTxPut(protocol::buildHeaderOnly(MSG_DRIVER_QUIT, 0), kDriverQuitConnectionId);
-    driverThread.join();
+    if (driverThread.joinable()) {
+        driverTxPut(protocol::buildHeaderOnly(MSG_DRIVER_QUIT, 0), kDriverQuitConnectionId);
+        driverThread.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(presentationLock);
+        releasePresentedDevice();
+    }
+    tasks.stop();
 }
 
 void LinuxClientGadget::onSetDebugLevel(wxThreadEvent&)
 {
 }
 
-void LinuxClientGadget::driverThreadRoutine()
+// --- Driver thread ---------------------------------------------------------------------
+
+void LinuxClientGadget::driverTxBlockingTake()
 {
     for (;;) {
-        DriverQueueEntry entry = driverTxBlockingTake();
+        DriverQueueEntry entry = ClientDriver::driverTxBlockingTake();
         if (entry.message.empty())
             return;
         if (host.traceMessages())
-            wxLogInfo("u->d:%02d %02d", entry.message.type(), entry.message.deviceAddress());
-        switch (entry.message.type()) {
-        case MSG_DRIVER_QUIT:
+            wxLogMessage("u->d:%02d %02d", entry.message.type(), entry.message.deviceAddress());
+        if (entry.message.type() == MSG_DRIVER_QUIT)
             return;
-        case MSG_BIND_ACK:
-            handleDeviceBindAckMsg(std::move(entry.message), entry.connectionId);
-            break;
-        default:
-            break;
-        }
+        handleDriverMessage(std::move(entry));
     }
 }
 
-// Until this client can present devices, a bound device is handed back at once instead of
-// staying bound to nobody.
+void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
+{
+    const std::uint32_t address = entry.message.deviceAddress();
+    switch (entry.message.type()) {
+    case MSG_BIND_ACK:
+        handleDeviceBindAckMsg(std::move(entry.message), entry.connectionId);
+        break;
+    case MSG_UNBIND_DEVICE:
+        releaseDevice(address, entry.connectionId);
+        break;
+    case MSG_FORGET_CONNECTION: {
+        const auto connectionId = static_cast<std::uint16_t>(address & 0xffff);
+        forgetUseRequests(connectionId);
+        std::lock_guard<std::mutex> guard(presentationLock);
+        if (presenting() && boundConnectionId == connectionId)
+            releasePresentedDevice();
+        break;
+    }
+    default: {
+        std::lock_guard<std::mutex> guard(presentationLock);
+        if (presenting() && boundConnectionId == entry.connectionId)
+            translateToUDC(entry.message);
+        break;
+    }
+    }
+}
+
+// --- Presentation ----------------------------------------------------------------------
+
+// Only a device that this client asked for is presented, and only one at a time: a second
+// one is handed back to its server.
 void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t connectionId)
 {
     const std::uint32_t address = message.deviceAddress();
-    wxLogError("Presenting USB devices is not built into this client yet; releasing device %u", address);
-    handleDriverRxMsg(protocol::buildHeaderOnly(MSG_STOP_USING_DEVICE, address), connectionId);
+    if (!takeUseRequest(address, connectionId)) {
+        wxLogWarning("Bind acknowledgement for device %u on connection %u that was not asked for, ignored", address,
+                     connectionId);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (presenting()) {
+        wxLogError("Device %u is bound while device %u is presented; releasing it", address, boundAddress());
+        askServerToRelease(address, connectionId);
+        return;
+    }
+    if (message.size() < kDescriptorsOffset) {
+        wxLogWarning("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
+                     message.size(), connectionId, address);
+        askServerToRelease(address, connectionId);
+        return;
+    }
+    if (!openAndRun(message.data()[kSpeedOffset])) {
+        rawGadget.reset();
+        askServerToRelease(address, connectionId);
+        return;
+    }
+    boundDevice = copyOf(message);
+    boundConnectionId = connectionId;
+    ++presentationCount;
+    ep0StopRequested = false;
+    ep0Ended = false;
+    ep0Thread = std::thread(&LinuxClientGadget::ep0ThreadRoutine, this);
+    addPresentedDevice(address, connectionId, 0);
+}
+
+bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
+{
+    rawGadget = platform.open ? platform.open() : nullptr;
+    if (!rawGadget) {
+        const int error = platform.open ? errno : ENODEV;
+        wxLogError("Error %u opening raw-gadget, %s", error, std::strerror(error));
+        return false;
+    }
+    const SpeedChoice speed = speedFor(speedByte);
+    if (speed.warning != nullptr)
+        wxLogError("%s", speed.warning);
+    if (rawGadget->init(udcName(platform.udcDriverName), udcName(platform.udcDeviceName), speed.speed) < 0) {
+        const int error = errno;
+        wxLogError("Error %u calling INIT on raw-gadget, %s", error, std::strerror(error));
+        return false;
+    }
+    if (rawGadget->run() < 0) {
+        const int error = errno;
+        wxLogError("Error %u calling RUN on raw-gadget, %s", error, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+// An unbind names the device it releases; one for another device leaves the presented
+// one alone.
+void LinuxClientGadget::releaseDevice(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (presenting() && boundAddress() == address && boundConnectionId == connectionId)
+        releasePresentedDevice();
+}
+
+// Holds presentationLock.
+void LinuxClientGadget::releasePresentedDevice()
+{
+    if (ep0Thread.joinable()) {
+        ep0StopRequested = true;
+        wakeAndJoin(ep0Thread, ep0Ended);
+    }
+    shutdownAllEndpoints();
+    rawGadget.reset();
+    if (presenting())
+        removePresentedDevice(boundAddress(), boundConnectionId);
+    boundDevice.reset();
+    currentConfiguration = 0;
+}
+
+// Task thread: ends a presentation that the host or a failure ended, and hands the device
+// back to its server. A presentation that has already ended is left alone.
+void LinuxClientGadget::stopPresentation(std::uint64_t presentation)
+{
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (!presenting() || presentationCount != presentation)
+        return;
+    askServerToRelease(boundAddress(), boundConnectionId);
+    releasePresentedDevice();
+}
+
+void LinuxClientGadget::askServerToRelease(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload device;
+    device.address = address;
+    device.connectionId = connectionId;
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, device);
+}
+
+usbdesc::DescriptorBlock LinuxClientGadget::descriptorBlock() const
+{
+    return {boundDevice.data() + kDescriptorsOffset, boundDevice.size() - kDescriptorsOffset};
 }

@@ -1,14 +1,36 @@
 #pragma once
-// The client driver of this machine: presents the bound server device through Raw Gadget.
-// Its driver thread is the one consumer of the driver queue.
+// The client driver of this machine: presents one bound server device at a time to the
+// USB host on the other side of the device controller, through Raw Gadget.
+//
+// Threads: the driver thread (the one consumer of the driver queue: binding, release and
+// every server reply), the endpoint-0 thread while a device is presented, one thread per
+// enabled data endpoint, and the task thread for work that the endpoint-0 thread hands
+// off. stop() ends and joins all of them.
+//
+// Locks, in this order: presentationLock (the presented device: the Raw Gadget file, the
+// bind copy, the endpoint-0 thread) before endpointsMutex (the enabled endpoints) before
+// the client driver's own locks.
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include "qngadget/ActiveEndpoint.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/DescriptorWalk.h"
+#include "qngadget/GadgetPlatform.h"
+#include "qngadget/GadgetTasks.h"
+#include "qngadget/RawGadgetIo.h"
+#include "qngadget/TransferMessages.h"
 
 class LinuxClientGadget : public ClientDriver {
 public:
-    explicit LinuxClientGadget(ClientDriverHost& host);
+    LinuxClientGadget(ClientDriverHost& host, GadgetPlatform platform);
     ~LinuxClientGadget() override;
 
     bool start() override;
@@ -16,8 +38,52 @@ public:
     void onSetDebugLevel(wxThreadEvent& event) override;
 
 private:
-    void driverThreadRoutine();
+    // --- Driver thread and presentation (LinuxClientGadget.cpp) ---
+    void driverTxBlockingTake();
+    void handleDriverMessage(DriverQueueEntry entry);
     void handleDeviceBindAckMsg(Message message, std::uint16_t connectionId);
+    bool openAndRun(std::uint8_t speedByte);
+    void releaseDevice(std::uint32_t address, std::uint16_t connectionId);
+    void releasePresentedDevice();
+    void stopPresentation(std::uint64_t presentation);
+    void askServerToRelease(std::uint32_t address, std::uint16_t connectionId);
+    bool presenting() const { return !boundDevice.empty(); }
+    std::uint32_t boundAddress() const { return boundDevice.deviceAddress(); }
+    usbdesc::DescriptorBlock descriptorBlock() const;
 
+    // --- Endpoint 0 and configuration (GadgetEndpointZero.cpp) ---
+    void ep0ThreadRoutine();
+    void handleRawControlEvent(const RawGadgetEvent& event);
+    void handleRawConnectEvent();
+    void handleRawResetEvent(std::uint64_t presentation);
+    void handleRawDisconnectEvent(std::uint64_t presentation);
+    void startStopGadget();
+    void translateToUDC(const Message& message);
+    void handleCtrlAck(const Message& message);
+    void handleSetConfigurationAck(std::uint16_t value);
+    void handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
+    bool enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
+                         std::uint8_t alternate);
+    void shutdownAllEndpoints();
+    // The endpoint of a reply, under endpointsMutex; null when it is gone or stopping.
+    template <typename Reply, typename Handle>
+    void toEndpoint(const std::optional<Reply>& reply, Handle handle);
+
+    const GadgetPlatform platform;
     std::thread driverThread;
+
+    mutable std::mutex presentationLock;
+    std::unique_ptr<RawGadgetIo> rawGadget;  // open while a device is presented
+    Message boundDevice;                     // copy of the bind acknowledgement
+    std::uint16_t boundConnectionId = 0;
+    std::uint64_t presentationCount = 0;     // names each presentation for the tasks
+    std::atomic<bool> ep0StopRequested{false};
+    std::atomic<bool> ep0Ended{false};
+    std::thread ep0Thread;
+    std::uint8_t currentConfiguration = 0;
+
+    std::mutex endpointsMutex;
+    std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints;
+
+    GadgetTasks tasks;
 };

@@ -18,3 +18,13 @@ std::string rawGadgetSetupError()
 {
     return lastError;
 }
+
+std::string udcDriverName()
+{
+    return {};
+}
+
+std::string udcDeviceName()
+{
+    return {};
+}

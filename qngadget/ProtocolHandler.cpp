@@ -436,7 +436,18 @@ void ProtocolHandler::sendOpaqueRequest(wxThreadEvent& event, std::uint8_t type)
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendForDevice(event, MSG_USE_DEVICE, true, true);
+    auto device = requestById<QualifiedAddressPayload>(event, true);
+    if (!device)
+        return;
+    noteUseRequest(device->address);
+    send(protocol::buildHeaderOnly(MSG_USE_DEVICE, device->address));
+}
+
+// The driver presents a bound device only when this client asked for it.
+void ProtocolHandler::noteUseRequest(std::uint32_t address)
+{
+    if (ClientDriver* driver = clientDriverSlot.load())
+        driver->noteUseRequest(address, connectionId());
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -444,15 +455,19 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     auto device = requestById<QualifiedAddressPayload>(event, true);
     if (!device)
         return;
-    if (ClientDriver* driver = clientDriverSlot.load())
+    if (ClientDriver* driver = clientDriverSlot.load()) {
+        driver->dropUseRequest(device->address, device->connectionId);
         driver->onStopUsingDevice(device->address, device->connectionId);
+    }
     send(protocol::buildHeaderOnly(MSG_STOP_USING_DEVICE, device->address));
 }
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
 {
-    if (auto request = requestById<AddressConnIdStringPayload>(event, false))
+    if (auto request = requestById<AddressConnIdStringPayload>(event, false)) {
+        noteUseRequest(request->address);
         send(protocol::buildUseDeviceWithPassword(request->address, request->string));
+    }
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)

@@ -116,6 +116,7 @@ private:
 
     // Requests for one device that carry nothing but the device, sent header only.
     void sendForDevice(wxThreadEvent& event, std::uint8_t type, bool withAddress, bool passes);
+    void noteUseRequest(std::uint32_t address);
     void sendTextRequest(wxThreadEvent& event, std::uint8_t type, bool passes);
     void sendOpaqueRequest(wxThreadEvent& event, std::uint8_t type);
     void sendReverseClientRequest(wxThreadEvent& event, bool add);

@@ -9,3 +9,8 @@ bool bindAndCloseRawGadget();
 
 // The reason of the last failure of bindAndCloseRawGadget().
 std::string rawGadgetSetupError();
+
+// The device controller that the check found, as the gadget's initialisation names it:
+// the controller's driver name and its device name. Empty before a successful check.
+std::string udcDriverName();
+std::string udcDeviceName();

@@ -23,6 +23,7 @@
 #include "net/ConnectionManager.h"
 #include "qngadget/LinuxClientGadget.h"
 #include "qngadget/ProtocolHandler.h"
+#include "qngadget/RawGadgetIo.h"
 #include "qngadget/RawGadgetSetup.h"
 
 namespace {
@@ -308,7 +309,7 @@ void LocalApplication::createClientDriver()
 {
     if (clientDriver.load() != nullptr)
         return;
-    auto* driver = new LinuxClientGadget(*this);
+    auto* driver = new LinuxClientGadget(*this, GadgetPlatform{openRawGadget, udcDriverName(), udcDeviceName()});
     driver->bindAll();
     clientDriver.store(driver);
     if (driver->start())

@@ -170,7 +170,8 @@ TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
     EXPECT_EQ(used.status, 0);
     EXPECT_TRUE(waitFor([&] { return contains(readFile(dir.file("messages")), "type 25 "); }));
 
-    // The client presents no devices yet and gives the device back; then the next one can be used.
+    // One device at a time: released, the next one can be used.
+    EXPECT_EQ(control("STOP USING,fakehost.1").out, "OK");
     ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.1").out, "IN USE BY: NO ONE\n"); }));
     const RunResult busy = control("USE,fakehost.2");
     EXPECT_EQ(busy.out, "FAILED: Already in use");
@@ -182,6 +183,7 @@ TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
     const RunResult right = control("USE,fakehost.3,s3cret");
     EXPECT_EQ(right.out, "OK");
     EXPECT_EQ(right.status, 0);
+    EXPECT_EQ(control("STOP USING,fakehost.3").out, "OK");
     ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.3").out, "IN USE BY: NO ONE\n"); }));
     // A device of a connection that does not exist: nobody answers.
     const RunResult silent = control("USE,38654705665"); // connection 9, device 1

@@ -7,6 +7,7 @@
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/TCPTransport.h"
+#include "qngadget/LinuxClientGadget.h"
 #include "qngadget/MessageTypes.h"
 #include "qngadget/ProtocolHandler.h"
 
@@ -169,11 +170,24 @@ std::uint16_t Session::connectTo(fakeserver::FakeServer& server, const wxString&
 
 RecordingDriver& Session::createDriver()
 {
-    driver = std::make_unique<RecordingDriver>(*this);
+    auto* recording = new RecordingDriver(*this);
+    install(recording);
+    return *recording;
+}
+
+LinuxClientGadget& Session::createGadget(GadgetPlatform platform)
+{
+    auto* gadget = new LinuxClientGadget(*this, std::move(platform));
+    install(gadget);
+    return *gadget;
+}
+
+void Session::install(ClientDriver* created)
+{
+    driver.reset(created);
     driver->bindAll();
     driverSlot = driver.get();
     driver->start();
-    return *driver;
 }
 
 std::shared_ptr<fakeserver::ServerConnection> Session::serverSide(fakeserver::FakeServer& server, std::size_t index)

@@ -17,6 +17,9 @@
 #include "net/ConnectionManager.h"
 #include "net/NetTestSupport.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/GadgetPlatform.h"
+
+class LinuxClientGadget;
 
 namespace sessiontest {
 
@@ -82,6 +85,8 @@ public:
     std::uint16_t connectTo(fakeserver::FakeServer& server, const wxString& serial);
     // Creates the client driver, as the application does on first need.
     RecordingDriver& createDriver();
+    // Creates this machine's client driver on the given platform instead.
+    LinuxClientGadget& createGadget(GadgetPlatform platform);
     // The server side of the client's connection.
     std::shared_ptr<fakeserver::ServerConnection> serverSide(fakeserver::FakeServer& server, std::size_t index = 0);
 
@@ -105,11 +110,12 @@ public:
     nettest::MapApplication application;
 
 private:
+    void install(ClientDriver* created);
     void onConnectionState(wxThreadEvent& event);
     void onShutdownComplete(wxThreadEvent& event);
 
     ClientDriverSlot driverSlot{nullptr};
-    std::unique_ptr<RecordingDriver> driver;
+    std::unique_ptr<ClientDriver> driver;
     std::unique_ptr<ConnectionManager> connections;
     std::map<std::uint16_t, int> states;
     bool shutDown = false;

@@ -96,6 +96,28 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     EXPECT_EQ(hid.descriptors, fakeserver::builtInDescriptors(DescriptorKind::HidInterrupt, hid));
 }
 
+TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
+{
+    const auto line = parseCommandLine({"--device", "address=1,vid=1,pid=2,kind=iso-stream,speed=full",
+                                        "--device", "address=2,vid=1,pid=2,kind=vendor-bulk-alt,behaviour=source-sink",
+                                        "--device", "address=3,vid=1,pid=2,kind=hid-interrupt",
+                                        "--device", "address=4,vid=1,pid=2,kind=hid-interrupt,behaviour=echo",
+                                        "--device", "address=5,vid=1,pid=2,stall-after=7,behaviour=reports"});
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->devices.size(), 5u);
+    const auto& iso = line->devices[0];
+    EXPECT_EQ(iso.descriptors, fakeserver::builtInDescriptors(DescriptorKind::IsoStream, iso));
+    EXPECT_EQ(iso.behaviour, fakeserver::DataBehaviour::Echo);
+    EXPECT_FALSE(iso.stallAfter);
+    const auto& alternate = line->devices[1];
+    EXPECT_EQ(alternate.descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulkAlternate, alternate));
+    EXPECT_EQ(alternate.behaviour, fakeserver::DataBehaviour::SourceSink);
+    EXPECT_EQ(line->devices[2].behaviour, fakeserver::DataBehaviour::Reports);
+    EXPECT_EQ(line->devices[3].behaviour, fakeserver::DataBehaviour::Echo);
+    EXPECT_EQ(line->devices[4].behaviour, fakeserver::DataBehaviour::Reports);
+    EXPECT_EQ(line->devices[4].stallAfter, 7u);
+}
+
 TEST(FakeServerCommandLine, RejectsBadDevices)
 {
     const std::vector<std::string> specs = {
@@ -114,6 +136,10 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,,serial=s",
         "address=1,vid=1,pid=2,serial",
         "address=1,vid=1,pid=2,kind=mass-storage,speed=low",
+        "address=1,vid=1,pid=2,kind=iso-stream,speed=low",
+        "address=1,vid=1,pid=2,behaviour=loop",
+        "address=1,vid=1,pid=2,stall-after=0",
+        "address=1,vid=1,pid=2,stall-after=-1",
     };
     for (const auto& option : specs)
         EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;

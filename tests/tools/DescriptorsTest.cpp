@@ -157,9 +157,80 @@ INSTANTIATE_TEST_SUITE_P(
                     bulkPair(1024)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FakeServerBuiltInDescriptorsLimits, BulkAtLowSpeedIsRefused)
+struct AlternateCase {
+    const char* name;
+    DescriptorKind kind;
+    Speed speed;
+    // Each alternate setting of interface 0 with its endpoints.
+    std::vector<std::vector<Endpoint>> alternates;
+};
+
+void PrintTo(const AlternateCase& c, std::ostream* out)
 {
-    for (const auto kind : {DescriptorKind::VendorBulk, DescriptorKind::MassStorage})
+    *out << c.name;
+}
+
+class FakeServerAlternateDescriptors : public testing::TestWithParam<AlternateCase> {};
+
+TEST_P(FakeServerAlternateDescriptors, ListEverySettingOfInterfaceZero)
+{
+    const AlternateCase& c = GetParam();
+    const Bytes block = fakeserver::builtInDescriptors(c.kind, deviceAt(c.speed));
+    const auto descriptors = split(block);
+    ASSERT_GE(descriptors.size(), 2u);
+    EXPECT_EQ(descriptors[0][4], 0xff);
+    EXPECT_EQ(le16(descriptors[1], 2), block.size() - 18);
+    EXPECT_EQ(descriptors[1][4], 1);  // one interface, however many settings
+
+    const bool super = c.speed == Speed::Super;
+    std::size_t next = 2;
+    for (std::size_t setting = 0; setting < c.alternates.size(); ++setting) {
+        ASSERT_LT(next, descriptors.size());
+        const Bytes& interface = descriptors[next++];
+        ASSERT_EQ(interface[1], 4);
+        EXPECT_EQ(interface[2], 0);
+        EXPECT_EQ(interface[3], setting);
+        EXPECT_EQ(interface[4], c.alternates[setting].size());
+        EXPECT_EQ(interface[5], 0xff);
+        for (const Endpoint& expected : c.alternates[setting]) {
+            ASSERT_LT(next, descriptors.size());
+            const Bytes& endpoint = descriptors[next++];
+            ASSERT_EQ(endpoint[1], 5);
+            EXPECT_EQ(endpoint[2], expected.address);
+            EXPECT_EQ(endpoint[3], expected.attributes);
+            EXPECT_EQ(le16(endpoint, 4), expected.packetSize);
+            EXPECT_EQ(endpoint[6], expected.interval);
+            if (super) {
+                const Bytes& companion = descriptors[next++];
+                EXPECT_EQ(companion[1], 0x30);
+                EXPECT_EQ(le16(companion, 4), expected.attributes == 2 ? 0 : expected.packetSize);
+            }
+        }
+    }
+    EXPECT_EQ(next, descriptors.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FakeServerAlternateDescriptors,
+    testing::Values(
+        AlternateCase{"VendorBulkAltFull", DescriptorKind::VendorBulkAlternate, Speed::Full,
+                      {bulkPair(64), {{0x83, 3, 64, 1}, {0x04, 2, 64, 0}}}},
+        AlternateCase{"VendorBulkAltHigh", DescriptorKind::VendorBulkAlternate, Speed::High,
+                      {bulkPair(512), {{0x83, 3, 64, 4}, {0x04, 2, 512, 0}}}},
+        AlternateCase{"VendorBulkAltSuper", DescriptorKind::VendorBulkAlternate, Speed::Super,
+                      {bulkPair(1024), {{0x83, 3, 64, 4}, {0x04, 2, 1024, 0}}}},
+        AlternateCase{"IsoStreamFull", DescriptorKind::IsoStream, Speed::Full,
+                      {{}, {{0x83, 1, 192, 1}, {0x03, 1, 192, 1}}}},
+        AlternateCase{"IsoStreamHigh", DescriptorKind::IsoStream, Speed::High,
+                      {{}, {{0x83, 1, 1024, 1}, {0x03, 1, 1024, 1}}}},
+        AlternateCase{"IsoStreamSuper", DescriptorKind::IsoStream, Speed::Super,
+                      {{}, {{0x83, 1, 1024, 1}, {0x03, 1, 1024, 1}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeServerBuiltInDescriptorsLimits, BulkAndIsochronousAtLowSpeedAreRefused)
+{
+    for (const auto kind : {DescriptorKind::VendorBulk, DescriptorKind::MassStorage,
+                            DescriptorKind::VendorBulkAlternate, DescriptorKind::IsoStream})
         EXPECT_THROW(fakeserver::builtInDescriptors(kind, deviceAt(Speed::Low)), std::invalid_argument);
 }
 

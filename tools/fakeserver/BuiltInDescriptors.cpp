@@ -16,10 +16,16 @@ constexpr std::uint8_t kHidType = 0x21;
 constexpr std::uint8_t kHidReportType = 0x22;
 constexpr std::uint8_t kSuperSpeedCompanionType = 0x30;
 
+constexpr std::uint8_t kIsochronous = 1;
 constexpr std::uint8_t kBulk = 2;
 constexpr std::uint8_t kInterrupt = 3;
 constexpr std::uint8_t kInEndpoint = 0x81;
 constexpr std::uint8_t kOutEndpoint = 0x02;
+constexpr std::uint8_t kSecondInEndpoint = 0x83;
+constexpr std::uint8_t kIsoOutEndpoint = 0x03;
+constexpr std::uint8_t kSecondOutEndpoint = 0x04;
+
+constexpr std::uint8_t kVendorSpecific = 0xff;
 
 // Numbers of the string descriptors that name the device.
 constexpr std::uint8_t kManufacturerString = 1;
@@ -94,7 +100,8 @@ Bytes endpoint(Speed speed, std::uint8_t address, std::uint8_t type, std::uint16
 {
     Bytes bytes{7, kEndpointType, address, type, low(packetSize), high(packetSize), interval};
     if (speed == Speed::Super) {
-        const std::uint16_t bytesPerInterval = type == kInterrupt ? packetSize : 0;
+        // Periodic endpoints reserve their bandwidth; bulk ones take what is left.
+        const std::uint16_t bytesPerInterval = type == kBulk ? 0 : packetSize;
         append(bytes, {6, kSuperSpeedCompanionType, 0, 0, low(bytesPerInterval), high(bytesPerInterval)});
     }
     return bytes;
@@ -115,37 +122,81 @@ std::uint16_t bulkPacketSize(Speed speed)
     throw std::invalid_argument("bulk endpoints need full speed or faster");
 }
 
-Bytes bulkPair(Speed speed)
+Bytes bulkPair(Speed speed, std::uint8_t in, std::uint8_t out)
 {
     const std::uint16_t packetSize = bulkPacketSize(speed);
-    Bytes bytes = endpoint(speed, kInEndpoint, kBulk, packetSize, 0);
-    append(bytes, endpoint(speed, kOutEndpoint, kBulk, packetSize, 0));
+    Bytes bytes = endpoint(speed, in, kBulk, packetSize, 0);
+    append(bytes, endpoint(speed, out, kBulk, packetSize, 0));
     return bytes;
 }
 
-// The configuration descriptor, the one interface descriptor and what follows it (class
-// descriptors and endpoints), with wTotalLength covering all of them.
-Bytes configurationSet(InterfaceClass interface, std::uint8_t endpoints, const Bytes& rest)
+// Every kind has the one interface 0; this is one of its alternate settings.
+Bytes interfaceDescriptor(std::uint8_t alternate, std::uint8_t endpoints, InterfaceClass interface)
 {
-    const auto totalLength = static_cast<std::uint16_t>(9 + 9 + rest.size());
+    return {9, kInterfaceType, 0, alternate, endpoints, interface.code, interface.subClass, interface.protocol, 0};
+}
+
+// The configuration descriptor, then the interface's descriptors (its alternate settings with
+// their class descriptors and endpoints), with wTotalLength covering all of them.
+Bytes configurationSet(const Bytes& interface)
+{
+    const auto totalLength = static_cast<std::uint16_t>(9 + interface.size());
     const std::uint8_t busPowered = 0x80;
     const std::uint8_t maxPower = 50;  // in units of 2 mA (8 mA at super speed)
-    Bytes bytes{9, kConfigurationType, low(totalLength), high(totalLength), 1, 1, 0, busPowered, maxPower,
-                9, kInterfaceType, 0, 0, endpoints, interface.code, interface.subClass, interface.protocol, 0};
-    append(bytes, rest);
+    Bytes bytes{9, kConfigurationType, low(totalLength), high(totalLength), 1, 1, 0, busPowered, maxPower};
+    append(bytes, interface);
     return bytes;
+}
+
+Bytes bulkFunction(Speed speed, InterfaceClass interface)
+{
+    Bytes bytes = interfaceDescriptor(0, 2, interface);
+    append(bytes, bulkPair(speed, kInEndpoint, kOutEndpoint));
+    return configurationSet(bytes);
 }
 
 Bytes hidFunction(Speed speed)
 {
     const auto reportLength = static_cast<std::uint16_t>(sizeof(kHidReport));
     const std::uint16_t hidVersion = 0x0111;
-    Bytes rest{9, kHidType, low(hidVersion), high(hidVersion), 0, 1, kHidReportType, low(reportLength),
-               high(reportLength)};
+    Bytes bytes = interfaceDescriptor(0, 1, {3, 0, 0});
+    append(bytes, {9, kHidType, low(hidVersion), high(hidVersion), 0, 1, kHidReportType, low(reportLength),
+                   high(reportLength)});
     // 10 ms in frames at low and full speed; 2^(7-1) microframes = 8 ms above.
     const std::uint8_t interval = speed == Speed::Low || speed == Speed::Full ? 10 : 7;
-    append(rest, endpoint(speed, kInEndpoint, kInterrupt, kHidReportSize, interval));
-    return configurationSet({3, 0, 0}, 1, rest);
+    append(bytes, endpoint(speed, kInEndpoint, kInterrupt, kHidReportSize, interval));
+    return configurationSet(bytes);
+}
+
+// Alternate 1 trades the bulk IN endpoint for an interrupt one and moves the OUT endpoint, so
+// that switching settings changes which endpoints exist.
+Bytes bulkWithAlternateFunction(Speed speed)
+{
+    const InterfaceClass vendor{kVendorSpecific, 0, 0};
+    const std::uint16_t interruptPacketSize = 64;
+    // 1 ms: one frame at full speed, 2^(4-1) microframes above.
+    const std::uint8_t interval = speed == Speed::Full ? 1 : 4;
+    Bytes bytes = interfaceDescriptor(0, 2, vendor);
+    append(bytes, bulkPair(speed, kInEndpoint, kOutEndpoint));
+    append(bytes, interfaceDescriptor(1, 2, vendor));
+    append(bytes, endpoint(speed, kSecondInEndpoint, kInterrupt, interruptPacketSize, interval));
+    append(bytes, endpoint(speed, kSecondOutEndpoint, kBulk, bulkPacketSize(speed), 0));
+    return configurationSet(bytes);
+}
+
+// Alternate 0 reserves no bandwidth, as USB asks of an interface with isochronous endpoints.
+Bytes isoFunction(Speed speed)
+{
+    if (speed == Speed::Low)
+        throw std::invalid_argument("isochronous endpoints need full speed or faster");
+    const InterfaceClass vendor{kVendorSpecific, 0, 0};
+    const std::uint16_t packetSize = speed == Speed::Full ? 192 : 1024;
+    const std::uint8_t everyInterval = 1;
+    Bytes bytes = interfaceDescriptor(0, 0, vendor);
+    append(bytes, interfaceDescriptor(1, 2, vendor));
+    append(bytes, endpoint(speed, kSecondInEndpoint, kIsochronous, packetSize, everyInterval));
+    append(bytes, endpoint(speed, kIsoOutEndpoint, kIsochronous, packetSize, everyInterval));
+    return configurationSet(bytes);
 }
 
 }  // namespace
@@ -155,8 +206,8 @@ std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& 
     Bytes bytes;
     switch (kind) {
     case DescriptorKind::VendorBulk:
-        bytes = deviceDescriptor(device, 0xff);
-        append(bytes, configurationSet({0xff, 0, 0}, 2, bulkPair(device.speed)));
+        bytes = deviceDescriptor(device, kVendorSpecific);
+        append(bytes, bulkFunction(device.speed, {kVendorSpecific, 0, 0}));
         break;
     case DescriptorKind::HidInterrupt:
         bytes = deviceDescriptor(device, 0);
@@ -164,10 +215,23 @@ std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& 
         break;
     case DescriptorKind::MassStorage:
         bytes = deviceDescriptor(device, 0);
-        append(bytes, configurationSet({8, 6, 0x50}, 2, bulkPair(device.speed)));
+        append(bytes, bulkFunction(device.speed, {8, 6, 0x50}));
+        break;
+    case DescriptorKind::VendorBulkAlternate:
+        bytes = deviceDescriptor(device, kVendorSpecific);
+        append(bytes, bulkWithAlternateFunction(device.speed));
+        break;
+    case DescriptorKind::IsoStream:
+        bytes = deviceDescriptor(device, kVendorSpecific);
+        append(bytes, isoFunction(device.speed));
         break;
     }
     return bytes;
+}
+
+std::span<const std::uint8_t> hidReportDescriptor()
+{
+    return kHidReport;
 }
 
 }  // namespace fakeserver

@@ -123,11 +123,16 @@ std::string usage()
            "  --no-ping-answer         do not answer pings\n"
            "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
            "                             address=N vid=HEX pid=HEX   required\n"
-           "                             kind=vendor-bulk|hid-interrupt|mass-storage (vendor-bulk)\n"
+           "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream\n"
+           "                                                         (vendor-bulk)\n"
            "                             speed=low|full|high|super (high)\n"
            "                             vendor= product= serial= nickname=   texts without commas\n"
            "                             password=TEXT user=TEXT     ask for this password and user\n"
            "                             refuse=CODE                 answer every use with CODE\n"
+           "                             behaviour=echo|source-sink|reports\n"
+           "                                                         what bulk and interrupt endpoints do\n"
+           "                                                         (reports for hid-interrupt, else echo)\n"
+           "                             stall-after=N               stall the N-th bulk IN request\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening; runs until SIGINT or SIGTERM.\n";
 }
 

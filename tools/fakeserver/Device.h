@@ -11,6 +11,17 @@ namespace fakeserver {
 
 enum class Speed : std::uint8_t { Low = 0, Full = 1, High = 2, Super = 3 };
 
+// What a bound device's bulk and interrupt endpoints do with data (EndpointBehaviours.h has
+// the details); isochronous endpoints always stream IN and take OUT.
+enum class DataBehaviour : std::uint8_t {
+    // IN endpoints return the data that came to OUT endpoints.
+    Echo,
+    // IN endpoints return a byte pattern; OUT endpoints take everything.
+    SourceSink,
+    // IN endpoints return the 8-byte input reports of a HID device; OUT endpoints take everything.
+    Reports,
+};
+
 // One USB device that the server offers.
 struct Device {
     // The device's address on the server, the key of every request about it.
@@ -31,6 +42,9 @@ struct Device {
     std::string userName;
     // When set, the server answers every use request with this result code.
     std::optional<std::int32_t> refusal;
+    DataBehaviour behaviour = DataBehaviour::Echo;
+    // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint.
+    std::optional<std::uint32_t> stallAfter;
 };
 
 // The client holding a bound device, as the device-state messages name it.

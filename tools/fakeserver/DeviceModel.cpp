@@ -117,6 +117,24 @@ std::optional<unsigned> DeviceModel::holder(std::uint32_t address) const
     return entry->holder->id();
 }
 
+std::optional<DeviceModel::Binding> DeviceModel::binding(std::uint32_t address) const
+{
+    std::lock_guard lock(mutex_);
+    const Entry* entry = find(address);
+    if (!entry || !entry->holder)
+        return std::nullopt;
+    return Binding{entry->holder->id(), entry->bindingSerial};
+}
+
+std::optional<Device> DeviceModel::device(std::uint32_t address) const
+{
+    std::lock_guard lock(mutex_);
+    const Entry* entry = find(address);
+    if (!entry)
+        return std::nullopt;
+    return entry->device;
+}
+
 std::optional<unsigned> DeviceModel::waitUntilBound(std::uint32_t address, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
@@ -182,6 +200,7 @@ void DeviceModel::bind(Entry& entry, ServerConnection& connection)
 {
     entry.holder = &connection;
     entry.client = boundClient(connection, helloUuid_);
+    entry.bindingSerial = ++bindings_;
     const Device& device = entry.device;
     const auto speed = static_cast<std::uint8_t>(device.speed);
     connection.send(buildBindAck(device.address, kBindDone, speed, device.descriptors));

@@ -41,6 +41,15 @@ public:
     bool takeAway(std::uint32_t address, std::int32_t result);
     // The id of the connection holding the device; none when it is free or unknown.
     std::optional<unsigned> holder(std::uint32_t address) const;
+    // Who holds the device, and which of its bindings this is: a device released and bound
+    // again, even by the same connection, counts as a new binding.
+    struct Binding {
+        unsigned connectionId = 0;
+        std::uint64_t serial = 0;
+    };
+    std::optional<Binding> binding(std::uint32_t address) const;
+    // A copy of the device; none for an unknown address.
+    std::optional<Device> device(std::uint32_t address) const;
     // Waits until some connection holds the device and returns its id; none on time-out.
     std::optional<unsigned> waitUntilBound(std::uint32_t address, std::chrono::milliseconds timeout) const;
     // Waits until no connection holds the device; false on time-out.
@@ -52,6 +61,7 @@ private:
         // Valid while set: a connection leaves the model (closed) before it is destroyed.
         ServerConnection* holder = nullptr;
         BoundClient client;
+        std::uint64_t bindingSerial = 0;
     };
 
     void announceAll(ServerConnection& connection);
@@ -69,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable holderChanged_;
     std::map<std::uint32_t, Entry> devices_;
+    std::uint64_t bindings_ = 0;
     // The connections that said they are ready, in that order; each leaves when it closes.
     std::vector<ServerConnection*> ready_;
 };

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace {
 struct Draft {
     Device device;
     DescriptorKind kind = DescriptorKind::VendorBulk;
+    // None for the kind's own.
+    std::optional<DataBehaviour> behaviour;
 };
 
 template <typename Number>
@@ -49,10 +52,37 @@ Speed speed(const std::string& key, const std::string& value)
 
 DescriptorKind kind(const std::string& key, const std::string& value)
 {
-    static const std::map<std::string, DescriptorKind> kinds = {{"vendor-bulk", DescriptorKind::VendorBulk},
-                                                                {"hid-interrupt", DescriptorKind::HidInterrupt},
-                                                                {"mass-storage", DescriptorKind::MassStorage}};
+    static const std::map<std::string, DescriptorKind> kinds = {
+        {"vendor-bulk", DescriptorKind::VendorBulk},
+        {"hid-interrupt", DescriptorKind::HidInterrupt},
+        {"mass-storage", DescriptorKind::MassStorage},
+        {"vendor-bulk-alt", DescriptorKind::VendorBulkAlternate},
+        {"iso-stream", DescriptorKind::IsoStream},
+    };
     return choice(key, value, kinds);
+}
+
+DataBehaviour behaviour(const std::string& key, const std::string& value)
+{
+    static const std::map<std::string, DataBehaviour> behaviours = {{"echo", DataBehaviour::Echo},
+                                                                    {"source-sink", DataBehaviour::SourceSink},
+                                                                    {"reports", DataBehaviour::Reports}};
+    return choice(key, value, behaviours);
+}
+
+// A HID device sends reports; the others echo, the handiest for tests that move data.
+DataBehaviour kindBehaviour(DescriptorKind kind)
+{
+    return kind == DescriptorKind::HidInterrupt ? DataBehaviour::Reports : DataBehaviour::Echo;
+}
+
+// Requests count from 1.
+std::uint32_t stallAfter(const std::string& key, const std::string& value)
+{
+    const auto count = number<std::uint32_t>(key, value);
+    if (count == 0)
+        throw std::invalid_argument("stall-after counts from 1");
+    return count;
 }
 
 // A refusal of 1 would read as a successful bind without descriptors.
@@ -81,6 +111,8 @@ const std::map<std::string, Setter>& setters()
         {"password", [](Draft& d, auto&, auto& v) { d.device.password = v; }},
         {"user", [](Draft& d, auto&, auto& v) { d.device.userName = v; }},
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
+        {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
+        {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = stallAfter(k, v); }},
     };
     return keys;
 }
@@ -108,6 +140,7 @@ Device parse(const std::string& option)
             throw std::invalid_argument(std::string(required) + " is missing");
     }
     draft.device.descriptors = builtInDescriptors(draft.kind, draft.device);
+    draft.device.behaviour = draft.behaviour.value_or(kindBehaviour(draft.kind));
     return draft.device;
 }
 

@@ -8,11 +8,15 @@ namespace fakeserver {
 
 // A device from its command-line description: comma-separated key=value pairs.
 //   address=N vid=HEX pid=HEX      required; hexadecimal with or without "0x"
-//   kind=vendor-bulk|hid-interrupt|mass-storage   the built-in descriptors (vendor-bulk)
+//   kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream
+//                                  the built-in descriptors (vendor-bulk)
 //   speed=low|full|high|super      (high)
 //   vendor=, product=, serial=, nickname=         texts (empty); they cannot hold a comma
 //   password=TEXT, user=TEXT       the password the server asks for, and its user part
 //   refuse=CODE                    answer every use request with this result code (not 1)
+//   behaviour=echo|source-sink|reports   what bulk and interrupt endpoints do (reports for
+//                                  hid-interrupt, echo for the other kinds)
+//   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)
 // Throws std::invalid_argument naming the description and what is wrong with it.
 Device parseDeviceSpec(const std::string& option);
 

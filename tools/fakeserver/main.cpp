@@ -4,6 +4,7 @@
 #include "fakeserver/DeviceModel.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/MessageLineWriter.h"
+#include "fakeserver/TransferHandler.h"
 
 #include <csignal>
 #include <fstream>
@@ -33,8 +34,10 @@ void waitForStopSignal(const sigset_t& signals)
 int run(fakeserver::CommandLine line)
 {
     // Like a real server, this one answers device requests even when it offers no device.
-    line.server.handlers.push_back(
-        std::make_shared<fakeserver::DeviceModel>(line.server.behaviour.hello.uuid, std::move(line.devices)));
+    const auto model =
+        std::make_shared<fakeserver::DeviceModel>(line.server.behaviour.hello.uuid, std::move(line.devices));
+    line.server.handlers.push_back(model);
+    line.server.handlers.push_back(std::make_shared<fakeserver::TransferHandler>(model));
     std::ofstream messageFile;
     if (!line.messageFile.empty()) {
         messageFile.open(line.messageFile);

@@ -1,0 +1,278 @@
+#include "qngadget/ActiveEndpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <wx/log.h>
+
+#include "qngadget/ClientDriver.h"
+#include "qngadget/RawGadgetIo.h"
+#include "qngadget/WakeUpSignal.h"
+
+ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint8_t interfaceNumber,
+                               const usbdesc::Endpoint& descriptor)
+    : presentation(presentation),
+      handle(handle),
+      interface(interfaceNumber),
+      endpoint(descriptor),
+      packetSize(descriptor.maxPacketSize())
+{
+}
+
+ActiveEndpoint::~ActiveEndpoint()
+{
+    shutdown();
+}
+
+transfer::EndpointContext ActiveEndpoint::context() const
+{
+    return {presentation.deviceAddress, handle, endpoint.address()};
+}
+
+std::uint32_t ActiveEndpoint::transferKind() const
+{
+    return endpoint.interrupt() ? transfer::kKindInterrupt : transfer::kKindBulk;
+}
+
+void ActiveEndpoint::send(Message message)
+{
+    presentation.driver.handleDriverRxMsg(std::move(message), presentation.connectionId);
+}
+
+void ActiveEndpoint::prime()
+{
+    if (endpoint.in())
+        submitInRequest();
+    else
+        pushCredit(1);
+}
+
+void ActiveEndpoint::start()
+{
+    thread = std::thread(&ActiveEndpoint::threadRoutine, this);
+}
+
+void ActiveEndpoint::shutdown()
+{
+    stopRequested = true;
+    if (thread.joinable()) {
+        if (endpoint.in())
+            inData.push({InItem::Kind::End, {}});
+        else
+            pushCredit(kStopCredit);
+        wakeAndJoin(thread, ended);
+        if (presentation.io.disableEndpoint(handle) < 0) {
+            const int error = errno;
+            wxLogError("Error %d disabling ep, %s!", error, std::strerror(error));
+        }
+    }
+    inData.clear();
+    outCredits.clear();
+}
+
+// --- The endpoint's thread -----------------------------------------------------------
+
+void ActiveEndpoint::threadRoutine()
+{
+    if (endpoint.in())
+        inEndpointProcessing();
+    else if (endpoint.bulkOrInterrupt())
+        bulkIntOutProcessing();
+    else
+        isoOutProcessing();
+    ended = true;
+}
+
+void ActiveEndpoint::installWakeUp(const char* kindName)
+{
+    if (!installWakeUpHandler()) {
+        const int error = errno;
+        wxLogError("Error %d setting sigusr1 for %s ep0x%02x thread, %s", error, kindName, endpoint.address(),
+                   std::strerror(error));
+    }
+}
+
+// A bulk or interrupt packet that the host did not take whole ends the endpoint: the host
+// has gone or reset it. An isochronous packet is sent whatever became of the one before.
+void ActiveEndpoint::inEndpointProcessing()
+{
+    installWakeUp(endpoint.bulkOrInterrupt() ? "BI" : "ISO");
+    while (!stopRequested) {
+        InItem item = inData.take();
+        switch (item.kind) {
+        case InItem::Kind::End:
+            return;
+        case InItem::Kind::Submit:
+            submitInRequest();
+            break;
+        case InItem::Kind::Data:
+            if (endpoint.bulkOrInterrupt()) {
+                if (writePacket(item.data) != static_cast<int>(item.data.size()))
+                    return;
+                submitBulkIntInRequest();
+            } else {
+                writePacket(item.data);
+            }
+            break;
+        }
+    }
+}
+
+void ActiveEndpoint::bulkIntOutProcessing()
+{
+    installWakeUp("BI");
+    std::vector<std::uint8_t> packet;
+    while (!stopRequested) {
+        if (outCredits.take() == kStopCredit)
+            return;
+        if (!readPacket(packet))
+            return;
+        send(transfer::buildBulkIntOut(context(), transferKind(), packet.data(),
+                                       static_cast<std::uint32_t>(packet.size())));
+    }
+}
+
+// A failed read keeps the packets read so far and waits for a credit that only the
+// shutdown brings.
+void ActiveEndpoint::isoOutProcessing()
+{
+    installWakeUp("ISO");
+    std::vector<std::vector<std::uint8_t>> packets;
+    while (!stopRequested) {
+        if (outCredits.take() == kStopCredit)
+            return;
+        bool reading = true;
+        while (reading && packets.size() < transfer::kIsoPackets) {
+            std::vector<std::uint8_t> packet;
+            reading = readPacket(packet);
+            if (reading)
+                packets.push_back(std::move(packet));
+        }
+        if (!reading)
+            continue;
+        send(transfer::buildIsoOut(context(), packets));
+        packets.clear();
+        pushCredit(1);
+    }
+}
+
+bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
+{
+    packet.resize(packetSize);
+    const int result = presentation.io.readEndpoint(handle, packet.data(), packetSize);
+    if (result >= 0) {
+        packet.resize(static_cast<std::size_t>(result));
+        return true;
+    }
+    const int error = errno;
+    if (!endpoint.bulkOrInterrupt() && error == ENODATA) {
+        packet.clear();
+        return true;
+    }
+    if (error != EINTR)
+        wxLogError("Error %u reading ep 0x%02x, %s", error, endpoint.address(), std::strerror(error));
+    return false;
+}
+
+int ActiveEndpoint::writePacket(const std::vector<std::uint8_t>& packet)
+{
+    const auto length = static_cast<std::uint32_t>(packet.size());
+    const int result = presentation.io.writeEndpoint(handle, packet.data(), length);
+    if (result >= 0)
+        return result;
+    const int error = errno;
+    if (!endpoint.bulkOrInterrupt() && (error == ENODATA || error == EXDEV))
+        wxLogMessage("Iso EP 0x%02x data arriving too slow", endpoint.address());
+    else if (error != EINTR || !stopRequested)
+        wxLogError("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
+                   std::strerror(error));
+    return result;
+}
+
+// --- Requests and queues -------------------------------------------------------------
+
+void ActiveEndpoint::submitInRequest()
+{
+    if (endpoint.bulkOrInterrupt())
+        submitBulkIntInRequest();
+    else
+        submitIsoInRequest();
+}
+
+void ActiveEndpoint::submitBulkIntInRequest()
+{
+    send(transfer::buildBulkIntInRequest(context(), transferKind(), packetSize));
+}
+
+void ActiveEndpoint::submitIsoInRequest()
+{
+    send(transfer::buildIsoInRequest(context(), packetSize));
+}
+
+void ActiveEndpoint::pushInData(std::vector<std::uint8_t> data)
+{
+    inData.push({InItem::Kind::Data, std::move(data)});
+}
+
+void ActiveEndpoint::pushSubmit()
+{
+    inData.push({InItem::Kind::Submit, {}});
+}
+
+void ActiveEndpoint::pushCredit(int credit)
+{
+    outCredits.push(credit);
+}
+
+// --- Replies, on the driver thread ---------------------------------------------------
+
+void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply)
+{
+    if (!reply.in) {
+        if (reply.status >= 0)
+            pushCredit(1);
+        else
+            wxLogMessage("BI OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        return;
+    }
+    if (reply.status >= 0) {
+        pushInData({reply.data, reply.data + reply.dataLength});
+    } else if (reply.status == transfer::kStatusStalled) {
+        if (presentation.io.setEndpointHalt(handle) < 0) {
+            const int error = errno;
+            wxLogError("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), std::strerror(error));
+        }
+        send(transfer::buildClearHalt(context()));
+        pushSubmit();
+    } else {
+        wxLogMessage("BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+    }
+}
+
+void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
+{
+    if (reply.result != 0) {
+        wxLogMessage("CLEAR HALT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.result);
+        return;
+    }
+    if (!endpoint.in())
+        pushCredit(1);
+    else if (endpoint.bulkOrInterrupt())
+        submitBulkIntInRequest();
+    else
+        wxLogError("Clear halt on iso?");
+}
+
+// One new request per reply, after the packets of the reply have been written.
+void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply)
+{
+    if (!reply.in) {
+        if (reply.status < 0)
+            wxLogMessage("ISO OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        return;
+    }
+    if (reply.status < 0)
+        wxLogMessage("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+    for (const transfer::IsoPacketData& packet : reply.packets)
+        pushInData({packet.data, packet.data + packet.length});
+    pushSubmit();
+}

@@ -1,0 +1,96 @@
+#pragma once
+// One enabled data endpoint of the presented device, with the thread that moves its data
+// between Raw Gadget and the server.
+//
+// An IN endpoint keeps one transfer request outstanding at the server and writes the data
+// of each reply to the host. A bulk or interrupt OUT endpoint reads one packet of the host
+// after each credit that the server's previous reply grants; an isochronous OUT endpoint
+// sends ten packets per message and grants itself the next credit.
+//
+// Created, primed and started by the gadget's configuration handling; the reply handlers
+// run on the driver thread under the gadget's endpoint lock, which the endpoint's own
+// thread never takes. shutdown() must have run before the endpoint is destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "qngadget/DescriptorWalk.h"
+#include "qngadget/TransferMessages.h"
+#include "qngadget/WaitQueue.h"
+
+class ClientDriver;
+class RawGadgetIo;
+
+class ActiveEndpoint {
+public:
+    // What every endpoint of the presented device shares.
+    struct Presentation {
+        RawGadgetIo& io;
+        ClientDriver& driver;
+        std::uint16_t connectionId;
+        std::uint32_t deviceAddress;
+    };
+
+    ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint8_t interfaceNumber,
+                   const usbdesc::Endpoint& descriptor);
+    ~ActiveEndpoint();
+    ActiveEndpoint(const ActiveEndpoint&) = delete;
+    ActiveEndpoint& operator=(const ActiveEndpoint&) = delete;
+
+    // An IN endpoint asks the server for its first transfer, an OUT endpoint gets a credit.
+    void prime();
+    void start();
+    // Stops the thread and disables the endpoint; what is still queued is discarded.
+    void shutdown();
+
+    std::uint8_t interfaceNumber() const { return interface; }
+    bool stopping() const { return stopRequested.load(); }
+
+    // The server's replies for this endpoint.
+    void handleBulkIntAck(const transfer::BulkIntReply& reply);
+    void handleClearHaltAck(const transfer::ClearHaltReply& reply);
+    void handleIsoAck(const transfer::IsoReply& reply);
+
+private:
+    // An entry of the IN queue: data for the host, a request for the next transfer, or the
+    // end of the thread.
+    struct InItem {
+        enum class Kind { Data, Submit, End };
+        Kind kind = Kind::End;
+        std::vector<std::uint8_t> data;
+    };
+    // A credit of 0 ends an OUT endpoint's thread.
+    static constexpr int kStopCredit = 0;
+
+    void threadRoutine();
+    void inEndpointProcessing();
+    void bulkIntOutProcessing();
+    void isoOutProcessing();
+    void submitInRequest();
+    void submitBulkIntInRequest();
+    void submitIsoInRequest();
+    void pushInData(std::vector<std::uint8_t> data);
+    void pushSubmit();
+    void pushCredit(int credit);
+    // One packet of the host; false when the thread is to stop reading.
+    bool readPacket(std::vector<std::uint8_t>& packet);
+    int writePacket(const std::vector<std::uint8_t>& packet);
+    void send(Message message);
+    void installWakeUp(const char* kindName);
+    transfer::EndpointContext context() const;
+    std::uint32_t transferKind() const;
+
+    const Presentation presentation;
+    const std::uint32_t handle;
+    const std::uint8_t interface;
+    const usbdesc::Endpoint endpoint;
+    const std::uint32_t packetSize;
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> ended{false};
+    std::thread thread;
+    WaitQueue<InItem> inData;
+    WaitQueue<int> outCredits;
+};

@@ -1,0 +1,292 @@
+// Endpoint 0 of the presented device: the host's control requests travel to the server,
+// its answers come back here on the driver thread, and a completed SET_CONFIGURATION or
+// SET_INTERFACE changes the enabled data endpoints.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+#include <wx/log.h>
+
+#include "qngadget/LinuxClientGadget.h"
+#include "qngadget/MessageTypes.h"
+#include "qngadget/WakeUpSignal.h"
+
+namespace {
+
+constexpr std::uint8_t kSetConfigurationType = 0x00;
+constexpr std::uint8_t kSetConfiguration = 9;
+constexpr std::uint8_t kSetInterfaceType = 0x01;
+constexpr std::uint8_t kSetInterface = 11;
+
+} // namespace
+
+// --- The endpoint-0 thread -------------------------------------------------------------
+
+// The thread never takes presentationLock: the teardown joins it while holding that lock.
+void LinuxClientGadget::ep0ThreadRoutine()
+{
+    if (!installWakeUpHandler()) {
+        const int error = errno;
+        wxLogError("Error %d setting sigusr1 for ep0thread, %s", error, std::strerror(error));
+    }
+    const std::uint64_t presentation = presentationCount;
+    RawGadgetEvent event;
+    while (!ep0StopRequested) {
+        event = {};
+        event.length = sizeof event.data;
+        if (rawGadget->fetchEvent(event) < 0) {
+            const int error = errno;
+            if (error != EINTR)
+                wxLogError("Error %u fetching from raw-gadget, %s", error, std::strerror(error));
+            if (error == EBADF)
+                startStopGadget();
+            break;
+        }
+        switch (event.type) {
+        case RAW_EVENT_CONNECT:
+            handleRawConnectEvent();
+            break;
+        case RAW_EVENT_CONTROL:
+            handleRawControlEvent(event);
+            break;
+        case RAW_EVENT_SUSPEND:
+            startStopGadget();
+            ep0Ended = true;
+            return;
+        case RAW_EVENT_RESUME:
+            wxLogWarning("Device is resumed?");
+            break;
+        case RAW_EVENT_RESET:
+            wxLogMessage("Device reset");
+            tasks.post([this, presentation] { handleRawResetEvent(presentation); });
+            break;
+        case RAW_EVENT_DISCONNECT:
+            wxLogMessage("Device has been (internally reset/disconnected)");
+            tasks.post([this, presentation] { handleRawDisconnectEvent(presentation); });
+            break;
+        default:
+            wxLogError("Unhandled control event %u", event.type);
+            break;
+        }
+    }
+    ep0Ended = true;
+}
+
+void LinuxClientGadget::startStopGadget()
+{
+    const std::uint64_t presentation = presentationCount;
+    tasks.post([this, presentation] { stopPresentation(presentation); });
+}
+
+void LinuxClientGadget::handleRawConnectEvent()
+{
+    if (rawGadget->endpointsInfo() < 0) {
+        const int error = errno;
+        wxLogError("Error %u get eps info, %s", error, std::strerror(error));
+    }
+}
+
+// A host-to-device request goes to the server with its data stage, which is read first.
+void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
+{
+    const transfer::SetupPacket setup = transfer::SetupPacket::fromBytes(event.data);
+    std::vector<std::uint8_t> data;
+    if (!setup.deviceToHost()) {
+        data.resize(setup.wLength);
+        const int result = rawGadget->ep0Read(data.data(), setup.wLength);
+        if (result != setup.wLength) {
+            const int error = errno;
+            wxLogError("Error %u reading %u bytes (only received %d) from ep0, %s", error, setup.wLength, result,
+                       std::strerror(error));
+            return;
+        }
+    }
+    handleDriverRxMsg(transfer::buildControlTransfer(boundAddress(), setup, data.data(),
+                                                     static_cast<std::uint32_t>(data.size())),
+                      boundConnectionId);
+}
+
+// Task thread.
+void LinuxClientGadget::handleRawResetEvent(std::uint64_t presentation)
+{
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (!presenting() || presentationCount != presentation)
+        return;
+    shutdownAllEndpoints();
+    handleDriverRxMsg(transfer::buildResetDevice(boundAddress()), boundConnectionId);
+}
+
+// Task thread.
+void LinuxClientGadget::handleRawDisconnectEvent(std::uint64_t presentation)
+{
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (presenting() && presentationCount == presentation)
+        shutdownAllEndpoints();
+}
+
+// --- Server replies, on the driver thread under presentationLock -----------------------
+
+template <typename Reply, typename Handle>
+void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle handle)
+{
+    if (!reply)
+        return;
+    std::lock_guard<std::mutex> guard(endpointsMutex);
+    auto endpoint = endpoints.find(reply->handle);
+    if (endpoint != endpoints.end() && !endpoint->second->stopping())
+        handle(*endpoint->second, *reply);
+}
+
+void LinuxClientGadget::translateToUDC(const Message& message)
+{
+    switch (message.type()) {
+    case MSG_CLEAR_HALT_ACK:
+        toEndpoint(transfer::readClearHaltReply(message),
+                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleClearHaltAck(reply); });
+        break;
+    case MSG_ISO_TRANSFER_ACK:
+        toEndpoint(transfer::readIsoReply(message),
+                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleIsoAck(reply); });
+        break;
+    case MSG_BULK_INT_TRANSFER_ACK:
+        toEndpoint(transfer::readBulkIntReply(message),
+                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleBulkIntAck(reply); });
+        break;
+    case MSG_CONTROL_TRANSFER_ACK:
+        handleCtrlAck(message);
+        break;
+    default:
+        wxLogError("Unhandled msg->type %u coming back from server", message.type());
+        break;
+    }
+}
+
+// The host asked for wLength bytes at most; a longer answer would fail its transfer.
+void LinuxClientGadget::handleCtrlAck(const Message& message)
+{
+    const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
+    if (!reply)
+        return;
+    const transfer::SetupPacket& setup = reply->setup;
+    if (reply->status < 0) {
+        const int result = rawGadget->ep0Stall();
+        if (result < 0) {
+            const int error = errno;
+            wxLogError("Error %d (%d) stalling EP0, %s", error, result, std::strerror(error));
+        }
+        return;
+    }
+    if (setup.deviceToHost()) {
+        const std::uint32_t length = std::min<std::uint32_t>(reply->dataLength, setup.wLength);
+        if (rawGadget->ep0Write(reply->data, length) < 0) {
+            const int error = errno;
+            if (error == ESHUTDOWN) {
+                wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));
+                startStopGadget();
+            } else {
+                wxLogError("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));
+            }
+        }
+        return;
+    }
+    if (setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration)
+        handleSetConfigurationAck(setup.wValue);
+    else if (setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface)
+        handleSetInterfaceAck(static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue));
+}
+
+void LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
+{
+    shutdownAllEndpoints();
+    const usbdesc::DescriptorBlock block = descriptorBlock();
+    const std::optional<usbdesc::Configuration> configuration =
+        usbdesc::findConfiguration(block, static_cast<std::uint8_t>(value));
+    if (!configuration) {
+        if (value != 0) {
+            wxLogError("Did not find config %u to set in the descriptors!", value);
+            startStopGadget();
+        }
+        return;
+    }
+    currentConfiguration = static_cast<std::uint8_t>(value);
+    for (const usbdesc::Interface& interface : usbdesc::primaryInterfaces(block, *configuration)) {
+        if (!enableInterface(*configuration, interface.bInterfaceNumber, 0)) {
+            startStopGadget();
+            return;
+        }
+    }
+    if (rawGadget->vbusDraw(configuration->bMaxPower) < 0) {
+        const int error = errno;
+        wxLogError("Error %u setting gadget vbus draw, %s", error, std::strerror(error));
+        startStopGadget();
+        return;
+    }
+    if (rawGadget->configure() < 0) {
+        const int error = errno;
+        wxLogError("Error %u configuring gadget, %s", error, std::strerror(error));
+        startStopGadget();
+    }
+}
+
+void LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate)
+{
+    {
+        std::lock_guard<std::mutex> guard(endpointsMutex);
+        for (auto it = endpoints.begin(); it != endpoints.end();) {
+            if (it->second->interfaceNumber() == interface) {
+                it->second->shutdown();
+                it = endpoints.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const usbdesc::DescriptorBlock block = descriptorBlock();
+    const std::optional<usbdesc::Configuration> configuration =
+        usbdesc::findConfiguration(block, currentConfiguration);
+    if (!configuration || !usbdesc::findInterface(block, *configuration, interface, alternate)) {
+        wxLogError("Could not find intf %d alt %d in config %d!", interface, alternate, currentConfiguration);
+        startStopGadget();
+        return;
+    }
+    if (!enableInterface(*configuration, interface, alternate))
+        startStopGadget();
+}
+
+// An interface whose descriptors end before all its endpoints were found runs with the
+// endpoints that were.
+bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
+                                        std::uint8_t alternate)
+{
+    const usbdesc::DescriptorBlock block = descriptorBlock();
+    const std::optional<usbdesc::Interface> found = usbdesc::findInterface(block, configuration, interface, alternate);
+    if (!found) {
+        wxLogError("No interface %d alt %d for config %d", interface, alternate, currentConfiguration);
+        return false;
+    }
+    const ActiveEndpoint::Presentation presentation{*rawGadget, *this, boundConnectionId, boundAddress()};
+    for (const usbdesc::Endpoint& descriptor : usbdesc::interfaceEndpoints(block, configuration, *found)) {
+        const int handle = rawGadget->enableEndpoint(descriptor.descriptor);
+        if (handle < 0) {
+            const int error = errno;
+            wxLogError("Error %u enabling ep 0x%02x  (%d bytes) on intf %d alt %d, %s", error, descriptor.address(),
+                       descriptor.maxPacketSize(), interface, alternate, std::strerror(error));
+            return false;
+        }
+        std::lock_guard<std::mutex> guard(endpointsMutex);
+        auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), interface,
+                                                         descriptor);
+        ActiveEndpoint& enabled = *endpoint;
+        endpoints[static_cast<std::uint32_t>(handle)] = std::move(endpoint);
+        enabled.prime();
+        enabled.start();
+    }
+    return true;
+}
+
+void LinuxClientGadget::shutdownAllEndpoints()
+{
+    std::lock_guard<std::mutex> guard(endpointsMutex);
+    for (auto& entry : endpoints)
+        entry.second->shutdown();
+    endpoints.clear();
+}

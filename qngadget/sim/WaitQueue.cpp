@@ -1,0 +1,86 @@
+#include "qngadget/sim/WaitQueue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace usbsim {
+
+namespace {
+
+// The calling thread's eventfd, closed when the thread ends.
+class ThreadWakeFd {
+public:
+    ThreadWakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~ThreadWakeFd() { close(fd_); }
+    ThreadWakeFd(const ThreadWakeFd&) = delete;
+    ThreadWakeFd& operator=(const ThreadWakeFd&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
+int threadWakeFd()
+{
+    thread_local ThreadWakeFd wake;
+    return wake.fd();
+}
+
+// Wake-ups from earlier waits would only cost a spurious check; draining keeps them few.
+void drain(int fd)
+{
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+    }
+}
+
+// poll()'s time-out in milliseconds, rounded up so that the deadline has passed on return.
+int pollTimeout(Deadline deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+} // namespace
+
+void WaitQueue::wakeAll()
+{
+    const std::uint64_t one = 1;
+    for (const int fd : waiting_) {
+        // Only a counter at its limit fails, and such a thread is awake anyway.
+        [[maybe_unused]] const auto written = write(fd, &one, sizeof one);
+    }
+}
+
+WaitOutcome WaitQueue::block(std::unique_lock<std::mutex>& lock, Deadline deadline, bool interruptible)
+{
+    const int fd = threadWakeFd();
+    drain(fd);
+    waiting_.push_back(fd);
+    lock.unlock();
+    pollfd wake{fd, POLLIN, 0};
+    const int polled = poll(&wake, 1, pollTimeout(deadline));
+    const int pollError = errno;
+    lock.lock();
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), fd));
+    if (polled < 0 && pollError == EINTR && interruptible)
+        return WaitOutcome::interrupted;
+    if (polled == 0 && deadline && Clock::now() >= *deadline)
+        return WaitOutcome::timedOut;
+    return WaitOutcome::ready;
+}
+
+} // namespace usbsim

@@ -1,0 +1,336 @@
+// The whole device path in one process: a fake server on loopback, the client's connection,
+// protocol handler and gadget, and a simulated USB host on the gadget's side.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "app/EventIds.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "fakeserver/BuiltInDescriptors.h"
+#include "fakeserver/DeviceModel.h"
+#include "fakeserver/TransferHandler.h"
+#include "qngadget/LinuxClientGadget.h"
+#include "qngadget/MessageTypes.h"
+#include "qngadget/SessionHarness.h"
+#include "qngadget/sim/SimulatedUsbHost.h"
+
+using namespace sessiontest;
+
+namespace {
+
+constexpr std::uint32_t kAddress = 7;
+constexpr auto kShort = std::chrono::milliseconds(300);
+
+fakeserver::Device makeDevice(fakeserver::DescriptorKind kind, fakeserver::Speed speed,
+                              fakeserver::DataBehaviour behaviour = fakeserver::DataBehaviour::Echo)
+{
+    fakeserver::Device device;
+    device.address = kAddress;
+    device.idVendor = 0x1d6b;
+    device.idProduct = 0x0104;
+    device.vendor = "Fake Vendor";
+    device.product = "Fake Product";
+    device.serial = "SN-0001";
+    device.speed = speed;
+    device.behaviour = behaviour;
+    device.descriptors = fakeserver::builtInDescriptors(kind, device);
+    return device;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+std::vector<std::uint8_t> enabledAddresses(const usbsim::SimulatedUsbHost& host)
+{
+    std::vector<std::uint8_t> addresses;
+    for (const usbsim::EndpointInfo& endpoint : host.endpoints())
+        addresses.push_back(endpoint.address);
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    return payload;
+}
+
+// A fake server offering one device, the client connected to it with its gadget on a
+// simulated host.
+class Presentation {
+public:
+    explicit Presentation(const fakeserver::Device& device, std::array<std::uint8_t, 3> version = {5, 0, 0},
+                          const std::string& udcDriverName = "dummy_udc")
+    {
+        fakeserver::FakeServerOptions options = serverOptions("SERIAL-G", version);
+        model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid,
+                                                          std::vector<fakeserver::Device>{device});
+        transfers = std::make_shared<fakeserver::TransferHandler>(model);
+        options.handlers = {model, transfers};
+        server = std::make_unique<fakeserver::FakeServer>(options);
+        // A server that goes away is noticed by its silence.
+        session.application.values["/Transport/PingInterval"] = "1";
+        session.application.values["/Transport/PingTimeout"] = "3";
+        gadget = &session.createGadget(GadgetPlatform{[this] { return host.open(); }, udcDriverName, "dummy_udc.0"});
+        connectionId = session.connectTo(*server, "SERIAL-G");
+    }
+
+    // Asks the server for the device and waits until the host sees it attach.
+    bool use()
+    {
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(kAddress, connectionId));
+        return pumpUntil([this] { return host.connected(); });
+    }
+
+    usbsim::EnumeratedDevice useAndEnumerate()
+    {
+        EXPECT_TRUE(use());
+        std::string error;
+        std::optional<usbsim::EnumeratedDevice> device = host.enumerate(&error);
+        EXPECT_TRUE(device) << error;
+        return device.value_or(usbsim::EnumeratedDevice{});
+    }
+
+    void stopUsing() { postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(kAddress, connectionId)); }
+
+    bool waitForEndpoints(std::vector<std::uint8_t> expected)
+    {
+        std::sort(expected.begin(), expected.end());
+        return pumpUntil([&] { return enabledAddresses(host) == expected; });
+    }
+
+    int setInterface(std::uint8_t interface, std::uint8_t alternate)
+    {
+        return host.control({0x01, 11, alternate, interface, 0}).status;
+    }
+
+    usbsim::SimulatedUsbHost host;
+    std::shared_ptr<fakeserver::DeviceModel> model;
+    std::shared_ptr<fakeserver::TransferHandler> transfers;
+    std::unique_ptr<fakeserver::FakeServer> server;
+    Session session;
+    LinuxClientGadget* gadget = nullptr;
+    std::uint16_t connectionId = 0;
+};
+
+} // namespace
+
+TEST(GadgetEndToEnd, TheHostEnumeratesTheServersDeviceAtItsSpeed)
+{
+    struct Case {
+        fakeserver::DescriptorKind kind;
+        fakeserver::Speed speed;
+        std::uint8_t hostSpeed;
+        std::vector<std::uint8_t> endpoints;
+    };
+    const Case cases[] = {
+        {fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High, RAW_SPEED_HIGH, {0x02, 0x81}},
+        {fakeserver::DescriptorKind::HidInterrupt, fakeserver::Speed::Full, RAW_SPEED_FULL, {0x81}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const fakeserver::Device device = makeDevice(c.kind, c.speed);
+        Presentation presentation(device);
+        const usbsim::EnumeratedDevice seen = presentation.useAndEnumerate();
+        EXPECT_EQ(seen.speed, c.hostSpeed);
+        EXPECT_EQ(seen.idVendor(), 0x1d6b);
+        EXPECT_EQ(seen.idProduct(), 0x0104);
+        EXPECT_EQ(seen.product, "Fake Product");
+        EXPECT_EQ(seen.manufacturer, "Fake Vendor");
+        EXPECT_EQ(seen.serial, "SN-0001");
+        EXPECT_EQ(seen.configuration, 1);
+        EXPECT_EQ(std::vector<std::uint8_t>(seen.deviceDescriptor.begin(), seen.deviceDescriptor.end()),
+                  std::vector<std::uint8_t>(device.descriptors.begin(), device.descriptors.begin() + 18));
+        EXPECT_TRUE(presentation.waitForEndpoints(c.endpoints));
+        EXPECT_TRUE(pumpUntil([&] { return presentation.host.configured(); }));
+    }
+}
+
+TEST(GadgetEndToEnd, BulkDataEchoesThroughTheServerInEverySize)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 2048u, 10000u}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> data = pattern(size, static_cast<std::uint8_t>(size));
+        const usbsim::TransferResult out = presentation.host.bulkOut(0x02, data);
+        ASSERT_EQ(out.status, 0);
+        const usbsim::TransferResult in = presentation.host.bulkIn(0x81, size);
+        ASSERT_EQ(in.status, 0);
+        EXPECT_EQ(in.data, data);
+    }
+}
+
+TEST(GadgetEndToEnd, InterruptReportsReachTheHost)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::HidInterrupt, fakeserver::Speed::Full,
+                                         fakeserver::DataBehaviour::Reports));
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x81}));
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (int i = 0; i < 3; ++i) {
+        const usbsim::TransferResult in = presentation.host.bulkIn(0x81, 8);
+        ASSERT_EQ(in.status, 0);
+        EXPECT_EQ(in.data.size(), 8u);
+        reports.push_back(in.data);
+    }
+    EXPECT_NE(reports[0], reports[1]);
+}
+
+TEST(GadgetEndToEnd, ConfigurationEnablesAlternateZeroAndSetInterfaceSwitches)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulkAlternate, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    EXPECT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    ASSERT_EQ(presentation.setInterface(0, 1), 0);
+    EXPECT_TRUE(presentation.waitForEndpoints({0x04, 0x83}));
+    ASSERT_EQ(presentation.setInterface(0, 0), 0);
+    EXPECT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    // Configuration 0 leaves no endpoint enabled.
+    EXPECT_EQ(presentation.host.control({0x00, 9, 0, 0, 0}).status, 0);
+    EXPECT_TRUE(presentation.waitForEndpoints({}));
+}
+
+// The packed replies of newer servers and the plain ones of older servers.
+TEST(GadgetEndToEnd, IsochronousStreamsRunBothWaysWithEmptyPackets)
+{
+    for (std::array<std::uint8_t, 3> version : {std::array<std::uint8_t, 3>{5, 0, 0}, {3, 7, 0}}) {
+        SCOPED_TRACE(version[0]);
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High),
+                                  version);
+        presentation.useAndEnumerate();
+        EXPECT_TRUE(presentation.waitForEndpoints({}));
+        ASSERT_EQ(presentation.setInterface(0, 1), 0);
+        ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+
+        const usbsim::IsoInResult in = presentation.host.isoIn(0x83, 20);
+        ASSERT_EQ(in.status, 0);
+        ASSERT_EQ(in.packets.size(), 20u);
+        std::size_t inBytes = 0;
+        for (const auto& packet : in.packets)
+            inBytes += packet.size();
+        EXPECT_GT(inBytes, 0u);
+
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::uint64_t outBytes = 0;
+        for (std::size_t i = 0; i < 20; ++i) {
+            packets.push_back(i % 3 == 0 ? std::vector<std::uint8_t>{} : pattern(100 + i, 1));
+            outBytes += packets.back().size();
+        }
+        const usbsim::IsoOutResult out = presentation.host.isoOut(0x03, packets);
+        ASSERT_EQ(out.status, 0);
+        // The server counts the packets that carried data.
+        EXPECT_TRUE(presentation.transfers->waitForActivity(
+            kAddress, [&](const fakeserver::DeviceActivity& a) {
+                auto endpoint = a.endpoints.find(0x03);
+                return endpoint != a.endpoints.end() && endpoint->second.bytesReceived == outBytes &&
+                       endpoint->second.packetsReceived == 13;
+            },
+            kWait));
+    }
+}
+
+TEST(GadgetEndToEnd, AStalledEndpointHaltsUntilTheHostClearsIt)
+{
+    fakeserver::Device device = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High,
+                                           fakeserver::DataBehaviour::SourceSink);
+    device.stallAfter = 2;
+    Presentation presentation(device);
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    EXPECT_EQ(presentation.host.bulkIn(0x81, 512).status, 0);
+    EXPECT_EQ(presentation.host.bulkIn(0x81, 512).status, -EPIPE);
+    EXPECT_TRUE(presentation.transfers->waitForActivity(
+        kAddress, [](const fakeserver::DeviceActivity& a) { return a.clearHalts == 1; }, kWait));
+    EXPECT_EQ(presentation.host.clearHalt(0x81), 0);
+    const usbsim::TransferResult after = presentation.host.bulkIn(0x81, 512);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.data.size(), 512u);
+}
+
+TEST(GadgetEndToEnd, ABusResetShutsTheEndpointsAndTellsTheServer)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    const std::uint32_t resetsBefore = presentation.transfers->activity(kAddress).resets;
+    ASSERT_TRUE(presentation.host.reset());
+    EXPECT_TRUE(presentation.waitForEndpoints({}));
+    EXPECT_TRUE(presentation.transfers->waitForActivity(
+        kAddress, [&](const fakeserver::DeviceActivity& a) { return a.resets == resetsBefore + 1; }, kWait));
+    EXPECT_EQ(presentation.host.control({0x00, 9, 1, 0, 0}).status, 0);
+    EXPECT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+}
+
+// Stop using, the server going away and the host suspending the bus all end the
+// presentation while the host waits in a transfer; nothing hangs.
+TEST(GadgetEndToEnd, ThePresentationEndsWhileTheHostWaitsInATransfer)
+{
+    enum class End { StopUsing, ServerGone, Suspend };
+    for (End end : {End::StopUsing, End::ServerGone, End::Suspend}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
+        presentation.useAndEnumerate();
+        ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+        // Nothing was sent out, so the echo holds the IN request and the host waits.
+        std::optional<usbsim::TransferResult> pending;
+        std::thread reader([&] { pending = presentation.host.bulkIn(0x81, 512, std::chrono::milliseconds(8000)); });
+        ASSERT_TRUE(presentation.transfers->waitForActivity(
+            kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 0; }, kWait));
+        switch (end) {
+        case End::StopUsing:
+            presentation.stopUsing();
+            break;
+        case End::ServerGone:
+            presentation.server->stop();
+            break;
+        case End::Suspend:
+            presentation.host.suspend();
+            break;
+        }
+        EXPECT_TRUE(pumpUntil([&] { return !presentation.host.gadgetOpen(); }));
+        reader.join();
+        ASSERT_TRUE(pending);
+        EXPECT_NE(pending->status, 0);
+        if (end != End::ServerGone) {
+            EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
+        }
+        EXPECT_EQ(presentation.gadget->devicesInUse(), 0u);
+    }
+}
+
+// Only a device that this client asked for is presented.
+TEST(GadgetEndToEnd, ABindAcknowledgementThatWasNotAskedForIsNotPresented)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
+    Message bind = Message::allocate(5);
+    bind.setType(MSG_BIND_ACK);
+    bind.setDeviceAddress(kAddress);
+    bind.payload()[0] = 1;
+    bind.payload()[4] = 2;
+    presentation.gadget->driverTxPut(std::move(bind), presentation.connectionId);
+    EXPECT_FALSE(pumpUntil([&] { return presentation.host.connected(); }, kShort));
+    EXPECT_TRUE(presentation.use());
+}
+
+// A device that cannot be presented goes back to its server instead of staying bound.
+TEST(GadgetEndToEnd, ADeviceThatCannotBePresentedIsReleasedAtTheServer)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High),
+                              {5, 0, 0}, "no_such_udc");
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(kAddress, presentation.connectionId));
+    auto serverSide = presentation.session.serverSide(*presentation.server);
+    EXPECT_TRUE(pumpUntil([&] { return serverSide->log().count(MSG_STOP_USING_DEVICE) == 1; }));
+    EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
+    EXPECT_FALSE(presentation.host.connected());
+    EXPECT_EQ(presentation.gadget->devicesInUse(), 0u);
+}
