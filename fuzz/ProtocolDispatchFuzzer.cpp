@@ -51,7 +51,8 @@ struct Client {
     wxInitializer initializer;
     nettest::MapApplication application;
     FuzzHost host;
-    LinuxClientGadget driver{host};
+    // No device controller: a device that gets bound cannot be presented.
+    LinuxClientGadget driver{host, GadgetPlatform{}};
     ClientDriverSlot slot{nullptr};
     Connection connection{1, "fuzz", std::make_unique<TCPTransport>(&application, "127.0.0.1", 1, false),
                           &application, nullptr};
