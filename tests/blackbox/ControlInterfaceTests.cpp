@@ -21,22 +21,6 @@ const std::string requestPipe = "/tmp/qnclient";
 const std::string responsePipe = "/tmp/qnclient_response";
 const std::string socketDirectory = "/tmp/qnclient_ipc";
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-int printedPort(const ClientProcess& server)
-{
-    std::istringstream out(server.out());
-    std::string word, address;
-    int port = 0;
-    while (out >> word >> address >> port)
-        if (word == "tcp")
-            return port;
-    return 0;
-}
-
 // The answer as the control mode printed it, without the line end that printing adds.
 RunResult control(const std::string& command, const std::string& asUser = "")
 {

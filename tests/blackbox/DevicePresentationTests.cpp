@@ -13,22 +13,6 @@ namespace {
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string fakeServer = FAKESERVER_PATH;
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-int printedPort(const ClientProcess& server)
-{
-    std::istringstream out(server.out());
-    std::string word, address;
-    int port = 0;
-    while (out >> word >> address >> port)
-        if (word == "tcp")
-            return port;
-    return 0;
-}
-
 std::string control(const std::string& command)
 {
     RunResult result = runProgram({simClient, "-t", command});

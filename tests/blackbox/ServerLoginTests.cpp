@@ -13,23 +13,6 @@ namespace {
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string fakeServer = FAKESERVER_PATH;
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// The port the fake server printed for `kind` ("tcp" or "tls"), 0 while it has not.
-int printedPort(const ClientProcess& server, const std::string& kind)
-{
-    std::istringstream out(server.out());
-    std::string word, address;
-    int port = 0;
-    while (out >> word >> address >> port)
-        if (word == kind)
-            return port;
-    return 0;
-}
-
 // A CA and a server certificate for 127.0.0.1 signed by it. The name stands in the common
 // name: the TLS library matches a dialled address against that, not against IP entries.
 void makeCertificates(const TempDir& dir)

@@ -40,11 +40,6 @@ bool isLogLine(const std::string& line)
     return word == "INFO  :" || word == "WARN  :" || word == "ERROR :" || word == "FATAL :";
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Starts the simulated client in the foreground and waits until start-up has finished.
 struct RunningClient {
     RunningClient(std::vector<std::string> extra, const std::string& logPath)

@@ -177,3 +177,19 @@ void FakeControlSocket::serve()
         close(connection);
     }
 }
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+int printedPort(const ClientProcess& server, const std::string& kind)
+{
+    std::istringstream out(server.out());
+    std::string word, address;
+    int port = 0;
+    while (out >> word >> address >> port)
+        if (word == kind)
+            return port;
+    return 0;
+}

@@ -26,6 +26,7 @@ public:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+bool contains(const std::string& text, const std::string& part);
 
 // Polls `condition` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
@@ -81,3 +82,6 @@ private:
     std::vector<std::string> received;
     std::thread thread;
 };
+
+// The port that a running fake server printed for `kind` ("tcp" or "tls"); 0 while it has not.
+int printedPort(const ClientProcess& server, const std::string& kind = "tcp");
