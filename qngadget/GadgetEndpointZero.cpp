@@ -8,6 +8,7 @@
 
 #include "qngadget/LinuxClientGadget.h"
 #include "qngadget/MessageTypes.h"
+#include "qngadget/TransferMessages.h"
 #include "qngadget/WakeUpSignal.h"
 
 namespace {

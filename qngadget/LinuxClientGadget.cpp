@@ -1,6 +1,7 @@
 #include "qngadget/LinuxClientGadget.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <wx/log.h>

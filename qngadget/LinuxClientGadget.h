@@ -16,9 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <utility>
 
 #include "qngadget/ActiveEndpoint.h"
 #include "qngadget/ClientDriver.h"
@@ -26,7 +24,6 @@
 #include "qngadget/GadgetPlatform.h"
 #include "qngadget/GadgetTasks.h"
 #include "qngadget/RawGadgetIo.h"
-#include "qngadget/TransferMessages.h"
 
 class LinuxClientGadget : public ClientDriver {
 public:
@@ -65,7 +62,8 @@ private:
     bool enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
                          std::uint8_t alternate);
     void shutdownAllEndpoints();
-    // The endpoint of a reply, under endpointsMutex; null when it is gone or stopping.
+    // Hands a reply to its endpoint under endpointsMutex; a reply for an endpoint that is
+    // gone or stopping is dropped.
     template <typename Reply, typename Handle>
     void toEndpoint(const std::optional<Reply>& reply, Handle handle);
 
