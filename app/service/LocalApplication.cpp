@@ -196,8 +196,11 @@ bool LocalApplication::start()
     return true;
 }
 
+// The handlers come off the global event handler while it still exists: the framework
+// deletes the application object only after it has forgotten it.
 void LocalApplication::failStartUp()
 {
+    bindEventHandlers(false);
     platform().exitCode = 1;
 }
 
