@@ -178,7 +178,7 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
     }
     if (setup.deviceToHost()) {
         const std::uint32_t length = std::min<std::uint32_t>(reply->dataLength, setup.wLength);
-        if (rawGadget->ep0Write(reply->data, length) < 0) {
+        if (rawGadget->ep0Write(reply->data, length, length < setup.wLength) < 0) {
             const int error = errno;
             if (error == ESHUTDOWN) {
                 wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));

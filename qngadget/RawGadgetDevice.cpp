@@ -72,9 +72,10 @@ public:
     {
         return transfer(USB_RAW_IOCTL_EP0_READ, 0, data, length, true);
     }
-    int ep0Write(const std::uint8_t* data, std::uint32_t length) override
+    int ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket) override
     {
-        return transfer(USB_RAW_IOCTL_EP0_WRITE, 0, const_cast<std::uint8_t*>(data), length, false);
+        return transfer(USB_RAW_IOCTL_EP0_WRITE, 0, const_cast<std::uint8_t*>(data), length, false,
+                        zeroPacket ? USB_RAW_IO_FLAGS_ZERO : 0);
     }
     int ep0Stall() override { return ioctl(fd, USB_RAW_IOCTL_EP0_STALL, 0); }
 
@@ -106,12 +107,13 @@ public:
 
 private:
     // The request takes the data behind an 8-byte header in one buffer.
-    int transfer(unsigned long request, std::uint32_t handle, std::uint8_t* data, std::uint32_t length, bool in)
+    int transfer(unsigned long request, std::uint32_t handle, std::uint8_t* data, std::uint32_t length, bool in,
+                 std::uint32_t flags = 0)
     {
         std::vector<std::uint8_t> buffer(sizeof(usb_raw_ep_io) + length);
         auto* io = reinterpret_cast<usb_raw_ep_io*>(buffer.data());
         io->ep = static_cast<__u16>(handle);
-        io->flags = 0;
+        io->flags = flags;
         io->length = length;
         if (!in && length > 0)
             std::memcpy(io->data, data, length);

@@ -60,7 +60,10 @@ public:
     // request (result: bytes read), the data stage of a device-to-host request (result:
     // bytes written), or a stall of the request.
     virtual int ep0Read(std::uint8_t* data, std::uint32_t length) = 0;
-    virtual int ep0Write(const std::uint8_t* data, std::uint32_t length) = 0;
+    // zeroPacket: the data stage is shorter than the host asked for, so the controller ends it
+    // with a zero-length packet when it is a whole number of packets (the host would wait for
+    // more otherwise).
+    virtual int ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket) = 0;
     virtual int ep0Stall() = 0;
 
     // Enables a data endpoint from its 9-byte descriptor; the result is the endpoint's handle.

@@ -12,6 +12,8 @@ namespace {
 
 // As the kernel limits the names of the initialisation.
 constexpr std::size_t kNameLengthLimit = 128;
+// The simulated controller's endpoint 0 at full and high speed.
+constexpr std::uint32_t kEndpointZeroPacketSize = 64;
 
 // A request's return value from its result or negative errno.
 int answer(int result)
@@ -134,7 +136,7 @@ int SimulatedRawGadget::ep0Read(std::uint8_t* data, std::uint32_t length)
     return static_cast<int>(out.size());
 }
 
-int SimulatedRawGadget::ep0Write(const std::uint8_t* data, std::uint32_t length)
+int SimulatedRawGadget::ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket)
 {
     std::lock_guard lock(bus_->mutex);
     if (const int error = runningError())
@@ -145,10 +147,12 @@ int SimulatedRawGadget::ep0Write(const std::uint8_t* data, std::uint32_t length)
         bus_->finishControl(-EOVERFLOW);
         return answer(-EOVERFLOW);
     }
-    // The host is in the data stage already; a data stage shorter than wLength ends with
-    // this write, as the controller sends the zero-length packet that whole packets need.
+    // The host is in the data stage already. One shorter than wLength ends with a short
+    // packet, which a whole number of packets only has when the controller adds an empty one.
+    const bool unended = length > 0 && length < bus_->control->setup.length &&
+                         length % kEndpointZeroPacketSize == 0 && !zeroPacket;
     bus_->control->inData.assign(data, data + length);
-    bus_->finishControl(0);
+    bus_->finishControl(unended ? -ETIMEDOUT : 0);
     return static_cast<int>(length);
 }
 

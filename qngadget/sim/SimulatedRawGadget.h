@@ -10,7 +10,9 @@
 // - Endpoint 0: ep0Read, ep0Write and ep0Stall need a control request that waits for that
 //   answer (a request without data stage waits for a zero-length ep0Read), else EBUSY. The
 //   write's data is the whole data stage; a write longer than wLength and a read shorter
-//   than the host's data fail with EOVERFLOW, and so does the host's transfer.
+//   than the host's data fail with EOVERFLOW, and so does the host's transfer. A write
+//   shorter than wLength that fills whole 64-byte packets without the zero-packet flag
+//   completes, but the host's transfer times out (ETIMEDOUT), as it waits for more.
 // - Endpoints: a handle that is out of range or not enabled fails with EINVAL. The enable
 //   request fails with EINVAL for another descriptor type, endpoint number 0, a control
 //   endpoint, a packet size of 0 or one above what the speed allows (bulk and isochronous
@@ -47,7 +49,7 @@ public:
     int fetchEvent(RawGadgetEvent& event) override;
 
     int ep0Read(std::uint8_t* data, std::uint32_t length) override;
-    int ep0Write(const std::uint8_t* data, std::uint32_t length) override;
+    int ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket) override;
     int ep0Stall() override;
 
     int enableEndpoint(const std::uint8_t (&descriptor)[kRawEndpointDescriptorSize]) override;

@@ -22,6 +22,8 @@ namespace {
 constexpr std::uint32_t kAddress = 7;
 constexpr auto kShort = std::chrono::milliseconds(300);
 
+constexpr const char* kVendor = "Fake Vendor with 64-byte string";
+
 fakeserver::Device makeDevice(fakeserver::DescriptorKind kind, fakeserver::Speed speed,
                               fakeserver::DataBehaviour behaviour = fakeserver::DataBehaviour::Echo)
 {
@@ -29,7 +31,9 @@ fakeserver::Device makeDevice(fakeserver::DescriptorKind kind, fakeserver::Speed
     device.address = kAddress;
     device.idVendor = 0x1d6b;
     device.idProduct = 0x0104;
-    device.vendor = "Fake Vendor";
+    // 31 characters: a 64-byte string descriptor, a whole number of endpoint 0's packets
+    // but shorter than the host asks for.
+    device.vendor = kVendor;
     device.product = "Fake Product";
     device.serial = "SN-0001";
     device.speed = speed;
@@ -144,7 +148,16 @@ TEST(GadgetEndToEnd, TheHostEnumeratesTheServersDeviceAtItsSpeed)
         EXPECT_EQ(seen.idVendor(), 0x1d6b);
         EXPECT_EQ(seen.idProduct(), 0x0104);
         EXPECT_EQ(seen.product, "Fake Product");
-        EXPECT_EQ(seen.manufacturer, "Fake Vendor");
+        EXPECT_EQ(seen.manufacturer, kVendor);
+        // Every string came with the first read of 255 bytes: no read had to be retried.
+        constexpr std::uint8_t kGetDescriptor = 6;
+        constexpr std::uint8_t kStringDescriptor = 3;
+        int stringReads = 0;
+        for (const usbsim::SetupPacket& setup : presentation.host.controlRequests()) {
+            const bool ofAString = (setup.value >> 8) == kStringDescriptor && (setup.value & 0xff) != 0;
+            stringReads += setup.request == kGetDescriptor && ofAString ? 1 : 0;
+        }
+        EXPECT_EQ(stringReads, 3);
         EXPECT_EQ(seen.serial, "SN-0001");
         EXPECT_EQ(seen.configuration, 1);
         EXPECT_EQ(std::vector<std::uint8_t>(seen.deviceDescriptor.begin(), seen.deviceDescriptor.end()),

@@ -347,7 +347,8 @@ private:
                 io_->ep0Stall();
                 return;
             }
-            io_->ep0Write(found->data(), std::min<std::uint32_t>(found->size(), setup.length));
+            const auto length = std::min<std::uint32_t>(found->size(), setup.length);
+            io_->ep0Write(found->data(), length, length < setup.length);
         } else if (setup.request == kSetConfiguration && !setup.deviceToHost()) {
             for (std::uint8_t interface = 0; interface < descriptors_.configuration[4]; ++interface)
                 selectSetting(interface, 0);
@@ -681,14 +682,14 @@ TEST_F(SimulatedUsbHostTest, Ep0AnswersNeedAPendingRequestOfTheirDirection)
     auto io = runGadget();
     std::uint8_t buffer[8] = {};
     EXPECT_EQ(outcome(io->ep0Read(buffer, 0)), failure(EBUSY));
-    EXPECT_EQ(outcome(io->ep0Write(buffer, 1)), failure(EBUSY));
+    EXPECT_EQ(outcome(io->ep0Write(buffer, 1, true)), failure(EBUSY));
     EXPECT_EQ(outcome(io->ep0Stall()), failure(EBUSY));
 
     auto in = startControl(kVendorIn);
     ASSERT_EQ(nextControl(*io), kVendorIn);
     EXPECT_EQ(outcome(io->ep0Read(buffer, 4)), failure(EBUSY));
     const Bytes answer{9, 8, 7};
-    EXPECT_EQ(io->ep0Write(answer.data(), 3), 3);
+    EXPECT_EQ(io->ep0Write(answer.data(), 3, true), 3);
     const auto inResult = in.get();
     EXPECT_EQ(inResult.status, 0);
     EXPECT_EQ(inResult.data, answer) << "a short answer ends the data stage";
@@ -697,7 +698,7 @@ TEST_F(SimulatedUsbHostTest, Ep0AnswersNeedAPendingRequestOfTheirDirection)
     const SetupPacket noData{0xc0, 3, 0, 0, 0};
     auto empty = startControl(noData);
     ASSERT_EQ(nextControl(*io), noData);
-    EXPECT_EQ(outcome(io->ep0Write(buffer, 0)), failure(EBUSY));
+    EXPECT_EQ(outcome(io->ep0Write(buffer, 0, false)), failure(EBUSY));
     EXPECT_EQ(io->ep0Read(nullptr, 0), 0);
     EXPECT_EQ(empty.get().status, 0);
 }
@@ -709,7 +710,7 @@ TEST_F(SimulatedUsbHostTest, Ep0ReadTakesTheDataStageAndEndsTheRequest)
     auto out = startControl(kVendorOut, data);
     ASSERT_EQ(nextControl(*io), kVendorOut);
     std::uint8_t buffer[8] = {};
-    EXPECT_EQ(outcome(io->ep0Write(buffer, 3)), failure(EBUSY));
+    EXPECT_EQ(outcome(io->ep0Write(buffer, 3, false)), failure(EBUSY));
     ASSERT_EQ(io->ep0Read(buffer, sizeof buffer), 3);
     EXPECT_EQ(Bytes(buffer, buffer + 3), data);
     EXPECT_EQ(out.get().status, 0);
@@ -729,7 +730,7 @@ TEST_F(SimulatedUsbHostTest, Ep0FailuresReachTheHost)
     {
         auto tooLong = startControl(kVendorIn);
         ASSERT_TRUE(nextControl(*io));
-        EXPECT_EQ(outcome(io->ep0Write(buffer, 5)), failure(EOVERFLOW));
+        EXPECT_EQ(outcome(io->ep0Write(buffer, 5, false)), failure(EOVERFLOW));
         EXPECT_EQ(tooLong.get().status, -EOVERFLOW);
     }
     {
@@ -743,7 +744,23 @@ TEST_F(SimulatedUsbHostTest, Ep0FailuresReachTheHost)
         auto unanswered = startControl(kVendorIn);
         ASSERT_TRUE(nextControl(*io));
         EXPECT_EQ(unanswered.get().status, -ETIMEDOUT);
-        EXPECT_EQ(outcome(io->ep0Write(buffer, 4)), failure(EBUSY));
+        EXPECT_EQ(outcome(io->ep0Write(buffer, 4, false)), failure(EBUSY));
+    }
+    {
+        // 64 of 255 bytes asked: whole packets end the data stage only with the controller's
+        // zero-length packet; without it the host waits for more.
+        const SetupPacket longRequest{0xc0, 1, 0, 0, 255};
+        const Bytes packet(64, 0x5a);
+        auto unended = startControl(longRequest);
+        ASSERT_TRUE(nextControl(*io));
+        EXPECT_EQ(io->ep0Write(packet.data(), 64, false), 64);
+        EXPECT_EQ(unended.get().status, -ETIMEDOUT);
+        auto ended = startControl(longRequest);
+        ASSERT_TRUE(nextControl(*io));
+        EXPECT_EQ(io->ep0Write(packet.data(), 64, true), 64);
+        const auto endedResult = ended.get();
+        EXPECT_EQ(endedResult.status, 0);
+        EXPECT_EQ(endedResult.data, packet);
     }
     EXPECT_EQ(host.control(kVendorOut, {1, 2}).status, -EINVAL) << "data of another size than wLength";
 }
