@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <csignal>
 #include <wx/log.h>
 #include <wx/strconv.h>
 
 #include "app/Application.h"
+#include "app/FreshSignalAttributes.h"
 
 extern char** environ;
 
@@ -29,27 +29,15 @@ const char* pointName(ClientHooks::Point point)
     return "onClientAfterUnbind";
 }
 
-// The hook gets the signal set-up of a freshly started program, not the client's own
-// (which ignores SIGPIPE and blocks signals its threads wait for).
+// The hook gets the signal set-up of a freshly started program, not the client's own.
 int spawnShell(const char* command)
 {
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0)
-        return -1;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     char shellName[] = "sh";
     char option[] = "-c";
     char* const arguments[] = {shellName, option, const_cast<char*>(command), nullptr};
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
+    const FreshSignalAttributes attributes;
+    const int spawned = posix_spawn(&child, "/bin/sh", nullptr, attributes.get(), arguments, environ);
     if (spawned != 0)
         return -1;
 

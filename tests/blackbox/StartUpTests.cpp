@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,13 +200,28 @@ TEST(StartUp, OrdinaryUserIsAskedForSudo)
     EXPECT_TRUE(contains(result.out, "Please run with sudo")) << result.out << result.err;
 }
 
-TEST(StartUp, RealClientRefusesToStartWithoutRawGadgetSetUp)
+// This machine has no device controller. The Raw Gadget module file is put in place (in this
+// test's own mount namespace) so that the check goes on to the controller instead of trying
+// to build and install the module here.
+TEST(StartUp, RealClientRefusesToStartWithoutADeviceController)
 {
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    const std::filesystem::path modules = "/lib/modules";
+    std::filesystem::create_directories(modules);
+    ASSERT_EQ(mount("tmpfs", modules.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    const std::filesystem::path legacy =
+        modules / system.release / "kernel/drivers/usb/gadget/legacy";
+    std::filesystem::create_directories(legacy);
+    writeFile((legacy / "raw_gadget.ko").string(), "");
+
     TempDir dir;
     RunResult result = runProgram({realClient, "-e", "-c", dir.file("client.ini"), "-l", dir.file("log")});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.out, "Raw Gadget set-up is not built into this client yet")) << result.out;
-    EXPECT_TRUE(contains(readFile(dir.file("log")), "ERROR :Error preloading client driver, Raw Gadget"));
+    const char* reason = "Cannot open /sys/class/udc, do you have permission and USB DEVICE capabilities?";
+    EXPECT_TRUE(contains(result.out, reason)) << result.out;
+    EXPECT_TRUE(contains(readFile(dir.file("log")), std::string("ERROR :Error preloading client driver, ") + reason));
+    EXPECT_FALSE(contains(result.err, "runtime error")) << result.err;
 }
 
 TEST(StartUp, BadConfigurationFilesDoNotStopTheClient)
