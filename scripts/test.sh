@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh clone: installs what is needed, builds and tests
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then cross-builds for arm64 and runs
-# the unit tests of that build under user-mode emulation, and runs the fuzz targets for a
-# bounded time. Run as root.
+# the unit tests of that build under user-mode emulation and the arm64 client in a virtual
+# machine with a real kernel, and runs the fuzz targets for a bounded time. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,9 @@ cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gn
 cmake --build build/arm64 -j "$jobs"
 file build/arm64/qnclient | grep -q 'ARM aarch64'
 (cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit)
+
+echo "== virtual machine: the arm64 client on Debian's arm64 kernel with dummy_hcd and Raw Gadget"
+bash tests/vm/run.sh build/arm64 tests
 
 echo "== fuzz targets (clang, libFuzzer) for ${FUZZ_SECONDS:-60} s each"
 bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-60}"

@@ -1,0 +1,129 @@
+# The real client on a real kernel: the device it presents is enumerated by the kernel's own
+# USB host (dummy_hcd, the other side of the dummy device controller) and used through usbfs.
+. /vm/lib.sh
+
+legacy=/lib/modules/$(uname -r)/kernel/drivers/usb/gadget/legacy
+
+# startup_fails NAME TEXT: the client ends at start-up with status 1, saying TEXT.
+startup_fails() {
+    out=$(qnclient -e -c /tmp/none.ini -l /tmp/check.log 2>&1)
+    status=$?
+    if [ "$status" -eq 1 ] && echo "$out" | grep -qF "$2"; then
+        pass "$1"
+    else
+        fail "$1" "status $status, printed: $out"
+    fi
+}
+
+# sysfs_is NAME DEVICE FILE VALUE: a file of the device's entry in /sys/bus/usb/devices.
+sysfs_is() {
+    value=$(cat "/sys/bus/usb/devices/$2/$3" 2> /dev/null)
+    if [ "$value" = "$4" ]; then pass "$1"; else fail "$1" "$3 is '$value', not '$4'"; fi
+}
+
+# use_device ADDRESS VID PID: USE answers OK and the kernel enumerates the device; sets
+# $name (its sysfs entry) and $node (its usbfs node).
+use_device() {
+    answer=$(control "USE,fakehost.$1")
+    [ "$answer" = OK ] || { fail "use-$1" "USE answered '$answer'"; return 1; }
+    found=$(usb_device "$2" "$3") || { fail "use-$1" "no device $2:$3 enumerated"; show_log; return 1; }
+    name=${found% *}
+    node=${found#* }
+    pass "use-$1"
+}
+
+# stop_using ADDRESS: STOP USING answers OK, the device leaves the kernel's view and its
+# server offers it again.
+stop_using() {
+    answer=$(control "STOP USING,fakehost.$1")
+    [ "$answer" = OK ] || fail "stop-using-$1" "STOP USING answered '$answer'"
+    check "stop-using-$1-device-gone" qn-usbfs gone "$name" 10
+    check "stop-using-$1-released-at-server" wait_for 10 listed_free "(fakehost.$1)"
+}
+
+echo "== Raw Gadget check at start-up"
+modprobe usb-common
+modprobe usbcore
+startup_fails startup-without-controller-class \
+    "Cannot open /sys/class/udc, do you have permission and USB DEVICE capabilities?"
+modprobe udc-core
+startup_fails startup-without-controller \
+    "Error, USB Device (UDC) mode supported, but you do not have the UDC drivers available"
+modprobe dummy_hcd
+mv "$legacy/raw_gadget.ko" /tmp/raw_gadget.ko
+qnclient -e -c /tmp/none.ini -l /tmp/check.log > /dev/null 2>&1
+status=$?
+# There is no compiler here, so building the module fails.
+if [ "$status" -eq 1 ] && grep -qF "Compiling the gadget driver returned an error" /tmp/check.log; then
+    pass startup-without-module-file
+else
+    fail startup-without-module-file "status $status: $(cat /tmp/check.log)"
+fi
+mv /tmp/raw_gadget.ko "$legacy/raw_gadget.ko"
+
+# A string descriptor of 64 bytes, a whole number of endpoint 0's packets but shorter than the
+# host asks for: the data stage must end with a zero-length packet.
+long_name="Keyboard with a long name 64 by"
+start_server --serial FAKE-VM \
+    --device address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1 \
+    --device "address=2,vid=1d6b,pid=0105,product=$long_name,kind=hid-interrupt,speed=full"
+start_client
+if wait_for 20 listed_free "Loopback (fakehost.1)"; then
+    pass startup-check-passes
+else
+    fail startup-check-passes "the client did not list the server's devices"
+    show_log
+fi
+check startup-loaded-raw-gadget sh -c 'lsmod | grep -q "^raw_gadget"'
+
+echo "== a high-speed bulk device"
+if use_device 1 1d6b 0104; then
+    sysfs_is bulk-vendor "$name" idVendor 1d6b
+    sysfs_is bulk-product "$name" idProduct 0104
+    sysfs_is bulk-speed "$name" speed 480
+    sysfs_is bulk-configuration "$name" bConfigurationValue 1
+    sysfs_is bulk-product-string "$name" product Loopback
+    sysfs_is bulk-serial-string "$name" serial L-1
+    check bulk-loopback qn-usbfs loopback "$node" 0 0x02 0x81 0 1 511 512 513 4096 10000
+    stop_using 1
+fi
+
+echo "== a full-speed HID device"
+if use_device 2 1d6b 0105; then
+    sysfs_is hid-speed "$name" speed 12
+    sysfs_is hid-64-byte-product-string "$name" product "$long_name"
+    reports=$(qn-usbfs interrupt "$node" 0 0x81 3)
+    echo "$reports"
+    if [ "$(echo "$reports" | grep -c '^interrupt report=')" -eq 3 ]; then
+        pass hid-reports
+    else
+        fail hid-reports "$reports"
+    fi
+    stop_using 2
+fi
+
+echo "== the server closing while its device is used"
+if use_device 1 1d6b 0104; then
+    stop_server
+    check server-gone-device-gone qn-usbfs gone "$name" 15
+    check server-gone-client-runs kill -0 "$client_pid"
+    answer=$(control VERSION)
+    [ -n "$answer" ] && pass server-gone-client-answers || fail server-gone-client-answers "no answer"
+fi
+
+echo "== EXIT"
+control EXIT
+if wait_for 15 sh -c "! kill -0 $client_pid"; then
+    wait "$client_pid"
+    status=$?
+    [ "$status" -eq 0 ] && pass exit-status || fail exit-status "status $status"
+else
+    fail exit-ends-client "still running"
+    show_log
+fi
+check exit-no-process sh -c '! pidof qnclient'
+check exit-raw-gadget-closed sh -c 'lsmod | grep "^raw_gadget" | grep -q " 0 *$"'
+check exit-no-device sh -c '! ls /sys/bus/usb/devices | grep -q "^1-1$"'
+
+echo "VMTEST failures=$failures"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Assembles the virtual machine's initial RAM disk.
+#   initramfs.sh WORK_DIR BUILD_DIR JOB
+# WORK_DIR is what kernel.sh left; BUILD_DIR an arm64 build of the project (qnclient,
+# tools/fakeserver, tools/usbfs/qn-usbfs); JOB the guest script that init runs (tests, bench
+# or demo). Writes WORK_DIR/initrd.gz.
+set -euo pipefail
+
+work=$1
+build=$2
+job=$3
+here=$(cd "$(dirname "$0")" && pwd)
+release=$(cat "$work/release")
+modules=$work/root/lib/modules/$release/kernel
+triplet=aarch64-linux-gnu
+readelf=aarch64-linux-gnu-readelf
+
+image=$work/initramfs
+rm -rf "$image"
+mkdir -p "$image"/{bin,proc,sys,dev,tmp,run,var,etc,root,vm,usr/bin} "$image/lib/modules/$release"
+ln -s ../run "$image/var/run"
+cp "$work/root/bin/busybox" "$image/bin/busybox"
+
+# The USB host and device stacks, the Raw Gadget module where the client's set-up looks for
+# it, and the kernel's own gadget functions for the comparison benchmark.
+for module in drivers/usb/common/usb-common.ko drivers/usb/core/usbcore.ko \
+              drivers/usb/gadget/udc/udc-core.ko drivers/usb/gadget/udc/dummy_hcd.ko \
+              fs/configfs/configfs.ko drivers/usb/gadget/libcomposite.ko \
+              drivers/usb/gadget/function/usb_f_ss_lb.ko; do
+    if [ -f "$modules/$module" ]; then
+        mkdir -p "$image/lib/modules/$release/kernel/$(dirname "$module")"
+        cp "$modules/$module" "$image/lib/modules/$release/kernel/$module"
+    fi
+done
+legacy=$image/lib/modules/$release/kernel/drivers/usb/gadget/legacy
+mkdir -p "$legacy"
+cp "$work/raw_gadget.ko" "$legacy/raw_gadget.ko"
+
+# A program and, transitively, the shared libraries it needs, from this machine's multiarch
+# libraries of the target.
+copied=" "
+copy_library() {
+    local name=$1 path
+    case $copied in *" $name "*) return ;; esac
+    copied="$copied$name "
+    for dir in "/lib/$triplet" "/usr/lib/$triplet"; do
+        if [ -e "$dir/$name" ]; then path=$dir/$name; break; fi
+    done
+    if [ -z "${path:-}" ]; then
+        echo "initramfs.sh: library $name not found for $triplet" >&2
+        exit 1
+    fi
+    mkdir -p "$image/lib/$triplet"
+    cp -L "$path" "$image/lib/$triplet/$name"
+    copy_needed "$path"
+}
+copy_needed() {
+    local needed
+    for needed in $("$readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        copy_library "$needed"
+    done
+}
+# Stripped: the machine's memory holds the whole disk.
+copy_program() {
+    aarch64-linux-gnu-strip -o "$image/usr/bin/$(basename "$1")" "$1"
+    copy_needed "$1"
+}
+copy_program "$build/qnclient"
+copy_program "$build/tools/fakeserver"
+copy_program "$build/tools/usbfs/qn-usbfs"
+interpreter=$("$readelf" -l "$build/qnclient" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
+mkdir -p "$image/$(dirname "$interpreter")"
+cp -L "/lib/$triplet/$(basename "$interpreter")" "$image/$interpreter"
+
+echo "root:x:0:0:root:/root:/bin/sh" > "$image/etc/passwd"
+echo "root:x:0:" > "$image/etc/group"
+cp "$here"/guest/*.sh "$image/vm/"
+cp "$here/guest/init" "$image/init"
+echo "$job" > "$image/vm/job"
+chmod +x "$image/init"
+(cd "$image" && find . | cpio -o -H newc --quiet | gzip -1 > "$work/initrd.gz")

@@ -1,0 +1,167 @@
+#include "usbfs/CommandLine.h"
+
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+
+namespace usbfs {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+// The number in `text` after its first `skip` characters.
+template <typename Number>
+Number parseNumber(const std::string& what, const std::string& text, int base, Number largest, std::size_t skip = 0)
+{
+    unsigned long long value = 0;
+    const char* begin = text.data() + skip;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(begin, end, value, base);
+    if (begin == end || error != std::errc() || stop != end || value > largest)
+        throw std::invalid_argument("bad " + what + ": " + text);
+    return static_cast<Number>(value);
+}
+
+template <typename Number>
+Number decimal(const std::string& what, const std::string& text, Number largest = std::numeric_limits<Number>::max())
+{
+    return parseNumber<Number>(what, text, 10, largest);
+}
+
+// Vendor and product ids are written the way sysfs shows them: four hex digits.
+std::uint16_t usbId(const std::string& what, const std::string& text)
+{
+    if (text.size() != 4)
+        throw std::invalid_argument("bad " + what + " (four hex digits): " + text);
+    return parseNumber<std::uint16_t>(what, text, 16, 0xffff);
+}
+
+// An endpoint address such as 0x81 or 81: a number from 1 to 15 and the IN bit.
+std::uint8_t endpoint(const std::string& what, const std::string& text, Direction direction)
+{
+    const std::size_t prefix = text.starts_with("0x") || text.starts_with("0X") ? 2 : 0;
+    const auto address = parseNumber<std::uint8_t>(what, text, 16, 0xff, prefix);
+    if ((address & 0x70) != 0 || (address & 0x0f) == 0)
+        throw std::invalid_argument("bad " + what + " (not a data endpoint): " + text);
+    if (((address & 0x80) != 0) != (direction == Direction::In))
+        throw std::invalid_argument(what + " " + text + " is not an " + (direction == Direction::In ? "IN" : "OUT") +
+                                    " endpoint");
+    return address;
+}
+
+Direction direction(const std::string& text)
+{
+    if (text == "in")
+        return Direction::In;
+    if (text == "out")
+        return Direction::Out;
+    throw std::invalid_argument("bad direction (in or out): " + text);
+}
+
+std::string sysfsName(const std::string& text)
+{
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+        throw std::invalid_argument("bad sysfs device name: " + text);
+    return text;
+}
+
+InterfaceTarget target(const Arguments& a)
+{
+    return {a[1], decimal<unsigned>("interface", a[2], 255)};
+}
+
+void expectArguments(const Arguments& a, std::size_t fewest, std::size_t most)
+{
+    const std::size_t given = a.size() - 1;
+    if (given < fewest || given > most)
+        throw std::invalid_argument("wrong number of arguments for " + a[0]);
+}
+
+FindCommand find(const Arguments& a)
+{
+    expectArguments(a, 2, 3);
+    FindCommand command{usbId("vendor id", a[1]), usbId("product id", a[2])};
+    if (a.size() == 4)
+        command.seconds = decimal<unsigned>("seconds", a[3]);
+    return command;
+}
+
+GoneCommand gone(const Arguments& a)
+{
+    expectArguments(a, 2, 2);
+    return {sysfsName(a[1]), decimal<unsigned>("seconds", a[2])};
+}
+
+LoopbackCommand loopback(const Arguments& a)
+{
+    expectArguments(a, 5, std::numeric_limits<std::size_t>::max());
+    LoopbackCommand command{target(a), endpoint("OUT endpoint", a[3], Direction::Out),
+                            endpoint("IN endpoint", a[4], Direction::In), {}};
+    for (std::size_t i = 5; i < a.size(); ++i)
+        command.sizes.push_back(decimal<std::size_t>("size", a[i], kLargestLoopbackSize));
+    return command;
+}
+
+InterruptCommand interrupt(const Arguments& a)
+{
+    expectArguments(a, 4, 4);
+    return {target(a), endpoint("IN endpoint", a[3], Direction::In), decimal<unsigned>("count", a[4])};
+}
+
+BenchCommand bench(const Arguments& a)
+{
+    expectArguments(a, 6, 6);
+    BenchCommand command{target(a), direction(a[3])};
+    command.endpoint = endpoint("endpoint", a[4], command.direction);
+    command.size = decimal<std::size_t>("size", a[5], kLargestBenchSize);
+    if (command.size == 0)
+        throw std::invalid_argument("bad size: 0");
+    command.seconds = decimal<unsigned>("seconds", a[6]);
+    return command;
+}
+
+}  // namespace
+
+Command parseCommandLine(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        throw std::invalid_argument("no command");
+    const std::string& name = arguments[0];
+    if (name == "help" || name == "--help" || name == "-h")
+        return HelpCommand{};
+    if (name == "find")
+        return find(arguments);
+    if (name == "gone")
+        return gone(arguments);
+    if (name == "loopback")
+        return loopback(arguments);
+    if (name == "interrupt")
+        return interrupt(arguments);
+    if (name == "bench")
+        return bench(arguments);
+    throw std::invalid_argument("unknown command " + name);
+}
+
+std::string usage()
+{
+    return "usage: qn-usbfs COMMAND ARGUMENTS\n"
+           "  find VID PID [SECONDS]\n"
+           "      wait up to SECONDS (0: look once) for a device with these ids (four hex digits)\n"
+           "      and print \"SYSFSNAME /dev/bus/usb/BBB/DDD\"\n"
+           "  gone SYSFSNAME SECONDS\n"
+           "      wait up to SECONDS until /sys/bus/usb/devices/SYSFSNAME is gone\n"
+           "  loopback DEVPATH INTERFACE OUT_EP IN_EP SIZE...\n"
+           "      per SIZE (0 to 16777216): write SIZE bytes to OUT_EP, read them back from IN_EP\n"
+           "      and compare; print \"loopback size=N ok\" or \"loopback size=N failed REASON\"\n"
+           "  interrupt DEVPATH INTERFACE IN_EP COUNT\n"
+           "      read COUNT reports from IN_EP; print \"interrupt report=HEX\" per report\n"
+           "  bench DEVPATH INTERFACE in|out EP SIZE SECONDS\n"
+           "      keep 4 transfers of SIZE bytes (1 to 65536) in flight for SECONDS; print\n"
+           "      \"bench direction=D size=N transfers=T bytes=B seconds=S.sss rate=R.RR MB/s\"\n"
+           "Endpoints are hex (0x81 or 81), sizes, counts and seconds decimal. The transfer\n"
+           "commands take INTERFACE from any kernel driver and claim it.\n"
+           "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+}
+
+}  // namespace usbfs

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace usbfs {
+
+struct HelpCommand {};
+
+struct FindCommand {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    unsigned seconds = 0;  // 0: look once
+};
+
+struct GoneCommand {
+    std::string sysfsName;  // a plain name inside /sys/bus/usb/devices, never a path
+    unsigned seconds = 0;
+};
+
+// The interface of an opened device node that a transfer command claims.
+struct InterfaceTarget {
+    std::string devicePath;
+    unsigned interface = 0;
+};
+
+struct LoopbackCommand {
+    InterfaceTarget target;
+    std::uint8_t outEndpoint = 0;
+    std::uint8_t inEndpoint = 0;
+    std::vector<std::size_t> sizes;
+};
+
+struct InterruptCommand {
+    InterfaceTarget target;
+    std::uint8_t inEndpoint = 0;
+    unsigned count = 0;
+};
+
+enum class Direction { In, Out };
+
+struct BenchCommand {
+    InterfaceTarget target;
+    Direction direction = Direction::In;
+    std::uint8_t endpoint = 0;
+    std::size_t size = 0;
+    unsigned seconds = 0;
+};
+
+using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand>;
+
+// A loopback block is held in memory twice, so its size is bounded.
+inline constexpr std::size_t kLargestLoopbackSize = 16 * 1024 * 1024;
+// The largest URB that bench submits; four of them stay well inside usbfs's memory limit.
+inline constexpr std::size_t kLargestBenchSize = 64 * 1024;
+
+// Parses the arguments after the program name; throws std::invalid_argument with a message
+// for the user.
+Command parseCommandLine(const std::vector<std::string>& arguments);
+std::string usage();
+
+}  // namespace usbfs
