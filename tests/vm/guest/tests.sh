@@ -51,6 +51,7 @@ startup_fails startup-without-controller \
     "Error, USB Device (UDC) mode supported, but you do not have the UDC drivers available"
 modprobe dummy_hcd
 mv "$legacy/raw_gadget.ko" /tmp/raw_gadget.ko
+depmod
 qnclient -e -c /tmp/none.ini -l /tmp/check.log > /dev/null 2>&1
 status=$?
 # There is no compiler here, so building the module fails.
@@ -59,7 +60,18 @@ if [ "$status" -eq 1 ] && grep -qF "Compiling the gadget driver returned an erro
 else
     fail startup-without-module-file "status $status: $(cat /tmp/check.log)"
 fi
-mv /tmp/raw_gadget.ko "$legacy/raw_gadget.ko"
+
+# With a compiler the module is built from the client's carried sources, installed and
+# loaded. This machine has none: a stand-in make checks the build directory's files and
+# gives the module built for this kernel.
+rm -rf /tmp/qng_*
+mkdir -p /usr/local/bin
+cat > /usr/local/bin/make << 'END'
+#!/bin/sh
+grep -q "usb_raw_init" raw_gadget.c && grep -q "USB_RAW_IOCTL_INIT" raw_gadget.h &&
+    grep -q "^obj-m := raw_gadget.o" Makefile && cp /tmp/raw_gadget.ko raw_gadget.ko
+END
+chmod +x /usr/local/bin/make
 
 # A string descriptor of 64 bytes, a whole number of endpoint 0's packets but shorter than the
 # host asks for: the data stage must end with a zero-length packet.
@@ -75,6 +87,9 @@ else
     show_log
 fi
 check startup-loaded-raw-gadget sh -c 'lsmod | grep -q "^raw_gadget"'
+check startup-installed-module cmp -s /tmp/raw_gadget.ko "$legacy/raw_gadget.ko"
+check startup-updated-module-dependencies grep -q "legacy/raw_gadget.ko" "/lib/modules/$(uname -r)/modules.dep"
+check startup-removed-build-directory sh -c '! ls -d /tmp/qng_* 2> /dev/null'
 
 echo "== a high-speed bulk device"
 if use_device 1 1d6b 0104; then
@@ -124,6 +139,18 @@ fi
 check exit-no-process sh -c '! pidof qnclient'
 check exit-raw-gadget-closed sh -c 'lsmod | grep "^raw_gadget" | grep -q " 0 *$"'
 check exit-no-device sh -c '! ls /sys/bus/usb/devices | grep -q "^1-1$"'
+
+echo "== start-up with the module loaded already"
+start_client
+if wait_for 20 sh -c '[ -n "$(qnclient -t VERSION)" ]'; then
+    pass startup-with-module-loaded
+else
+    fail startup-with-module-loaded "no answer"
+    show_log
+fi
+grep -q "modprobing" /tmp/client.log && fail startup-with-module-loaded-no-modprobe "$(cat /tmp/client.log)"
+control EXIT > /dev/null
+wait "$client_pid"
 
 echo "VMTEST failures=$failures"
 [ "$failures" -eq 0 ]
