@@ -17,8 +17,11 @@ bulk_endpoint() {
     return 1
 }
 
-# measure PATH: the rows of one gadget, enumerated as $name at $node.
+# measure PATH: the rows of the gadget that the kernel enumerates as 1d6b:0104.
 measure() {
+    found=$(usb_device 1d6b 0104) || { fail "bench-$1" "not enumerated"; return 1; }
+    name=${found% *}
+    node=${found#* }
     in=$(bulk_endpoint "$name" in)
     out=$(bulk_endpoint "$name" out)
     for size in 512 16384 65536; do
@@ -38,14 +41,7 @@ start_server --device address=1,vid=1d6b,pid=0104,product=Sink,behaviour=source-
 start_client
 wait_for 20 listed_free "Sink (fakehost.1)" || { fail bench-client "no device listed"; show_log; }
 control USE,fakehost.1
-if found=$(usb_device 1d6b 0104); then
-    name=${found% *}
-    node=${found#* }
-    measure client
-else
-    fail bench-client "not enumerated"
-    show_log
-fi
+measure client || show_log
 control EXIT
 wait "$client_pid"
 stop_server
@@ -63,13 +59,7 @@ mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
 echo 2 > "$gadget/functions/SourceSink.0/pattern"
 ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
 ls /sys/class/udc > "$gadget/UDC"
-if found=$(usb_device 1d6b 0104); then
-    name=${found% *}
-    node=${found#* }
-    measure local
-else
-    fail bench-local "not enumerated"
-fi
+measure local
 echo "" > "$gadget/UDC"
 
 echo "VMTEST failures=$failures"
