@@ -3,7 +3,6 @@
 // missing, then loaded) and a device controller, ending with a trial INIT and RUN of Raw
 // Gadget on that controller. What it changes on the machine stays: the controller's overlay,
 // the installed and loaded module.
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -64,8 +63,8 @@ std::string moduleFile(const std::string& release)
 
 bool isDirectory(const std::string& path)
 {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
 }
 
 std::optional<std::string> unameRelease()

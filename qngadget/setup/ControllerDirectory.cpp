@@ -1,7 +1,8 @@
 #include "qngadget/setup/ControllerDirectory.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -19,11 +20,11 @@ public:
     DIR* const dir;
 };
 
-// Controllers appear as links into the device tree; stat follows them.
+// Controllers appear as links into the device tree; the check follows them.
 bool isDirectory(const std::string& path)
 {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
 }
 
 } // namespace

@@ -23,18 +23,27 @@ std::vector<std::uint8_t> pattern(std::size_t size)
     return block;
 }
 
-// Writes the block in pieces; an empty block is a zero-length packet. The bytes written.
-std::size_t writeBlock(const DeviceNode& node, std::uint8_t endpoint, std::vector<std::uint8_t>& block)
+// Moves up to `wanted` bytes in pieces of at most `room` - done bytes, stopping at a short
+// piece; always at least one transfer, so that nothing wanted is a zero-length packet.
+// The bytes moved.
+std::size_t transferInPieces(const DeviceNode& node, std::uint8_t endpoint, std::uint8_t* data, std::size_t room,
+                             std::size_t wanted)
 {
-    std::size_t written = 0;
+    std::size_t done = 0;
     do {
-        const std::size_t piece = std::min(kPiece, block.size() - written);
-        const std::size_t moved = node.transfer(endpoint, block.data() + written, piece);
-        written += moved;
+        const std::size_t piece = std::min(kPiece, room - done);
+        const std::size_t moved = node.transfer(endpoint, data + done, piece);
+        done += moved;
         if (moved < piece)
             break;
-    } while (written < block.size());
-    return written;
+    } while (done < wanted);
+    return done;
+}
+
+// The bytes written; an empty block is a zero-length packet.
+std::size_t writeBlock(const DeviceNode& node, std::uint8_t endpoint, std::vector<std::uint8_t>& block)
+{
+    return transferInPieces(node, endpoint, block.data(), block.size(), block.size());
 }
 
 // Reads until `size` bytes have arrived or a short packet ends the transfer. An expected
@@ -42,15 +51,7 @@ std::size_t writeBlock(const DeviceNode& node, std::uint8_t endpoint, std::vecto
 std::vector<std::uint8_t> readBlock(const DeviceNode& node, std::uint8_t endpoint, std::size_t size)
 {
     std::vector<std::uint8_t> block(size == 0 ? kPiece : size);
-    std::size_t received = 0;
-    do {
-        const std::size_t piece = std::min(kPiece, block.size() - received);
-        const std::size_t moved = node.transfer(endpoint, block.data() + received, piece);
-        received += moved;
-        if (moved < piece)
-            break;
-    } while (received < size);
-    block.resize(received);
+    block.resize(transferInPieces(node, endpoint, block.data(), block.size(), size));
     return block;
 }
 
