@@ -1,0 +1,161 @@
+#include "net/rendezvous/RendezvousSession.h"
+
+#include "net/rendezvous/RendezvousDatagram.h"
+#include "net/rendezvous/RendezvousHandshake.h"
+#include "net/rendezvous/RendezvousReceiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto pollStep = 500ms;
+constexpr int retryDelaySteps = 20; // 10 seconds
+constexpr int receiveWaitMs = 1000;
+
+// Sleeps `steps` half seconds, or less when `over` becomes true.
+template <typename Over>
+void sleepSteps(int steps, Over over)
+{
+    for (int i = 0; i < steps && !over(); ++i)
+        std::this_thread::sleep_for(pollStep);
+}
+
+std::string addressText(const sockaddr_storage& address)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(ipv4.sin_port));
+}
+
+void senderThread(RendezvousContext& context)
+{
+    while (!context.sessionOver()) {
+        const RendezvousQueueItem item = context.sendQueue.take();
+        if (item.isEndMarker())
+            return;
+        const std::uint8_t type = rendezvousPacketType(*item.packet);
+        if (!sendCipheredRendezvousDatagram(context.socket.get(), *item.packet, item.key, item.destination)) {
+            // A probe to an endpoint that cannot be reached is expected; the other one may
+            // get through.
+            if (type == RENDEZVOUS_PROBE) {
+                rendezvousLog(context.callbacks.log, "Rendezvous probe to %s not sent: %s",
+                              addressText(item.destination).c_str(), std::strerror(errno));
+                continue;
+            }
+            context.failed = true;
+            return;
+        }
+        if (type == RENDEZVOUS_PROBE_ANSWER || type == RENDEZVOUS_DONE)
+            context.sentConfirm = true;
+    }
+}
+
+void receiverThread(RendezvousContext& context)
+{
+    while (!context.sessionOver()) {
+        RendezvousPacket ciphered{};
+        sockaddr_storage sender{};
+        switch (receiveRendezvousDatagram(context.socket.get(), receiveWaitMs, ciphered, sender)) {
+        case RendezvousReceive::packet:
+            rendezvousHandleDatagram(context, ciphered, sender);
+            break;
+        case RendezvousReceive::timeout:
+        case RendezvousReceive::ignored:
+            break;
+        case RendezvousReceive::error:
+            context.failed = true;
+            return;
+        }
+    }
+}
+
+void keepaliveThread(RendezvousContext& context)
+{
+    const auto silenceLimit = std::chrono::milliseconds(context.keepAliveSeconds * 1500);
+    while (!context.sessionOver()) {
+        sleepSteps(context.keepAliveSeconds * 2, [&] { return context.sessionOver(); });
+        if (!context.sessionOver()) {
+            RendezvousQueueItem item;
+            item.packet = buildKeepalive(context.sessionId);
+            item.destination = context.serverAddress;
+            item.key = context.ownSessionKey;
+            context.sendQueue.push(std::move(item));
+        }
+        const auto lastHeard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(context.lastHeard));
+        if (std::chrono::steady_clock::now() - lastHeard >= silenceLimit)
+            context.failed = true;
+    }
+}
+
+void clearSessionState(RendezvousContext& context)
+{
+    context.failed = false;
+    context.sentConfirm = false;
+    context.receivedConfirm = false;
+    context.probeAnswered = false;
+    context.serverModeResult = false;
+    context.peerKey = {};
+}
+
+void handOver(RendezvousContext& context)
+{
+    RendezvousConnection connection;
+    connection.socket = std::move(context.socket);
+    connection.peerAddress = context.peerAddress;
+    connection.localAddress = context.localAddress;
+    connection.peerId = context.peerId;
+    const auto text = reinterpret_cast<const char*>(context.peerText.data());
+    connection.peerText.assign(text, strnlen(text, context.peerText.size()));
+    connection.ownSessionKey = context.ownSessionKey;
+    connection.peerKey = context.peerKey;
+    connection.serverModeResult = context.serverModeResult;
+    if (context.callbacks.connectionAvailable != nullptr)
+        context.callbacks.connectionAvailable(std::move(connection), context.user);
+}
+
+void runSession(RendezvousContext& context)
+{
+    clearSessionState(context);
+    context.heardNow();
+    if (context.callbacks.started != nullptr)
+        context.callbacks.started(context.user);
+
+    std::thread sender(senderThread, std::ref(context));
+    std::thread receiver(receiverThread, std::ref(context));
+    std::thread keepalive(keepaliveThread, std::ref(context));
+    receiver.join();
+    keepalive.join();
+    context.sendQueue.pushEndMarker();
+    sender.join();
+    context.sendQueue.discard();
+
+    if (context.sentConfirm && context.receivedConfirm)
+        handOver(context);
+    context.socket.close();
+
+    clearSessionState(context);
+    context.ownSessionKey = {};
+    if (context.callbacks.stopped != nullptr)
+        context.callbacks.stopped(context.user);
+}
+
+} // namespace
+
+void rendezvousMainThread(RendezvousContext& context)
+{
+    while (!context.stopRequested) {
+        if (rendezvousHandshake(context))
+            runSession(context);
+        else
+            sleepSteps(retryDelaySteps, [&] { return context.stopRequested.load(); });
+    }
+}

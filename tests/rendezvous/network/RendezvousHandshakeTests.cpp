@@ -1,0 +1,110 @@
+// Registration with the test rendezvous server over the namespace's loopback addresses.
+#include "Attempt.h"
+#include "NetworkNamespace.h"
+#include "RendezvousServer.h"
+#include "TestAddresses.h"
+
+#include "net/rendezvous/RendezvousHandshake.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string localEndpoint(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return endpointText(address);
+}
+
+// The server refuses the first interface address: the handshake goes on with the next one
+// and keeps what that registration gave.
+TEST(RendezvousHandshakeTest, ARefusedRegistrationGoesOnWithTheNextInterfaceAddress)
+{
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.2"));
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.3"));
+    rendezvous_tool::ServerOptions options;
+    options.address = "10.9.0.3";
+    options.refusedSources = {ipv4("10.9.0.1")};
+    rendezvous_tool::RendezvousServer server(options);
+    ASSERT_EQ(server.start(), "");
+
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", server.port());
+    RendezvousContext& context = attempt.context();
+    ASSERT_TRUE(rendezvousHandshake(context));
+
+    ASSERT_EQ(attempt.registered.size(), 2u);
+    EXPECT_EQ(attempt.registered[0].result, 0);
+    EXPECT_NE(attempt.registered[1].result, 0);
+    EXPECT_EQ(context.registrationWord, attempt.registered[1].word);
+    ASSERT_TRUE(context.socket.valid());
+    const std::string local = localEndpoint(context.socket.get());
+    EXPECT_EQ(local.substr(0, 9), "10.9.0.2:");
+    EXPECT_EQ(endpointText(context.serverAddress), "10.9.0.3:" + std::to_string(server.port()));
+
+    // What the server was told: identity, pin, mode 0 and the socket's own endpoint.
+    const auto seen = server.registrations();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].identity, kClientId);
+    EXPECT_EQ(seen[1].pin, kClientPin);
+    EXPECT_EQ(seen[1].mode, 0);
+    EXPECT_EQ(seen[0].word, 0u) << "a context's first registration";
+    EXPECT_EQ(seen[1].word, 0u) << "still the first: the refused one gave no word";
+    EXPECT_EQ(seen[1].localAddress, ipv4("10.9.0.2"));
+    EXPECT_EQ("10.9.0.2:" + std::to_string(seen[1].localPort), local);
+    EXPECT_EQ(seen[1].publicAddress, ipv4("10.9.0.2"));
+}
+
+// With 127.0.0.1 alone nothing is sent; a later try after the retry delay finds the address
+// added meanwhile and registers.
+TEST(RendezvousHandshakeTest, WithOnlyTheLoopbackAddressNothingIsSentAndTheRetryRegisters)
+{
+    rendezvous_tool::ServerOptions options;
+    options.address = "127.0.0.1";
+    rendezvous_tool::RendezvousServer server(options);
+    ASSERT_EQ(server.start(), "");
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "127.0.0.1", server.port());
+    attempt.run();
+
+    EXPECT_FALSE(attempt.waitFor([&] { return attempt.started > 0; }, 2s));
+    EXPECT_EQ(server.datagramsReceived(), 0u);
+
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
+    EXPECT_TRUE(attempt.waitFor([&] { return attempt.started > 0; }, 20s));
+    attempt.stop();
+    EXPECT_EQ(server.registrations().size(), 1u);
+}
+
+// A server that takes the key packet and never answers: the stop request is seen between
+// the handshake's waits and the attempt ends.
+TEST(RendezvousHandshakeTest, AStopEndsAnAttemptWhoseServerNeverAnswers)
+{
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.3"));
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipv4("10.9.0.3"));
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", ntohs(address.sin_port));
+    attempt.run();
+    std::uint8_t packet[100];
+    const ssize_t received = recv(silent, packet, sizeof packet, 0);
+    EXPECT_EQ(received, 90);
+    EXPECT_EQ(packet[0], RENDEZVOUS_CLIENT_KEY);
+    attempt.stop();
+    EXPECT_EQ(attempt.started, 0);
+    close(silent);
+}
+
+} // namespace
