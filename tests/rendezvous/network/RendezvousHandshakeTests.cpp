@@ -4,6 +4,7 @@
 #include "RendezvousServer.h"
 #include "TestAddresses.h"
 
+#include "net/rendezvous/RendezvousCipher.h"
 #include "net/rendezvous/RendezvousHandshake.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,47 @@ TEST(RendezvousHandshakeTest, AStopEndsAnAttemptWhoseServerNeverAnswers)
     attempt.stop();
     EXPECT_EQ(attempt.started, 0);
     close(silent);
+}
+
+// A datagram one byte longer than a packet is not a packet, even though its first 90 bytes
+// would make one: the handshake waits on, and takes the true key packet after it. The key
+// offered is the curve's base point, so the session key is the client's own public key.
+TEST(RendezvousHandshakeTest, ALongerDatagramIsNoPacketAndTheWaitGoesOn)
+{
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
+    ASSERT_TRUE(addLoopbackAddress("10.9.0.3"));
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipv4("10.9.0.3"));
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", ntohs(address.sin_port));
+    attempt.run();
+    RendezvousPacket clientKey{};
+    sockaddr_in client{};
+    socklen_t clientLength = sizeof client;
+    ASSERT_EQ(recvfrom(server, clientKey.data(), clientKey.size(), 0, reinterpret_cast<sockaddr*>(&client), &clientLength),
+              90);
+    std::uint8_t serverKey[91] = {RENDEZVOUS_SERVER_KEY, 0, 0, 0, 41};
+    serverKey[36] = 9; // the base point's X, big-endian
+    const auto to = reinterpret_cast<const sockaddr*>(&client);
+    ASSERT_EQ(sendto(server, serverKey, 91, 0, to, clientLength), 91);
+    serverKey[4] = 42;
+    ASSERT_EQ(sendto(server, serverKey, 90, 0, to, clientLength), 90);
+
+    RendezvousPacket ciphered{};
+    ASSERT_EQ(recv(server, ciphered.data(), ciphered.size(), 0), 90);
+    RendezvousKey sessionKey{};
+    std::copy_n(clientKey.begin() + 5, sessionKey.size(), sessionKey.begin());
+    RendezvousPacket registration{};
+    rendezvousDecrypt(sessionKey, ciphered, registration);
+    EXPECT_EQ(registration[0], RENDEZVOUS_REGISTER);
+    EXPECT_EQ(registration[4], 42) << "the session id of the packet taken";
+    attempt.stop();
+    close(server);
 }
 
 } // namespace

@@ -43,7 +43,8 @@ TEST_F(RendezvousPunchingTest, BothSidesGetThePathAndExactlyOneWaitsForTheConnec
     auto client = attemptOf(kClientId, kClientPin, kServerId, kServerPin);
     auto peer = attemptOf(kServerId, kServerPin, kClientId, kClientPin);
     peer->context().mode = 1;
-    peer->context().callbacks.roleText = [] { return "server"; };
+    // A role text longer than the 37 bytes of its field reaches the other side cut to them.
+    peer->context().callbacks.roleText = [] { return "server side with a text longer than its field"; };
     peer->run();
     ASSERT_TRUE(peer->waitFor([&] { return peer->started > 0; }));
     client->run();
@@ -60,7 +61,7 @@ TEST_F(RendezvousPunchingTest, BothSidesGetThePathAndExactlyOneWaitsForTheConnec
     EXPECT_NE(mine.serverModeResult, theirs.serverModeResult);
     EXPECT_EQ(mine.peerId, kServerId);
     EXPECT_EQ(theirs.peerId, kClientId);
-    EXPECT_EQ(mine.peerText, "server");
+    EXPECT_EQ(mine.peerText, "server side with a text longer than i");
     EXPECT_EQ(theirs.peerText, "client");
     EXPECT_EQ(mine.peerKey, theirs.ownSessionKey);
     EXPECT_EQ(theirs.peerKey, mine.ownSessionKey);
