@@ -24,6 +24,24 @@ std::string localEndpoint(int socket)
     return endpointText(address);
 }
 
+// A bare UDP socket on the address with a free port, standing in for a server that the test
+// itself answers for (or not at all).
+int boundSocket(const char* ipv4Text, std::uint16_t& port)
+{
+    const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipv4(ipv4Text));
+    socklen_t length = sizeof address;
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return descriptor;
+}
+
 // The server refuses the first interface address: the handshake goes on with the next one
 // and keeps what that registration gave.
 TEST(RendezvousHandshakeTest, ARefusedRegistrationGoesOnWithTheNextInterfaceAddress)
@@ -89,15 +107,11 @@ TEST(RendezvousHandshakeTest, AStopEndsAnAttemptWhoseServerNeverAnswers)
 {
     ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
     ASSERT_TRUE(addLoopbackAddress("10.9.0.3"));
-    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(ipv4("10.9.0.3"));
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = 0;
+    const int silent = boundSocket("10.9.0.3", port);
+    ASSERT_GE(silent, 0);
 
-    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", ntohs(address.sin_port));
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", port);
     attempt.run();
     std::uint8_t packet[100];
     const ssize_t received = recv(silent, packet, sizeof packet, 0);
@@ -115,15 +129,11 @@ TEST(RendezvousHandshakeTest, ALongerDatagramIsNoPacketAndTheWaitGoesOn)
 {
     ASSERT_TRUE(addLoopbackAddress("10.9.0.1"));
     ASSERT_TRUE(addLoopbackAddress("10.9.0.3"));
-    const int server = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(ipv4("10.9.0.3"));
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = 0;
+    const int server = boundSocket("10.9.0.3", port);
+    ASSERT_GE(server, 0);
 
-    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", ntohs(address.sin_port));
+    Attempt attempt(kClientId, kClientPin, kServerId, kServerPin, "10.9.0.3", port);
     attempt.run();
     RendezvousPacket clientKey{};
     sockaddr_in client{};
