@@ -167,6 +167,8 @@ void RendezvousServer::onRegister(Session& session, const Packet& packet, std::u
     const auto& refused = options.refusedSources;
     const bool accepted = std::find(refused.begin(), refused.end(), registration.publicAddress) == refused.end();
     session.registered = accepted;
+    if (accepted)
+        registered[registration.identity] = from;
     seen.push_back(registration);
 
     Packet ack{};
@@ -183,14 +185,10 @@ void RendezvousServer::onConnectRequest(Session& session, const Packet& packet, 
     const Identity wanted = getBytes<16>(packet, field::identity);
     const Pin pin = getBytes<4>(packet, field::pin);
     // The latest registration of the wanted identity.
-    Session* target = nullptr;
-    std::uint64_t targetEndpoint = 0;
-    for (auto& [endpoint, candidate] : sessions) {
-        if (candidate->registered && candidate->registration.identity == wanted) {
-            target = candidate.get();
-            targetEndpoint = endpoint;
-        }
-    }
+    const auto latest = registered.find(wanted);
+    const auto found = latest != registered.end() ? sessions.find(latest->second) : sessions.end();
+    Session* target = found != sessions.end() && found->second->registered ? found->second.get() : nullptr;
+    const std::uint64_t targetEndpoint = found != sessions.end() ? found->first : 0;
     if (target == nullptr)
         return;
     if (target->registration.pin != pin) {

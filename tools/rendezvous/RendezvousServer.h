@@ -76,6 +76,7 @@ private:
     mutable std::mutex lock;
     std::uint32_t nextSessionId = 0x5E550001;
     std::map<std::uint64_t, std::unique_ptr<Session>> sessions; // by sender address and port
+    std::map<Identity, std::uint64_t> registered;                // the latest endpoint of each identity
     std::vector<Registration> seen;
 };
 
