@@ -5,3 +5,5 @@
 
 // Adds an IPv4 address to the namespace's loopback interface.
 bool addLoopbackAddress(const char* address);
+// Takes every address but 127.0.0.1 off the loopback interface again.
+bool removeLoopbackAddresses();

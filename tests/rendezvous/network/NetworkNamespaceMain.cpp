@@ -18,6 +18,11 @@ bool addLoopbackAddress(const char* address)
     return std::system(command.c_str()) == 0;
 }
 
+bool removeLoopbackAddresses()
+{
+    return std::system("ip addr flush dev lo scope global") == 0;
+}
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);

@@ -85,6 +85,7 @@ TEST(RendezvousHandshakeTest, ARefusedRegistrationGoesOnWithTheNextInterfaceAddr
 // added meanwhile and registers.
 TEST(RendezvousHandshakeTest, WithOnlyTheLoopbackAddressNothingIsSentAndTheRetryRegisters)
 {
+    ASSERT_TRUE(removeLoopbackAddresses());
     rendezvous_tool::ServerOptions options;
     options.address = "127.0.0.1";
     rendezvous_tool::RendezvousServer server(options);
