@@ -114,11 +114,7 @@ void Connection::startAcceptedSession()
 
 void Connection::queueMessage(Message message)
 {
-    {
-        std::lock_guard<std::mutex> guard(sendLock);
-        sendQueue.push_back(std::move(message));
-    }
-    sendReady.notify_one();
+    sendQueue.push(std::move(message));
 }
 
 ServerInfo Connection::getServerInfo() const
@@ -188,21 +184,12 @@ void Connection::delayedCloseThreadRoutine()
 
 void Connection::sendThreadRoutine()
 {
-    for (;;) {
-        Message message;
-        bool more = false;
-        {
-            std::unique_lock<std::mutex> guard(sendLock);
-            sendReady.wait(guard, [this] { return !sendQueue.empty(); });
-            message = std::move(sendQueue.front());
-            sendQueue.pop_front();
-            more = !sendQueue.empty();
-        }
-        if (message.empty() || !transport->sendMsg(message, more)) {
-            link.sendEnded = true;
-            return;
-        }
+    bool more = false;
+    while (std::optional<Message> message = sendQueue.take(more)) {
+        if (!transport->sendMsg(*message, more))
+            break;
     }
+    link.sendEnded = true;
 }
 
 void Connection::receiveThreadRoutine()
@@ -211,32 +198,19 @@ void Connection::receiveThreadRoutine()
         std::optional<Message> message = transport->readMsg();
         if (!message)
             break;
-        {
-            std::lock_guard<std::mutex> guard(receiveLock);
-            receiveQueue.push_back(std::move(*message));
-        }
-        receiveReady.notify_one();
+        receiveQueue.push(std::move(*message));
     }
     link.receiveEnded = true;
 }
 
 void Connection::dispatchThreadRoutine()
 {
-    for (;;) {
-        Message message;
-        {
-            std::unique_lock<std::mutex> guard(receiveLock);
-            receiveReady.wait(guard, [this] { return !receiveQueue.empty(); });
-            message = std::move(receiveQueue.front());
-            receiveQueue.pop_front();
-        }
-        if (message.empty())
-            return;
+    while (std::optional<Message> message = receiveQueue.take()) {
         {
             std::lock_guard<std::mutex> guard(lastReceiveLock);
             lastReceiveTime = std::chrono::steady_clock::now();
         }
-        dispatch(std::move(message));
+        dispatch(std::move(*message));
     }
 }
 
@@ -380,24 +354,16 @@ void Connection::stopThreads()
     transport->close();
     link.receiveStop = true;
     joinThread(receiveThread);
-    if (dispatchThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(receiveLock);
-            receiveQueue.emplace_back();
-        }
-        receiveReady.notify_one();
-        joinThread(dispatchThread);
-    }
+    receiveQueue.close();
+    joinThread(dispatchThread);
     pingStop = true;
     {
         std::lock_guard<std::mutex> guard(sleepLock); // the ping thread is waiting or sees the flag
         sleepWake.notify_all();
     }
     joinThread(pingThread);
-    if (sendThread.joinable()) {
-        queueMessage(Message());
-        joinThread(sendThread);
-    }
+    sendQueue.close();
+    joinThread(sendThread);
     protocol.reset();
     joinThread(delayedCloseThread);
     transport->freeSSL();

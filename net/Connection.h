@@ -9,12 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <wx/event.h>
 
+#include "app/WaitQueue.h"
 #include "net/ConnectionLink.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
@@ -37,7 +37,8 @@ public:
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
     void startAcceptedSession();
-    // Queues a message for the send thread; any thread. An empty message ends the thread.
+    // Queues a message for the send thread; any thread. Once the teardown has ended the
+    // send thread, the message is dropped.
     void queueMessage(Message message);
 
     std::uint16_t getId() const { return link.id; }
@@ -94,12 +95,9 @@ private:
     std::atomic<bool> closeRequested{false};
 
     std::mutex stateLock;
-    std::mutex sendLock;
-    std::condition_variable sendReady;
-    std::deque<Message> sendQueue;
-    std::mutex receiveLock;
-    std::condition_variable receiveReady;
-    std::deque<Message> receiveQueue;
+    // Each closed by the teardown, which ends the thread that takes from it.
+    WaitQueue<Message> sendQueue;
+    WaitQueue<Message> receiveQueue;
     std::mutex bindLock;
     std::condition_variable handlerReady;
     bool serverBoundAnswered = false; // the main thread has handled the bound event

@@ -54,11 +54,9 @@ void ActiveEndpoint::start()
 void ActiveEndpoint::shutdown()
 {
     stopRequested = true;
+    inData.close();
+    outCredits.close();
     if (thread.joinable()) {
-        if (endpoint.in())
-            inData.push({InItem::Kind::End, {}});
-        else
-            pushCredit(kStopCredit);
         wakeAndJoin(thread, ended);
         if (presentation.io.disableEndpoint(handle) < 0) {
             const int error = errno;
@@ -97,20 +95,20 @@ void ActiveEndpoint::inEndpointProcessing()
 {
     installWakeUp(endpoint.bulkOrInterrupt() ? "BI" : "ISO");
     while (!stopRequested) {
-        InItem item = inData.take();
-        switch (item.kind) {
-        case InItem::Kind::End:
+        std::optional<InItem> item = inData.take();
+        if (!item)
             return;
+        switch (item->kind) {
         case InItem::Kind::Submit:
             submitInRequest();
             break;
         case InItem::Kind::Data:
             if (endpoint.bulkOrInterrupt()) {
-                if (writePacket(item.data) != static_cast<int>(item.data.size()))
+                if (writePacket(item->data) != static_cast<int>(item->data.size()))
                     return;
                 submitBulkIntInRequest();
             } else {
-                writePacket(item.data);
+                writePacket(item->data);
             }
             break;
         }
@@ -122,7 +120,7 @@ void ActiveEndpoint::bulkIntOutProcessing()
     installWakeUp("BI");
     std::vector<std::uint8_t> packet;
     while (!stopRequested) {
-        if (outCredits.take() == kStopCredit)
+        if (!outCredits.take())
             return;
         if (!readPacket(packet))
             return;
@@ -138,7 +136,7 @@ void ActiveEndpoint::isoOutProcessing()
     installWakeUp("ISO");
     std::vector<std::vector<std::uint8_t>> packets;
     while (!stopRequested) {
-        if (outCredits.take() == kStopCredit)
+        if (!outCredits.take())
             return;
         bool reading = true;
         while (reading && packets.size() < transfer::kIsoPackets) {

@@ -18,7 +18,7 @@
 
 #include "qngadget/DescriptorWalk.h"
 #include "qngadget/TransferMessages.h"
-#include "qngadget/WaitQueue.h"
+#include "app/WaitQueue.h"
 
 class ClientDriver;
 class RawGadgetIo;
@@ -54,15 +54,12 @@ public:
     void handleIsoAck(const transfer::IsoReply& reply);
 
 private:
-    // An entry of the IN queue: data for the host, a request for the next transfer, or the
-    // end of the thread.
+    // An entry of the IN queue: data for the host, or a request for the next transfer.
     struct InItem {
-        enum class Kind { Data, Submit, End };
-        Kind kind = Kind::End;
+        enum class Kind { Data, Submit };
+        Kind kind = Kind::Submit;
         std::vector<std::uint8_t> data;
     };
-    // A credit of 0 ends an OUT endpoint's thread.
-    static constexpr int kStopCredit = 0;
 
     void threadRoutine();
     void inEndpointProcessing();
@@ -91,6 +88,7 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> ended{false};
     std::thread thread;
+    // Each closed by shutdown(), which ends the thread waiting on it.
     WaitQueue<InItem> inData;
     WaitQueue<int> outCredits;
 };

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The connection id that the driver's own quit message carries.
+constexpr std::uint16_t kDriverQuitConnectionId = 0xffff;
+
 // The host's SET_FEATURE to interface 0 with wIndex 0x0100 is answered here: the servers do
 // not take it.
 constexpr std::uint8_t kLocalFeatureRequest[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
@@ -126,20 +129,18 @@ void ClientDriver::unbindAll()
 
 void ClientDriver::driverTxPut(Message message, std::uint16_t connectionId)
 {
-    {
-        std::lock_guard<std::mutex> guard(driverQueueLock);
-        driverQueue.push_back({std::move(message), connectionId});
-    }
-    driverQueueReady.notify_one();
+    driverQueue.push({std::move(message), connectionId});
 }
 
-DriverQueueEntry ClientDriver::driverTxBlockingTake()
+void ClientDriver::driverTxQuit()
 {
-    std::unique_lock<std::mutex> guard(driverQueueLock);
-    driverQueueReady.wait(guard, [this] { return !driverQueue.empty(); });
-    DriverQueueEntry entry = std::move(driverQueue.front());
-    driverQueue.pop_front();
-    return entry;
+    driverTxPut(protocol::buildHeaderOnly(MSG_DRIVER_QUIT, 0), kDriverQuitConnectionId);
+    driverQueue.close();
+}
+
+std::optional<DriverQueueEntry> ClientDriver::driverTxBlockingTake()
+{
+    return driverQueue.take();
 }
 
 void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <unordered_map>
 #include <wx/event.h>
 
+#include "app/WaitQueue.h"
 #include "net/ConnectionMessages.h"
 #include "net/WireMessage.h"
 #include "qngadget/ClientDriverHost.h"
@@ -35,9 +36,6 @@ struct DriverQueueEntry {
     Message message;
     std::uint16_t connectionId = 0;
 };
-
-// The connection id that the driver's own quit message carries.
-inline constexpr std::uint16_t kDriverQuitConnectionId = 0xffff;
 
 class ClientDriver : public wxObject {
 public:
@@ -62,8 +60,12 @@ public:
 
     // Any thread: appends to the driver queue, which takes the message over.
     void driverTxPut(Message message, std::uint16_t connectionId);
-    // The driver thread: the oldest entry, waiting until there is one.
-    DriverQueueEntry driverTxBlockingTake();
+    // Appends the driver's quit message, the last entry that the driver thread takes: the
+    // queue ends behind it.
+    void driverTxQuit();
+    // The driver thread: the oldest entry, waiting until there is one; none once the queue
+    // has ended.
+    std::optional<DriverQueueEntry> driverTxBlockingTake();
 
     // The device side's threads: sends a message towards the server of its device.
     void handleDriverRxMsg(Message message, std::uint16_t connectionId);
@@ -115,13 +117,11 @@ private:
     std::array<DeviceSideEntry, 255> deviceSideTable{};
     std::atomic<std::uint8_t> driverVersion{255};
 
-    mutable std::mutex deviceMapLock; // taken before driverQueueLock
+    mutable std::mutex deviceMapLock; // taken before the driver queue's lock
     std::unordered_map<std::uint32_t, PresentedDevice> deviceMap;
     std::set<std::pair<std::uint32_t, std::uint16_t>> useRequests; // guarded by deviceMapLock
 
-    std::mutex driverQueueLock;
-    std::condition_variable driverQueueReady;
-    std::deque<DriverQueueEntry> driverQueue;
+    WaitQueue<DriverQueueEntry> driverQueue; // its lock is taken inside deviceMapLock
     std::condition_variable hubLoginReady;
     bool eventsBound = false;
 };

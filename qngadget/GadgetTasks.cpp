@@ -18,7 +18,7 @@ void GadgetTasks::stop()
 {
     if (!thread.joinable())
         return;
-    queue.push(std::nullopt);
+    queue.close();
     thread.join();
 }
 

@@ -4,10 +4,9 @@
 // event. One owned thread runs the tasks in order; stop() runs what is queued and joins it.
 
 #include <functional>
-#include <optional>
 #include <thread>
 
-#include "qngadget/WaitQueue.h"
+#include "app/WaitQueue.h"
 
 class GadgetTasks {
 public:
@@ -22,7 +21,6 @@ public:
 private:
     void run();
 
-    // An empty entry ends the thread.
-    WaitQueue<std::optional<std::function<void()>>> queue;
+    WaitQueue<std::function<void()>> queue; // closed by stop()
     std::thread thread;
 };

@@ -75,7 +75,7 @@ bool LinuxClientGadget::start()
 void LinuxClientGadget::stop()
 {
     if (driverThread.joinable()) {
-        driverTxPut(protocol::buildHeaderOnly(MSG_DRIVER_QUIT, 0), kDriverQuitConnectionId);
+        driverTxQuit();
         driverThread.join();
     }
     {
@@ -93,15 +93,12 @@ void LinuxClientGadget::onSetDebugLevel(wxThreadEvent&)
 
 void LinuxClientGadget::driverTxBlockingTake()
 {
-    for (;;) {
-        DriverQueueEntry entry = ClientDriver::driverTxBlockingTake();
-        if (entry.message.empty())
-            return;
+    while (std::optional<DriverQueueEntry> entry = ClientDriver::driverTxBlockingTake()) {
         if (host.traceMessages())
-            wxLogMessage("u->d:%02d %02d", entry.message.type(), entry.message.deviceAddress());
-        if (entry.message.type() == MSG_DRIVER_QUIT)
+            wxLogMessage("u->d:%02d %02d", entry->message.type(), entry->message.deviceAddress());
+        if (entry->message.type() == MSG_DRIVER_QUIT)
             return;
-        handleDriverMessage(std::move(entry));
+        handleDriverMessage(std::move(*entry));
     }
 }
 

@@ -41,7 +41,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
 ProtocolHandler::~ProtocolHandler()
 {
     unbindEvents();
-    queueMessage(Message());
+    queue.close();
     worker.join();
 }
 
@@ -123,27 +123,13 @@ void ProtocolHandler::unbindEvents()
 
 void ProtocolHandler::queueMessage(Message message)
 {
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        queue.push_back(std::move(message));
-    }
-    queueReady.notify_one();
+    queue.push(std::move(message));
 }
 
 void ProtocolHandler::messageThreadRoutine()
 {
-    for (;;) {
-        Message message;
-        {
-            std::unique_lock<std::mutex> guard(queueLock);
-            queueReady.wait(guard, [this] { return !queue.empty(); });
-            message = std::move(queue.front());
-            queue.pop_front();
-        }
-        if (message.empty())
-            return;
-        handleMessage(std::move(message));
-    }
+    while (std::optional<Message> message = queue.take())
+        handleMessage(std::move(*message));
 }
 
 void ProtocolHandler::handleMessage(Message message)

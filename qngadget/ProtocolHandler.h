@@ -7,15 +7,14 @@
 // the handlers of all connections, each takes only the events meant for its own.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <wx/event.h>
 
+#include "app/WaitQueue.h"
 #include "net/ServerProtocol.h"
 #include "qngadget/ClientDriver.h"
 
@@ -131,9 +130,7 @@ private:
     std::array<MessageEntry, 256> dispatchTable{};
     bool eventsBound = false;
 
-    std::mutex queueLock;
-    std::condition_variable queueReady;
-    std::deque<Message> queue; // an empty message ends the worker
+    WaitQueue<Message> queue; // closed by the destructor, which ends the worker
 
     mutable std::mutex massStorageLock;
     std::set<std::uint32_t> massStorageAddresses;

@@ -36,21 +36,18 @@ void RecordingDriver::stop()
 {
     if (!thread.joinable())
         return;
-    Message quit = Message::allocate(0);
-    quit.setType(MSG_DRIVER_QUIT);
-    driverTxPut(std::move(quit), kDriverQuitConnectionId);
+    driverTxQuit();
     thread.join();
 }
 
 void RecordingDriver::threadRoutine()
 {
-    for (;;) {
-        DriverQueueEntry entry = driverTxBlockingTake();
-        if (entry.message.empty() || entry.message.type() == MSG_DRIVER_QUIT)
+    while (std::optional<DriverQueueEntry> entry = driverTxBlockingTake()) {
+        if (entry->message.type() == MSG_DRIVER_QUIT)
             return;
-        const Message& message = entry.message;
+        const Message& message = entry->message;
         std::lock_guard<std::mutex> guard(lock);
-        entries.push_back({message.type(), message.deviceAddress(), entry.connectionId,
+        entries.push_back({message.type(), message.deviceAddress(), entry->connectionId,
                            std::vector<std::uint8_t>(message.data(), message.data() + message.size())});
         changed.notify_all();
     }
