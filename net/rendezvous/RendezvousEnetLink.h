@@ -1,0 +1,78 @@
+#pragma once
+// Reliable messaging over a punched rendezvous path: a stock ENet host whose socket is the
+// punched one, with the peer found there as its only peer. Every use of the host is
+// serialised by one lock; the service thread waits on the socket outside it, so that a
+// sender may flush while the service thread waits.
+//
+// Each send travels as one ENet packet; a reader takes each packet in one read, or in a first
+// part and then exactly the rest.
+
+#include "net/rendezvous/RendezvousContext.h"
+
+#include <enet/enet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+enum class RendezvousLinkConnect {
+    connected,
+    timedOut,   // no connection within the time allowed
+    noPeerSlot, // the host could not start a connection to the peer
+    noHost,     // the host could not be created on the socket
+};
+
+class RendezvousEnetLink {
+public:
+    static constexpr int connectTimeoutMs = 3000;
+
+    // Takes the punched socket from `connection`; the rest is read from it.
+    explicit RendezvousEnetLink(RendezvousConnection& connection);
+    ~RendezvousEnetLink();
+    RendezvousEnetLink(const RendezvousEnetLink&) = delete;
+    RendezvousEnetLink& operator=(const RendezvousEnetLink&) = delete;
+
+    // Waits for the peer's connection when the rendezvous left this side waiting, else
+    // connects to the peer; then starts the service thread. Datagrams from any other
+    // address than the punched peer's are dropped unread.
+    RendezvousLinkConnect connect(int timeoutMs = connectTimeoutMs);
+    // The next `length` bytes of the received packets, by the read rules: a packet's size,
+    // a first part of it, or exactly the rest of a part-read one; -1 for any other length
+    // (the packet is dropped); 0 once the peer is gone or the link closed. Waits for a packet.
+    std::int32_t recv(void* buffer, std::size_t length);
+    // One reliable packet, flushed at once: `length`, 0 before a connection or after close,
+    // -1 when the peer is not connected or the packet is too large.
+    std::int32_t send(const void* data, std::size_t length);
+    // Wakes every reader with 0, stops the service thread and destroys the host.
+    void close();
+
+    // Whether `address` is the punched peer's endpoint.
+    bool isPeerAddress(const ENetAddress& address) const;
+
+private:
+    bool createHost();
+    RendezvousLinkConnect awaitConnect(int timeoutMs);
+    void serviceThread();
+    void push(ENetPacket* packet);
+
+    RendezvousSocket socket;
+    sockaddr_storage peerAddress{};
+    sockaddr_storage localAddress{};
+    bool waits;
+
+    std::mutex hostLock; // guards host and peer
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+
+    std::atomic<bool> serviceStop{false};
+    std::thread service;
+
+    std::mutex queueLock;
+    std::condition_variable queueAdded;
+    std::deque<ENetPacket*> receiveQueue; // nullptr: the peer is gone
+    ENetPacket* pendingPacket = nullptr;  // only the reader touches these two
+    std::size_t pendingOffset = 0;
+};
