@@ -101,6 +101,7 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
             return;
         }
     }
+    hostRequestLength = setup.wLength;
     handleDriverRxMsg(transfer::buildControlTransfer(boundAddress(), setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
                       boundConnectionId);
@@ -161,7 +162,8 @@ void LinuxClientGadget::translateToUDC(const Message& message)
     }
 }
 
-// The host asked for wLength bytes at most; a longer answer would fail its transfer.
+// The host asked for wLength bytes at most; a longer answer would fail its transfer. The
+// limit is the host's own request: a server may echo a larger wLength than it was sent.
 void LinuxClientGadget::handleCtrlAck(const Message& message)
 {
     const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
@@ -177,8 +179,9 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
         return;
     }
     if (setup.deviceToHost()) {
-        const std::uint32_t length = std::min<std::uint32_t>(reply->dataLength, setup.wLength);
-        if (rawGadget->ep0Write(reply->data, length, length < setup.wLength) < 0) {
+        const std::uint16_t asked = hostRequestLength;
+        const std::uint32_t length = std::min<std::uint32_t>(reply->dataLength, asked);
+        if (rawGadget->ep0Write(reply->data, length, length < asked) < 0) {
             const int error = errno;
             if (error == ESHUTDOWN) {
                 wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));

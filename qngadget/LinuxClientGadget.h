@@ -78,6 +78,8 @@ private:
     std::atomic<bool> ep0StopRequested{false};
     std::atomic<bool> ep0Ended{false};
     std::thread ep0Thread;
+    // wLength of the host's latest control request: endpoint 0 has one in flight at a time.
+    std::atomic<std::uint16_t> hostRequestLength{0};
     std::uint8_t currentConfiguration = 0;
 
     std::mutex endpointsMutex;

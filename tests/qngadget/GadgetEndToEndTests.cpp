@@ -167,6 +167,31 @@ TEST(GadgetEndToEnd, TheHostEnumeratesTheServersDeviceAtItsSpeed)
     }
 }
 
+// A server that answers as if every request asked for 0xFFFF bytes, and echoes that, still
+// has only what the host asked for written to endpoint 0.
+TEST(GadgetEndToEnd, EndpointZeroAnswersNoMoreThanTheHostAskedWhateverTheServerEchoes)
+{
+    fakeserver::Device device = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High);
+    device.echoedLength = 0xFFFF;
+    Presentation presentation(device);
+    const usbsim::EnumeratedDevice seen = presentation.useAndEnumerate();
+    EXPECT_EQ(seen.idVendor(), 0x1d6b);
+    EXPECT_EQ(seen.manufacturer, kVendor);
+    EXPECT_EQ(seen.configuration, 1);
+    constexpr std::uint8_t kGetDescriptor = 6;
+    for (std::uint16_t asked : {1, 8, 9, 18, 64}) {
+        SCOPED_TRACE(asked);
+        for (std::uint16_t descriptor : {0x0100, 0x0200, 0x0301}) {
+            const usbsim::ControlResult read = presentation.host.control({0x80, kGetDescriptor, descriptor, 0, asked});
+            ASSERT_EQ(read.status, 0);
+            EXPECT_LE(read.data.size(), asked);
+        }
+    }
+    const usbsim::ControlResult header = presentation.host.control({0x80, kGetDescriptor, 0x0200, 0, 9});
+    EXPECT_EQ(std::vector<std::uint8_t>(header.data.begin(), header.data.end()),
+              std::vector<std::uint8_t>(device.descriptors.begin() + 18, device.descriptors.begin() + 27));
+}
+
 TEST(GadgetEndToEnd, BulkDataEchoesThroughTheServerInEverySize)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));

@@ -102,9 +102,10 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
                                         "--device", "address=2,vid=1,pid=2,kind=vendor-bulk-alt,behaviour=source-sink",
                                         "--device", "address=3,vid=1,pid=2,kind=hid-interrupt",
                                         "--device", "address=4,vid=1,pid=2,kind=hid-interrupt,behaviour=echo",
-                                        "--device", "address=5,vid=1,pid=2,stall-after=7,behaviour=reports"});
+                                        "--device", "address=5,vid=1,pid=2,stall-after=7,behaviour=reports",
+                                        "--device", "address=6,vid=1,pid=2,echo-length=ffff"});
     ASSERT_TRUE(line);
-    ASSERT_EQ(line->devices.size(), 5u);
+    ASSERT_EQ(line->devices.size(), 6u);
     const auto& iso = line->devices[0];
     EXPECT_EQ(iso.descriptors, fakeserver::builtInDescriptors(DescriptorKind::IsoStream, iso));
     EXPECT_EQ(iso.behaviour, fakeserver::DataBehaviour::Echo);
@@ -116,6 +117,8 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     EXPECT_EQ(line->devices[3].behaviour, fakeserver::DataBehaviour::Echo);
     EXPECT_EQ(line->devices[4].behaviour, fakeserver::DataBehaviour::Reports);
     EXPECT_EQ(line->devices[4].stallAfter, 7u);
+    EXPECT_FALSE(line->devices[4].echoedLength);
+    EXPECT_EQ(line->devices[5].echoedLength, 0xffffu);
 }
 
 TEST(FakeServerCommandLine, RejectsBadDevices)
@@ -140,6 +143,7 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,behaviour=loop",
         "address=1,vid=1,pid=2,stall-after=0",
         "address=1,vid=1,pid=2,stall-after=-1",
+        "address=1,vid=1,pid=2,echo-length=10000",
     };
     for (const auto& option : specs)
         EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;

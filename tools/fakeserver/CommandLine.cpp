@@ -133,6 +133,8 @@ std::string usage()
            "                                                         what bulk and interrupt endpoints do\n"
            "                                                         (reports for hid-interrupt, else echo)\n"
            "                             stall-after=N               stall the N-th bulk IN request\n"
+           "                             echo-length=HEX             answer control requests as if they\n"
+           "                                                         asked for HEX bytes, and echo it\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening; runs until SIGINT or SIGTERM.\n";
 }
 

@@ -45,6 +45,9 @@ struct Device {
     DataBehaviour behaviour = DataBehaviour::Echo;
     // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint.
     std::optional<std::uint32_t> stallAfter;
+    // When set, every control request is answered as if it asked for this many bytes, and the
+    // reply echoes this wLength: a server that does not hold its answers to the host's request.
+    std::optional<std::uint16_t> echoedLength;
 };
 
 // The client holding a bound device, as the device-state messages name it.

@@ -113,6 +113,7 @@ const std::map<std::string, Setter>& setters()
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = stallAfter(k, v); }},
+        {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},
     };
     return keys;
 }

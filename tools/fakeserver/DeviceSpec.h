@@ -17,6 +17,8 @@ namespace fakeserver {
 //   behaviour=echo|source-sink|reports   what bulk and interrupt endpoints do (reports for
 //                                  hid-interrupt, echo for the other kinds)
 //   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)
+//   echo-length=HEX                answer every control request as if its wLength were this,
+//                                  and echo that wLength in the reply
 // Throws std::invalid_argument naming the description and what is wrong with it.
 Device parseDeviceSpec(const std::string& option);
 

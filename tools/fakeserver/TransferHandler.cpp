@@ -92,7 +92,8 @@ std::optional<Message> refusal(const Message& request)
 }  // namespace
 
 TransferHandler::Session::Session(std::uint64_t binding, const Device& device)
-    : binding(binding), control(device), behaviours(device.behaviour, device.stallAfter)
+    : binding(binding), control(device), behaviours(device.behaviour, device.stallAfter),
+      echoedLength(device.echoedLength)
 {
 }
 
@@ -197,8 +198,9 @@ void TransferHandler::control(ServerConnection& connection, Session& session, De
     const auto transfer = parseControlTransfer(message);
     if (!transfer)
         return;
-    const SetupPacket& setup = transfer->setup;
-    activity.controlRequests.push_back({setup, Bytes(transfer->data.begin(), transfer->data.end())});
+    activity.controlRequests.push_back({transfer->setup, Bytes(transfer->data.begin(), transfer->data.end())});
+    SetupPacket setup = transfer->setup;
+    setup.length = session.echoedLength.value_or(setup.length);
     auto claimed = session.behaviours.claim(setup);
     const ControlAnswer answer = claimed ? std::move(*claimed) : session.control.answer(setup);
     connection.send(buildControlReply(requestContext(message), setup, answer.status, answer.data));

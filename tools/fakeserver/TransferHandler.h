@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace fakeserver {
@@ -84,6 +85,7 @@ private:
         const std::uint64_t binding;
         ControlRequests control;
         EndpointBehaviours behaviours;
+        std::optional<std::uint16_t> echoedLength;
         // IN requests in order of arrival.
         std::deque<Message> held;
     };

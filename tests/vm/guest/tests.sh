@@ -78,7 +78,8 @@ chmod +x /usr/local/bin/make
 long_name="Keyboard with a long name 64 by"
 start_server --serial FAKE-VM \
     --device address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1 \
-    --device "address=2,vid=1d6b,pid=0105,product=$long_name,kind=hid-interrupt,speed=full"
+    --device "address=2,vid=1d6b,pid=0105,product=$long_name,kind=hid-interrupt,speed=full" \
+    --device address=3,vid=1d6b,pid=0106,product=Overlong,echo-length=ffff
 start_client
 if wait_for 20 listed_free "Loopback (fakehost.1)"; then
     pass startup-check-passes
@@ -115,6 +116,13 @@ if use_device 2 1d6b 0105; then
         fail hid-reports "$reports"
     fi
     stop_using 2
+fi
+
+echo "== a server that answers every control request as if it asked for 0xFFFF bytes"
+if use_device 3 1d6b 0106; then
+    sysfs_is overlong-configuration "$name" bConfigurationValue 1
+    sysfs_is overlong-product-string "$name" product Overlong
+    stop_using 3
 fi
 
 echo "== the server closing while its device is used"
