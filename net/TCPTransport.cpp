@@ -489,6 +489,14 @@ std::int32_t TCPTransport::send(const void* buffer, std::size_t length, bool mor
     return std::int32_t(::send(descriptor, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
 }
 
+std::int32_t TCPTransport::sendParts(std::span<const iovec> parts, bool more)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts.data());
+    message.msg_iovlen = parts.size();
+    return std::int32_t(::sendmsg(descriptor, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
+}
+
 void TCPTransport::close()
 {
     closing = true;

@@ -38,6 +38,7 @@ public:
     std::int32_t sslRecv(void* buffer, std::size_t length) override;
     std::int32_t send(const void* buffer, std::size_t length, bool more) override;
     std::int32_t sslSend(const void* buffer, std::size_t length) override;
+    std::int32_t sendParts(std::span<const iovec> parts, bool more) override;
     std::int32_t getPeerName(sockaddr* address, socklen_t* length) override;
 
     static constexpr std::size_t passwordBufferSize = 64;

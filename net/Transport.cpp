@@ -160,17 +160,33 @@ std::optional<Message> Transport::readMsg()
     return Message::adopt(std::move(bytes), uncompressedSize);
 }
 
-bool Transport::writeAll(const std::uint8_t* bytes, std::size_t length, bool more, bool isHeader)
+std::int32_t Transport::sendParts(std::span<const iovec> parts, bool more)
 {
-    std::size_t written = 0;
-    while (written < length) {
-        const std::int32_t result =
-            tls ? sslSend(bytes + written, length - written) : send(bytes + written, length - written, more);
+    return send(parts.front().iov_base, parts.front().iov_len, more || parts.size() > 1);
+}
+
+// Writes the frame's parts, header first, until all of them are written: part by part over
+// TLS, in gather writes on a plain stream.
+bool Transport::writeFrame(std::span<iovec> parts, bool more)
+{
+    std::size_t headerLeft = parts.front().iov_len;
+    while (!parts.empty()) {
+        const std::int32_t result = tls ? sslSend(parts.front().iov_base, parts.front().iov_len)
+                                        : sendParts(parts, more);
         if (result <= 0) {
-            logSendFailure(result, isHeader);
+            logSendFailure(result, headerLeft > 0);
             return false;
         }
-        written += std::size_t(result);
+        auto written = std::size_t(result);
+        headerLeft -= std::min(headerLeft, written);
+        while (!parts.empty() && written >= parts.front().iov_len) {
+            written -= parts.front().iov_len;
+            parts = parts.subspan(1);
+        }
+        if (written > 0) {
+            parts.front().iov_base = static_cast<std::uint8_t*>(parts.front().iov_base) + written;
+            parts.front().iov_len -= written;
+        }
     }
     return true;
 }
@@ -199,10 +215,9 @@ bool Transport::sendMsg(Message& message, bool more)
     std::uint8_t header[frameHeaderSize];
     wire::writeLE32(header, compressedSize);
     wire::writeLE32(header + 4, total);
-    if (!writeAll(header, sizeof header, true, true))
-        return false;
-    const auto* body = compressedSize ? reinterpret_cast<const std::uint8_t*>(scratch.get()) : message.data();
-    if (!writeAll(body, compressedSize ? compressedSize : total, more, false))
+    void* body = compressedSize ? static_cast<void*>(scratch.get()) : message.data();
+    iovec parts[] = {{header, sizeof header}, {body, compressedSize ? compressedSize : total}};
+    if (!writeFrame(parts, more))
         return false;
     message.reset();
     return true;

@@ -7,11 +7,13 @@
 // send thread; the connection link must be set before either starts.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <wx/object.h>
 #include <wx/string.h>
 
@@ -43,6 +45,9 @@ public:
     virtual std::int32_t sslRecv(void* buffer, std::size_t length) = 0;
     virtual std::int32_t send(const void* buffer, std::size_t length, bool more) = 0;
     virtual std::int32_t sslSend(const void* buffer, std::size_t length) = 0;
+    // Writes as much of the parts, in order, as one plain write takes: the frame header and
+    // its body leave in one call. By default the first part through send.
+    virtual std::int32_t sendParts(std::span<const iovec> parts, bool more);
     // 0 with the peer's socket address, or non-zero (107 while the connection is not connected).
     virtual std::int32_t getPeerName(sockaddr* address, socklen_t* length) = 0;
 
@@ -76,7 +81,7 @@ protected:
 
 private:
     std::int32_t readBytes(void* buffer, std::size_t length);
-    bool writeAll(const std::uint8_t* bytes, std::size_t length, bool more, bool isHeader);
+    bool writeFrame(std::span<iovec> parts, bool more);
     void logReceiveFailure(std::int32_t result, bool isHeader);
     void logSendFailure(std::int32_t result, bool isHeader);
 
