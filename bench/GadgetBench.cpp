@@ -11,7 +11,13 @@
 //                                 device and back
 //   socket/ping_pong              a 49-byte request and a 67-byte answer over a loopback
 //                                 socket pair: the sizes of the control transfer's messages
+//   floor/hand_offs               a token around a ring of as many threads as a transfer's
+//                                 round trip crosses, through the client's queue type, with
+//                                 the ping-pong's socket hop to an echoing thread in its
+//                                 place: what no transfer can beat
 //
+// Every row reports the CPU time of the whole process per iteration (all its threads), so
+// that the CPU a transfer costs can be read beside its time.
 // The client keeps one packet per bulk endpoint in flight, so a bulk transfer costs one
 // round trip to the server per 512-byte packet. The counter rss_MiB is the process's
 // resident memory after the benchmark: client, fake server (which records every message it
@@ -29,6 +35,7 @@
 #include "app/EventIds.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
+#include "app/WaitQueue.h"
 #include "fakeserver/BuiltInDescriptors.h"
 #include "fakeserver/DeviceModel.h"
 #include "fakeserver/TransferHandler.h"
@@ -200,6 +207,22 @@ void socketCopy(benchmark::State& state)
     finish(state, size);
 }
 
+// The control transfer's message sizes.
+constexpr std::size_t kRequest = 49;
+constexpr std::size_t kAnswer = 67;
+
+// The server's side: answers every request until the stream ends, then ends its own.
+std::thread answerRequests(int fd)
+{
+    return std::thread([fd] {
+        std::uint8_t request[kRequest];
+        const std::uint8_t answer[kAnswer] = {};
+        while (nettest::readAll(fd, request, kRequest) && nettest::writeAll(fd, answer, kAnswer)) {
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+}
+
 void socketPingPong(benchmark::State& state)
 {
     SocketPair pair;
@@ -207,14 +230,7 @@ void socketPingPong(benchmark::State& state)
         state.SkipWithError("no socket pair");
         return;
     }
-    constexpr std::size_t kRequest = 49;
-    constexpr std::size_t kAnswer = 67;
-    std::thread echo([&] {
-        std::uint8_t request[kRequest];
-        std::uint8_t answer[kAnswer] = {};
-        while (nettest::readAll(pair.far, request, kRequest) && nettest::writeAll(pair.far, answer, kAnswer)) {
-        }
-    });
+    std::thread echo = answerRequests(pair.far);
     std::uint8_t request[kRequest] = {};
     std::uint8_t answer[kAnswer];
     for (auto _ : state) {
@@ -228,10 +244,66 @@ void socketPingPong(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
+// The threads a round trip crosses: the host's (this one), the endpoint thread, the
+// connection's send thread, the server, the receive thread, the dispatch thread, the protocol
+// handler's worker and the driver thread, back to the host. Each queue hand-off is one
+// WaitQueue, as in the client; the server is a thread echoing on a loopback socket.
+void floorHandOffs(benchmark::State& state)
+{
+    SocketPair pair;
+    if (!pair.ok()) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    // A closed queue ends the stage that takes from it, which closes the next one.
+    struct Token {};
+    // host → endpoint → send ... receive → dispatch → worker → driver → host
+    WaitQueue<Token> toEndpoint, toSend, toDispatch, toWorker, toDriver, toHost;
+    auto pass = [](WaitQueue<Token>& from, WaitQueue<Token>& to) {
+        return std::thread([&from, &to] {
+            while (const std::optional<Token> token = from.take())
+                to.push(*token);
+            to.close();
+        });
+    };
+    std::thread endpoint = pass(toEndpoint, toSend);
+    std::thread send([&] {
+        const std::uint8_t request[kRequest] = {};
+        while (toSend.take() && nettest::writeAll(pair.near, request, kRequest)) {
+        }
+        ::shutdown(pair.near, SHUT_WR);
+    });
+    std::thread server = answerRequests(pair.far);
+    std::thread receive([&] {
+        std::uint8_t answer[kAnswer];
+        while (nettest::readAll(pair.near, answer, kAnswer))
+            toDispatch.push({});
+        toDispatch.close();
+    });
+    std::thread dispatch = pass(toDispatch, toWorker);
+    std::thread worker = pass(toWorker, toDriver);
+    std::thread driver = pass(toDriver, toHost);
+
+    for (auto _ : state) {
+        toEndpoint.push({});
+        if (!toHost.take()) {
+            state.SkipWithError("the ring broke");
+            break;
+        }
+    }
+    toEndpoint.close();
+    while (toHost.take()) {
+    }
+    for (std::thread* thread : {&endpoint, &send, &server, &receive, &dispatch, &worker, &driver})
+        thread->join();
+    state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
 } // namespace
 
-BENCHMARK(pathBulkIn)->Name("path/bulk_in")->Arg(512)->Arg(64 << 10)->UseRealTime();
-BENCHMARK(pathBulkOut)->Name("path/bulk_out")->Arg(512)->Arg(64 << 10)->UseRealTime();
-BENCHMARK(socketCopy)->Name("socket/copy")->Arg(512)->Arg(64 << 10)->UseRealTime();
-BENCHMARK(pathControl)->Name("path/control")->UseRealTime();
-BENCHMARK(socketPingPong)->Name("socket/ping_pong")->UseRealTime();
+BENCHMARK(pathBulkIn)->Name("path/bulk_in")->Arg(512)->Arg(64 << 10)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(pathBulkOut)->Name("path/bulk_out")->Arg(512)->Arg(64 << 10)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(socketCopy)->Name("socket/copy")->Arg(512)->Arg(64 << 10)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(pathControl)->Name("path/control")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(socketPingPong)->Name("socket/ping_pong")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(floorHandOffs)->Name("floor/hand_offs")->UseRealTime()->MeasureProcessCPUTime();
