@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 using fakeserver::DescriptorKind;
 using fakeserver::parseCommandLine;
 using fakeserver::Speed;
@@ -119,6 +123,39 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     EXPECT_EQ(line->devices[4].stallAfter, 7u);
     EXPECT_FALSE(line->devices[4].echoedLength);
     EXPECT_EQ(line->devices[5].echoedLength, 0xffffu);
+}
+
+TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)
+{
+    char name[] = "/tmp/fakeserver-line-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    const std::string image = std::string(name) + "/disk.img";
+    std::ofstream(image) << std::string(2048, 'x');
+    const auto line =
+        parseCommandLine({"--device", "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,image=" + image,
+                          "--device", "address=2,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=16M", "--device",
+                          "address=3,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=1024"});
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->devices.size(), 3u);
+    EXPECT_EQ(line->devices[0].behaviour, fakeserver::DataBehaviour::Disk);
+    ASSERT_TRUE(line->devices[0].disk);
+    EXPECT_EQ(line->devices[0].disk->blocks(), 4u);
+    EXPECT_EQ(line->devices[1].disk->blocks(), 32768u);
+    EXPECT_EQ(line->devices[2].disk->blocks(), 2u);
+
+    for (const std::string& option : std::vector<std::string>{
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk",
+             "address=1,vid=1,pid=2,behaviour=disk,size=1M",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=1M,image=" + image,
+             "address=1,vid=1,pid=2,kind=mass-storage,size=1M",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=1000",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=0",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=M",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=99999999999G",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,image=" + std::string(name) + "/missing",
+         })
+        EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;
+    std::filesystem::remove_all(name);
 }
 
 TEST(FakeServerCommandLine, RejectsBadDevices)

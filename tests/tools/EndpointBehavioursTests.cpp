@@ -66,7 +66,7 @@ TEST(FakeServerEndpointBehaviours, ReportsCountInTheirFirstByte)
 
 TEST(FakeServerEndpointBehaviours, ReportsClaimTheHidRequests)
 {
-    const EndpointBehaviours reports(DataBehaviour::Reports, std::nullopt);
+    EndpointBehaviours reports(DataBehaviour::Reports, std::nullopt);
     const auto report = fakeserver::hidReportDescriptor();
     const auto whole = reports.claim({0x81, 6, 0x2200, 0, 255});
     ASSERT_TRUE(whole);
@@ -77,7 +77,7 @@ TEST(FakeServerEndpointBehaviours, ReportsClaimTheHidRequests)
     EXPECT_FALSE(reports.claim({0x80, 6, 0x0100, 0, 18}));
     EXPECT_FALSE(reports.claim({0xa1, 1, 0x0100, 0, 8}));
 
-    const EndpointBehaviours echo(DataBehaviour::Echo, std::nullopt);
+    EndpointBehaviours echo(DataBehaviour::Echo, std::nullopt);
     EXPECT_FALSE(echo.claim({0x81, 6, 0x2200, 0, 255}));
     EXPECT_FALSE(echo.claim({0x21, 0x0a, 0, 0, 0}));
 }

@@ -2,6 +2,7 @@
 
 #include "fakeserver/BuiltInDescriptors.h"
 #include "fakeserver/DeviceModel.h"
+#include "fakeserver/DiskImage.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/TransferHandler.h"
 
@@ -279,6 +280,68 @@ TEST_F(FakeServerTransfers, TheChosenInRequestStallsUntilTheHaltIsCleared)
     // A clear halt for an endpoint that the device does not have fails.
     alice.send(clearHalt(inOf(4, 1), 0x85));
     EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(static_cast<std::uint32_t>(-2))}));
+}
+
+// A stick's command block wrapper for a command with IN data or none.
+Bytes stickCommand(std::uint32_t tag, std::uint32_t inLength, const Bytes& block)
+{
+    Bytes command = concat({le32(0x43425355), le32(tag), le32(inLength),
+                            Bytes{static_cast<std::uint8_t>(inLength ? 0x80 : 0), 0,
+                                  static_cast<std::uint8_t>(block.size())},
+                            block});
+    command.resize(31, 0);
+    return command;
+}
+
+Bytes stickStatus(std::uint32_t tag, std::uint32_t residue, std::uint8_t status)
+{
+    return concat({le32(0x53425355), le32(tag), le32(residue), Bytes{status}});
+}
+
+// The client's way with a stick: one IN request always waiting, a stall answered by a clear
+// halt and the next request.
+TEST_F(FakeServerTransfers, ADiskAnswersBulkOnlyTransportAndStallsAsAStick)
+{
+    Device stick = device(4, DescriptorKind::MassStorage, DataBehaviour::Disk);
+    stick.disk = fakeserver::DiskImage::inMemory(8 * 512);
+    ASSERT_TRUE(stick.disk->write(7, Bytes(512, 0xab)));
+    start({stick});
+    Client alice = holder(4);
+    const Bytes getMaxLun = setup(0xa1, 0xfe, 0, 0, 1);
+    EXPECT_EQ(alice.control(4, getMaxLun), controlReply(4, getMaxLun, 1, {0}));
+
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    ASSERT_TRUE(waitUntilHeld(4, 1));
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, stickCommand(1, 512, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0})));
+    EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 512, Bytes(512, 0xab)));
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 13, stickStatus(1, 0, 0)));
+
+    // A read past the end: no data, a stall, then the failed status.
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, stickCommand(2, 512, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0})));
+    EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), -32));
+    alice.send(clearHalt(inOf(4, 1), 0x81));
+    EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(0)}));
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 13, stickStatus(2, 512, 1)));
+
+    // A bad wrapper: bulk IN stalls, then holds the requests until the class reset.
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, Bytes(31, 0)));
+    EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), -32));
+    alice.send(clearHalt(inOf(4, 1), 0x81));
+    EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(0)}));
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    ASSERT_TRUE(waitUntilHeld(4, 1));
+    const Bytes bulkOnlyReset = setup(0x21, 0xff, 0, 0, 0);
+    EXPECT_EQ(alice.control(4, bulkOnlyReset), controlReply(4, bulkOnlyReset, 0));
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, stickCommand(3, 0, {0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 13, stickStatus(3, 0, 0)));
 }
 
 TEST_F(FakeServerTransfers, AResetIsCountedAndEndsHalts)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "fakeserver/DeviceMessages.h"
+#include "fakeserver/DiskImage.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ enum class DataBehaviour : std::uint8_t {
     SourceSink,
     // IN endpoints return the 8-byte input reports of a HID device; OUT endpoints take everything.
     Reports,
+    // A USB stick: Bulk-Only Transport and SCSI commands on the device's disk image.
+    Disk,
 };
 
 // One USB device that the server offers.
@@ -48,6 +52,8 @@ struct Device {
     // When set, every control request is answered as if it asked for this many bytes, and the
     // reply echoes this wLength: a server that does not hold its answers to the host's request.
     std::optional<std::uint16_t> echoedLength;
+    // The blocks of the Disk behaviour, shared by every binding and copy of the device.
+    std::shared_ptr<DiskImage> disk;
 };
 
 // The client holding a bound device, as the device-state messages name it.

@@ -20,6 +20,9 @@ struct Draft {
     DescriptorKind kind = DescriptorKind::VendorBulk;
     // None for the kind's own.
     std::optional<DataBehaviour> behaviour;
+    // The Disk behaviour's image file or size.
+    std::optional<std::string> image;
+    std::optional<std::uint64_t> diskSize;
 };
 
 template <typename Number>
@@ -66,7 +69,8 @@ DataBehaviour behaviour(const std::string& key, const std::string& value)
 {
     static const std::map<std::string, DataBehaviour> behaviours = {{"echo", DataBehaviour::Echo},
                                                                     {"source-sink", DataBehaviour::SourceSink},
-                                                                    {"reports", DataBehaviour::Reports}};
+                                                                    {"reports", DataBehaviour::Reports},
+                                                                    {"disk", DataBehaviour::Disk}};
     return choice(key, value, behaviours);
 }
 
@@ -74,6 +78,36 @@ DataBehaviour behaviour(const std::string& key, const std::string& value)
 DataBehaviour kindBehaviour(DescriptorKind kind)
 {
     return kind == DescriptorKind::HidInterrupt ? DataBehaviour::Reports : DataBehaviour::Echo;
+}
+
+// Bytes, or KiB, MiB or GiB with a K, M or G after the number.
+std::uint64_t size(const std::string& key, std::string value)
+{
+    static const std::map<char, unsigned> shifts = {{'K', 10}, {'M', 20}, {'G', 30}};
+    unsigned shift = 0;
+    if (!value.empty() && shifts.contains(value.back())) {
+        shift = shifts.at(value.back());
+        value.pop_back();
+    }
+    const auto count = number<std::uint64_t>(key, value);
+    if (count > (std::uint64_t{1} << (63 - shift)))
+        throw std::invalid_argument("bad number for " + key);
+    return count << shift;
+}
+
+// The Disk behaviour goes with the mass-storage kind, on an image file or one in memory.
+void attachDisk(Draft& draft)
+{
+    if (draft.device.behaviour != DataBehaviour::Disk) {
+        if (draft.image || draft.diskSize)
+            throw std::invalid_argument("image and size are for behaviour=disk");
+        return;
+    }
+    if (draft.kind != DescriptorKind::MassStorage)
+        throw std::invalid_argument("behaviour=disk needs kind=mass-storage");
+    if (draft.image.has_value() == draft.diskSize.has_value())
+        throw std::invalid_argument("behaviour=disk needs either image=FILE or size=N");
+    draft.device.disk = draft.image ? DiskImage::openFile(*draft.image) : DiskImage::inMemory(*draft.diskSize);
 }
 
 // Requests count from 1.
@@ -114,6 +148,8 @@ const std::map<std::string, Setter>& setters()
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = stallAfter(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},
+        {"image", [](Draft& d, auto&, auto& v) { d.image = v; }},
+        {"size", [](Draft& d, auto& k, auto& v) { d.diskSize = size(k, v); }},
     };
     return keys;
 }
@@ -142,6 +178,7 @@ Device parse(const std::string& option)
     }
     draft.device.descriptors = builtInDescriptors(draft.kind, draft.device);
     draft.device.behaviour = draft.behaviour.value_or(kindBehaviour(draft.kind));
+    attachDisk(draft);
     return draft.device;
 }
 

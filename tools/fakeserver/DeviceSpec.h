@@ -14,8 +14,11 @@ namespace fakeserver {
 //   vendor=, product=, serial=, nickname=         texts (empty); they cannot hold a comma
 //   password=TEXT, user=TEXT       the password the server asks for, and its user part
 //   refuse=CODE                    answer every use request with this result code (not 1)
-//   behaviour=echo|source-sink|reports   what bulk and interrupt endpoints do (reports for
-//                                  hid-interrupt, echo for the other kinds)
+//   behaviour=echo|source-sink|reports|disk   what bulk and interrupt endpoints do (reports
+//                                  for hid-interrupt, echo for the other kinds); disk is a
+//                                  USB stick, for mass-storage only
+//   image=FILE | size=N            the disk's image file (read and written), or an image in
+//                                  memory of N bytes (a K, M or G after N: KiB, MiB, GiB)
 //   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)
 //   echo-length=HEX                answer every control request as if its wLength were this,
 //                                  and echo that wLength in the reply

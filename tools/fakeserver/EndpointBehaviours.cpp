@@ -3,6 +3,7 @@
 #include "fakeserver/BuiltInDescriptors.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace fakeserver {
 
@@ -52,13 +53,18 @@ std::uint32_t isoPacketSize(std::uint64_t packet, std::uint32_t room)
 
 }  // namespace
 
-EndpointBehaviours::EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter)
-    : behaviour_(behaviour), stallAfter_(stallAfter)
+EndpointBehaviours::EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter,
+                                       std::optional<BulkOnlyTransport> disk)
+    : behaviour_(behaviour), stallAfter_(stallAfter), disk_(std::move(disk))
 {
+    if (behaviour_ == DataBehaviour::Disk && !disk_)
+        throw std::invalid_argument("the disk behaviour needs a disk");
 }
 
-std::optional<ControlAnswer> EndpointBehaviours::claim(const SetupPacket& setup) const
+std::optional<ControlAnswer> EndpointBehaviours::claim(const SetupPacket& setup)
 {
+    if (behaviour_ == DataBehaviour::Disk)
+        return disk_->claim(setup);
     if (behaviour_ != DataBehaviour::Reports)
         return std::nullopt;
     if (setup.requestType == kFromInterface && setup.request == kGetDescriptor &&
@@ -69,9 +75,20 @@ std::optional<ControlAnswer> EndpointBehaviours::claim(const SetupPacket& setup)
     return std::nullopt;
 }
 
+void EndpointBehaviours::reset()
+{
+    if (disk_)
+        disk_->reset();
+}
+
 bool EndpointBehaviours::stallsBulkIn()
 {
     return ++bulkInRequests_ == stallAfter_;
+}
+
+bool EndpointBehaviours::stallsNextIn()
+{
+    return disk_ && disk_->stallsNextIn();
 }
 
 std::optional<Bytes> EndpointBehaviours::in(std::uint8_t endpoint, std::uint32_t length)
@@ -86,6 +103,8 @@ std::optional<Bytes> EndpointBehaviours::in(std::uint8_t endpoint, std::uint32_t
         return pattern(stream.bytes, length);
     case DataBehaviour::Reports:
         return report(stream.reports++, length);
+    case DataBehaviour::Disk:
+        return disk_->in(length);
     }
     return std::nullopt;
 }
@@ -94,6 +113,8 @@ void EndpointBehaviours::out(std::span<const std::uint8_t> data)
 {
     if (behaviour_ == DataBehaviour::Echo)
         echoed_.emplace_back(data.begin(), data.end());
+    else if (behaviour_ == DataBehaviour::Disk)
+        disk_->out(data);
 }
 
 IsoOutcome EndpointBehaviours::isoIn(std::uint8_t endpoint, std::span<const IsoPacket> asked)

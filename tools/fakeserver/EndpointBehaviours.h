@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakeserver/BulkOnlyTransport.h"
 #include "fakeserver/ControlRequests.h"
 #include "fakeserver/Device.h"
 #include "fakeserver/TransferMessages.h"
@@ -23,18 +24,26 @@ namespace fakeserver {
 // - Reports: IN transfers get the next 8-byte input report (a counter in byte 0, then bytes
 //   1 to 7), cut to the length asked; OUT data is taken and dropped. The behaviour answers the
 //   HID requests for the report descriptor and SET_IDLE.
+// - Disk: the bulk endpoints carry Bulk-Only Transport to the disk (BulkOnlyTransport.h),
+//   which also answers the mass-storage class requests and decides its own stalls.
 // Isochronous IN transfers, whatever the behaviour, get packets that cycle through full,
 // empty, half, full and one-byte ones, their data the endpoint's pattern stream.
 // With stallAfter set, the bulk IN request of that number stalls (once per binding).
 class EndpointBehaviours {
 public:
-    EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter);
+    // The Disk behaviour needs its transport.
+    EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter,
+                       std::optional<BulkOnlyTransport> disk = std::nullopt);
 
     // The class requests that the behaviour answers itself; none for the others.
-    std::optional<ControlAnswer> claim(const SetupPacket& setup) const;
+    std::optional<ControlAnswer> claim(const SetupPacket& setup);
+    // A bus reset.
+    void reset();
 
     // Counts a bulk IN request as it arrives; true for the one that must stall.
     bool stallsBulkIn();
+    // True when the behaviour stalls the IN transfer that it would answer now.
+    bool stallsNextIn();
     // The data for an IN transfer of up to `length` bytes; none while there is none yet.
     std::optional<std::vector<std::uint8_t>> in(std::uint8_t endpoint, std::uint32_t length);
     void out(std::span<const std::uint8_t> data);
@@ -58,6 +67,7 @@ private:
     // How much of the front packet earlier IN transfers took.
     std::size_t echoedTaken_ = 0;
     std::map<std::uint8_t, Stream> streams_;
+    std::optional<BulkOnlyTransport> disk_;
 };
 
 }  // namespace fakeserver

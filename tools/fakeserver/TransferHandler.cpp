@@ -89,10 +89,18 @@ std::optional<Message> refusal(const Message& request)
     return std::nullopt;
 }
 
+// A disk's transport starts afresh with each binding; its image stays.
+std::optional<BulkOnlyTransport> diskTransport(const Device& device)
+{
+    if (device.behaviour != DataBehaviour::Disk || !device.disk)
+        return std::nullopt;
+    return BulkOnlyTransport(ScsiDisk(device.disk, device.vendor, device.product));
+}
+
 }  // namespace
 
 TransferHandler::Session::Session(std::uint64_t binding, const Device& device)
-    : binding(binding), control(device), behaviours(device.behaviour, device.stallAfter),
+    : binding(binding), control(device), behaviours(device.behaviour, device.stallAfter, diskTransport(device)),
       echoedLength(device.echoedLength)
 {
 }
@@ -186,6 +194,7 @@ void TransferHandler::handle(ServerConnection& connection, Session& session, Dev
     case kResetDevice:
         ++activity.resets;
         session.control.clearHalts();
+        session.behaviours.reset();
         break;
     default:
         break;
@@ -303,6 +312,9 @@ bool TransferHandler::answerBulkIn(ServerConnection& connection, Session& sessio
     Bytes data;
     if (endpointFor(session.control, transfer)) {
         if (session.control.halted(transfer.endpoint)) {
+            status = kStatusStall;
+        } else if (session.behaviours.stallsNextIn()) {
+            session.control.halt(transfer.endpoint);
             status = kStatusStall;
         } else {
             auto taken = session.behaviours.in(transfer.endpoint, transfer.length);
