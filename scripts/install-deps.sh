@@ -21,7 +21,7 @@ native="build-essential cmake pkg-config ninja-build file
 
 cross="g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static"
 
-vm="qemu-system-arm cpio linux-source-6.1 linux-kbuild-6.1"
+vm="qemu-system-arm cpio e2fsprogs linux-source-6.1 linux-kbuild-6.1"
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64

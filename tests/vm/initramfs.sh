@@ -22,11 +22,18 @@ ln -s ../run "$image/var/run"
 cp "$work/root/bin/busybox" "$image/bin/busybox"
 
 # The USB host and device stacks, the Raw Gadget module where the client's set-up looks for
-# it, and the kernel's own gadget functions for the comparison benchmark.
+# it, the kernel's own gadget functions for the comparison benchmark, and what a USB stick
+# needs: usb-storage, the SCSI disk, ext2 (which ext4 serves) and loop devices to look into
+# the server's image.
 for module in drivers/usb/common/usb-common.ko drivers/usb/core/usbcore.ko \
               drivers/usb/gadget/udc/udc-core.ko drivers/usb/gadget/udc/dummy_hcd.ko \
               fs/configfs/configfs.ko drivers/usb/gadget/libcomposite.ko \
-              drivers/usb/gadget/function/usb_f_ss_lb.ko; do
+              drivers/usb/gadget/function/usb_f_ss_lb.ko drivers/usb/gadget/function/usb_f_mass_storage.ko \
+              drivers/scsi/scsi_common.ko drivers/scsi/scsi_mod.ko drivers/scsi/sd_mod.ko \
+              drivers/usb/storage/usb-storage.ko block/t10-pi.ko lib/crc64.ko lib/crc64-rocksoft.ko \
+              lib/crc-t10dif.ko crypto/crct10dif_common.ko crypto/crct10dif_generic.ko \
+              lib/crc16.ko crypto/crc32c_generic.ko fs/mbcache.ko fs/jbd2/jbd2.ko fs/ext4/ext4.ko \
+              drivers/block/loop.ko; do
     if [ -f "$modules/$module" ]; then
         mkdir -p "$image/lib/modules/$release/kernel/$(dirname "$module")"
         cp "$modules/$module" "$image/lib/modules/$release/kernel/$module"
@@ -71,6 +78,16 @@ copy_program "$build/tools/usbfs/qn-usbfs"
 interpreter=$("$readelf" -l "$build/qnclient" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
 mkdir -p "$image/$(dirname "$interpreter")"
 cp -L "/lib/$triplet/$(basename "$interpreter")" "$image/$interpreter"
+
+# The fake server's disk: an ext2 file system holding a file of known content, and a file for
+# the guest to write onto it.
+stick=$work/stick
+rm -rf "$stick"
+mkdir -p "$stick/files"
+head -c 262144 /dev/urandom > "$stick/files/known.bin"
+head -c 262144 /dev/urandom > "$image/vm/written.bin"
+(cd "$stick/files" && sha256sum known.bin) > "$image/vm/known.sha256"
+/usr/sbin/mkfs.ext2 -q -F -L stick -d "$stick/files" "$image/vm/disk.img" 8M
 
 echo "root:x:0:0:root:/root:/bin/sh" > "$image/etc/passwd"
 echo "root:x:0:" > "$image/etc/group"

@@ -41,6 +41,13 @@ stop_using() {
     check "stop-using-$1-released-at-server" wait_for 10 listed_free "(fakehost.$1)"
 }
 
+# stick_disk DEVICE: the name of the SCSI disk that usb-storage made of the device's first
+# interface, once it is there.
+stick_disk() {
+    wait_for 20 sh -c "ls /sys/bus/usb/devices/$1:1.0/host*/target*/*/block/ | grep -q ." || return 1
+    ls /sys/bus/usb/devices/"$1":1.0/host*/target*/*/block/
+}
+
 echo "== Raw Gadget check at start-up"
 modprobe usb-common
 modprobe usbcore
@@ -76,10 +83,13 @@ chmod +x /usr/local/bin/make
 # A string descriptor of 64 bytes, a whole number of endpoint 0's packets but shorter than the
 # host asks for: the data stage must end with a zero-length packet.
 long_name="Keyboard with a long name 64 by"
+# The stick's image is a copy, so that what the guest writes can be told from what was there.
+cp /vm/disk.img /tmp/disk.img
 start_server --serial FAKE-VM \
     --device address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1 \
     --device "address=2,vid=1d6b,pid=0105,product=$long_name,kind=hid-interrupt,speed=full" \
-    --device address=3,vid=1d6b,pid=0106,product=Overlong,echo-length=ffff
+    --device address=3,vid=1d6b,pid=0106,product=Overlong,echo-length=ffff \
+    --device address=4,vid=1d6b,pid=0107,product=Stick,vendor=Maker,kind=mass-storage,behaviour=disk,image=/tmp/disk.img
 start_client
 if wait_for 20 listed_free "Loopback (fakehost.1)"; then
     pass startup-check-passes
@@ -123,6 +133,51 @@ if use_device 3 1d6b 0106; then
     sysfs_is overlong-configuration "$name" bConfigurationValue 1
     sysfs_is overlong-product-string "$name" product Overlong
     stop_using 3
+fi
+
+echo "== a USB stick"
+modprobe usb-storage
+modprobe sd_mod
+# ext4 asks for its checksum driver by name, which nothing here loads on demand.
+modprobe crc32c_generic
+modprobe ext4
+modprobe loop
+mkdir -p /mnt/stick /mnt/image
+if use_device 4 1d6b 0107; then
+    if disk=$(stick_disk "$name"); then
+        pass stick-disk
+        # The size in 512-byte sectors.
+        check stick-disk-size test "$(cat "/sys/block/$disk/size")" -eq $(($(stat -c %s /tmp/disk.img) / 512))
+        if mount -t ext2 "/dev/$disk" /mnt/stick; then
+            pass stick-mount
+            check stick-read-back sh -c 'cd /mnt/stick && sha256sum -c -s /vm/known.sha256'
+            cp /vm/written.bin /mnt/stick/written.bin
+            check stick-write-unmount umount /mnt/stick
+            # Looked at through a loop device: the file is in the server's image.
+            if mount -t ext2 -o ro,loop /tmp/disk.img /mnt/image; then
+                check stick-write-in-image cmp /vm/written.bin /mnt/image/written.bin
+                umount /mnt/image
+            else
+                fail stick-write-in-image "the server's image does not mount"
+            fi
+            mount -t ext2 "/dev/$disk" /mnt/stick
+        else
+            fail stick-mount "mount: $(dmesg | tail -n 5)"
+        fi
+    else
+        fail stick-disk "no disk: $(dmesg | tail -n 5)"
+    fi
+    # STOP USING while the file system is mounted.
+    stop_using 4
+    check stick-stopped-client-runs kill -0 "$client_pid"
+    umount /mnt/stick 2> /dev/null
+    if use_device 4 1d6b 0107 && disk=$(stick_disk "$name") && mount -t ext2 -o ro "/dev/$disk" /mnt/stick; then
+        check stick-used-again-reads-written cmp /vm/written.bin /mnt/stick/written.bin
+        umount /mnt/stick
+    else
+        fail stick-used-again "$(dmesg | tail -n 5)"
+    fi
+    stop_using 4
 fi
 
 echo "== the server closing while its device is used"
