@@ -1,6 +1,8 @@
 # Bulk throughput from usbfs through the client to the fake server's source/sink device,
 # next to the same transfers against the kernel's own source/sink gadget function, which
-# answers inside this machine without any network. Prints one "VMBENCH" line per figure.
+# answers inside this machine without any network; and a USB stick's read through the
+# kernel's SCSI disk, the fake server's disk next to the kernel's mass-storage function.
+# Prints one "VMBENCH" line per figure.
 . /vm/lib.sh
 
 seconds=5
@@ -34,14 +36,40 @@ measure() {
     done
 }
 
+# read_stick PATH: reads 16 MiB with direct I/O from the disk that usb-storage makes of the
+# stick the kernel enumerates as 1d6b:0106.
+read_stick() {
+    found=$(usb_device 1d6b 0106) || { fail "bench-$1-stick" "not enumerated"; return 1; }
+    name=${found% *}
+    wait_for 20 sh -c "ls /sys/bus/usb/devices/$name:1.0/host*/target*/*/block/ | grep -q ." ||
+        { fail "bench-$1-stick" "no disk"; return 1; }
+    disk=$(ls /sys/bus/usb/devices/"$name":1.0/host*/target*/*/block/)
+    start=$(cut -d ' ' -f 1 /proc/uptime)
+    if ! dd if="/dev/$disk" of=/dev/null bs=1M count=16 iflag=direct 2> /tmp/dd.err ||
+        ! grep -q '^16+0 records in' /tmp/dd.err; then
+        fail "bench-$1-stick" "$(cat /tmp/dd.err)"
+        return 1
+    fi
+    end=$(cut -d ' ' -f 1 /proc/uptime)
+    echo "VMBENCH path=$1 $(awk -v s="$start" -v e="$end" \
+        'BEGIN { printf "stick read direct bytes=16777216 seconds=%.2f rate=%.2f MB/s", e - s, 16.777216 / (e - s) }')"
+}
+
 modprobe dummy_hcd
+modprobe usb-storage
+modprobe sd_mod
 
 echo "== through the client and the fake server"
-start_server --device address=1,vid=1d6b,pid=0104,product=Sink,behaviour=source-sink
+start_server --device address=1,vid=1d6b,pid=0104,product=Sink,behaviour=source-sink \
+    --device address=2,vid=1d6b,pid=0106,product=Stick,kind=mass-storage,behaviour=disk,size=16M
 start_client
 wait_for 20 listed_free "Sink (fakehost.1)" || { fail bench-client "no device listed"; show_log; }
 control USE,fakehost.1
 measure client || show_log
+control "STOP USING,fakehost.1"
+qn-usbfs gone "$name" 10
+control USE,fakehost.2
+read_stick client || show_log
 control EXIT
 wait "$client_pid"
 stop_server
@@ -61,6 +89,20 @@ ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
 ls /sys/class/udc > "$gadget/UDC"
 measure local
 echo "" > "$gadget/UDC"
+
+echo "== the kernel's mass-storage function on a file, local"
+modprobe usb_f_mass_storage
+dd if=/dev/zero of=/tmp/stick.img bs=1M count=16 2> /dev/null
+stick=/sys/kernel/config/usb_gadget/stick
+mkdir "$stick"
+echo 0x1d6b > "$stick/idVendor"
+echo 0x0106 > "$stick/idProduct"
+mkdir "$stick/configs/c.1" "$stick/functions/mass_storage.0"
+echo /tmp/stick.img > "$stick/functions/mass_storage.0/lun.0/file"
+ln -s "$stick/functions/mass_storage.0" "$stick/configs/c.1/"
+ls /sys/class/udc > "$stick/UDC"
+read_stick local
+echo "" > "$stick/UDC"
 
 echo "VMTEST failures=$failures"
 [ "$failures" -eq 0 ]
