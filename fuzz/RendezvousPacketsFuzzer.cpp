@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 namespace {
@@ -58,15 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // A probe answer is given once at most, a done only in place of one. A sentinel queued
-    // here marks the end of what the handling queued (end markers included).
-    RendezvousQueueItem sentinel;
-    sentinel.packet.emplace().fill(0xFF);
-    context.sendQueue.push(sentinel);
+    // A probe answer is given once at most, a done only in place of one.
+    context.sendQueue->close();
     int confirmations = 0;
-    for (RendezvousQueueItem item = context.sendQueue.take(); item.isEndMarker() || *item.packet != *sentinel.packet;
-         item = context.sendQueue.take()) {
-        const std::uint8_t type = item.isEndMarker() ? 0 : rendezvousPacketType(*item.packet);
+    while (const std::optional<RendezvousQueueItem> item = context.sendQueue->take()) {
+        const std::uint8_t type = rendezvousPacketType(item->packet);
         if (type == RENDEZVOUS_PROBE_ANSWER || type == RENDEZVOUS_DONE)
             ++confirmations;
     }

@@ -30,5 +30,5 @@ void rendezvousQueueConnectRequest(RendezvousContext& context)
     item.packet = buildConnectRequest(context.sessionId, context.wantedId, context.wantedPin);
     item.destination = context.serverAddress;
     item.key = context.ownSessionKey;
-    context.sendQueue.push(std::move(item));
+    context.sendQueue->push(std::move(item));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,9 @@ struct RendezvousContext {
     std::uint8_t keepAliveSeconds = 10;
     void* user = nullptr;
     RendezvousCallbacks callbacks;
-    RendezvousSendQueue sendQueue;
+    // The running session's queue: made anew for each session, which ends its sender by
+    // closing it.
+    std::optional<RendezvousSendQueue> sendQueue{std::in_place};
 
     RendezvousId ownId{};
     RendezvousPin ownPin{};

@@ -15,7 +15,7 @@ void queuePacket(RendezvousContext& context, const RendezvousPacket& packet, con
     item.packet = packet;
     item.destination = destination;
     item.key = key;
-    context.sendQueue.push(std::move(item));
+    context.sendQueue->push(std::move(item));
 }
 
 sockaddr_storage socketAddressOf(const RendezvousEndpoint& endpoint)
@@ -80,7 +80,7 @@ void onProbeAnswer(RendezvousContext& context, const RendezvousPeerHello& answer
     context.receivedConfirm = true;
     if (context.probeAnswered) {
         context.serverModeResult = context.mode == 0;
-        context.sendQueue.pushEndMarker();
+        context.sendQueue->close();
         return;
     }
     keepPeer(context, answer, sender);
@@ -96,7 +96,7 @@ void onDone(RendezvousContext& context)
         return;
     context.receivedConfirm = true;
     context.serverModeResult = true;
-    context.sendQueue.pushEndMarker();
+    context.sendQueue->close();
 }
 
 // Only a refusal of the peer this attempt asked for, with the pin it asked with, counts:

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,16 +40,16 @@ std::string addressText(const sockaddr_storage& address)
 void senderThread(RendezvousContext& context)
 {
     while (!context.sessionOver()) {
-        const RendezvousQueueItem item = context.sendQueue.take();
-        if (item.isEndMarker())
+        const std::optional<RendezvousQueueItem> item = context.sendQueue->take();
+        if (!item)
             return;
-        const std::uint8_t type = rendezvousPacketType(*item.packet);
-        if (!sendCipheredRendezvousDatagram(context.socket.get(), *item.packet, item.key, item.destination)) {
+        const std::uint8_t type = rendezvousPacketType(item->packet);
+        if (!sendCipheredRendezvousDatagram(context.socket.get(), item->packet, item->key, item->destination)) {
             // A probe to an endpoint that cannot be reached is expected; the other one may
             // get through.
             if (type == RENDEZVOUS_PROBE) {
                 rendezvousLog(context.callbacks.log, "Rendezvous probe to %s not sent: %s",
-                              addressText(item.destination).c_str(), std::strerror(errno));
+                              addressText(item->destination).c_str(), std::strerror(errno));
                 continue;
             }
             context.failed = true;
@@ -88,7 +89,7 @@ void keepaliveThread(RendezvousContext& context)
             item.packet = buildKeepalive(context.sessionId);
             item.destination = context.serverAddress;
             item.key = context.ownSessionKey;
-            context.sendQueue.push(std::move(item));
+            context.sendQueue->push(std::move(item));
         }
         const auto lastHeard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(context.lastHeard));
         if (std::chrono::steady_clock::now() - lastHeard >= silenceLimit)
@@ -125,6 +126,7 @@ void handOver(RendezvousContext& context)
 void runSession(RendezvousContext& context)
 {
     clearSessionState(context);
+    context.sendQueue.emplace();
     context.heardNow();
     if (context.callbacks.started != nullptr)
         context.callbacks.started(context.user);
@@ -134,9 +136,8 @@ void runSession(RendezvousContext& context)
     std::thread keepalive(keepaliveThread, std::ref(context));
     receiver.join();
     keepalive.join();
-    context.sendQueue.pushEndMarker();
+    context.sendQueue->close();
     sender.join();
-    context.sendQueue.discard();
 
     if (context.sentConfirm && context.receivedConfirm)
         handOver(context);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,17 +83,30 @@ protected:
         };
     }
 
-    // Everything queued so far, end markers included, up to a sentinel this helper queues.
-    std::vector<RendezvousQueueItem> queued()
+    // Everything queued so far, and whether the handling closed the queue to end the sender.
+    // The queue is then made anew, as for the next session.
+    struct Queued {
+        std::vector<RendezvousQueueItem> items;
+        bool ended = false;
+    };
+    Queued drain()
     {
         RendezvousQueueItem sentinel;
-        sentinel.packet.emplace().fill(0xFF);
-        context.sendQueue.push(sentinel);
-        std::vector<RendezvousQueueItem> items;
-        for (RendezvousQueueItem item = context.sendQueue.take(); item.isEndMarker() || *item.packet != *sentinel.packet;
-             item = context.sendQueue.take())
-            items.push_back(item);
-        return items;
+        sentinel.packet.fill(0xFF);
+        context.sendQueue->push(sentinel); // dropped when the queue is closed already
+        context.sendQueue->close();
+        Queued queued;
+        while (std::optional<RendezvousQueueItem> item = context.sendQueue->take())
+            queued.items.push_back(*item);
+        queued.ended = queued.items.empty() || queued.items.back().packet != sentinel.packet;
+        if (!queued.ended)
+            queued.items.pop_back();
+        context.sendQueue.emplace();
+        return queued;
+    }
+    std::vector<RendezvousQueueItem> queued()
+    {
+        return drain().items;
     }
 
     void receive(const RendezvousPacket& packet, const sockaddr_storage& from = endpoint("10.9.0.2", 4000))
@@ -151,7 +165,7 @@ TEST_F(RendezvousReceiverTest, APeerFoundQueuesProbesToItsUsableEndpointsTheSeco
         for (std::size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(textOf(items[i].destination), c.destinations[i]);
             EXPECT_EQ(items[i].key, kPeerKey);
-            EXPECT_EQ(*items[i].packet, buildProbe(kOwnSession, kOwnId, kOwnKey, "client"));
+            EXPECT_EQ(items[i].packet, buildProbe(kOwnSession, kOwnId, kOwnKey, "client"));
         }
     }
 }
@@ -163,7 +177,7 @@ TEST_F(RendezvousReceiverTest, AProbeIsAnsweredOnceAndItsAnswerDecidesToWait)
     receive(buildProbe(kPeerSession, kPeerId, keyOf(0x99), "again"), endpoint("10.9.0.2", 4444));
     auto items = queued();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(*items[0].packet, buildProbeAnswer(kOwnSession, kOwnId, textField("server"), kOwnKey));
+    EXPECT_EQ(items[0].packet, buildProbeAnswer(kOwnSession, kOwnId, textField("server"), kOwnKey));
     EXPECT_EQ(items[0].key, kPeerKey);
     EXPECT_EQ(textOf(items[0].destination), "10.9.0.2:4000");
     EXPECT_TRUE(context.probeAnswered);
@@ -177,9 +191,9 @@ TEST_F(RendezvousReceiverTest, AProbeIsAnsweredOnceAndItsAnswerDecidesToWait)
     receive(peerAnswer());
     EXPECT_TRUE(context.receivedConfirm);
     EXPECT_TRUE(context.serverModeResult);
-    items = queued();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].isEndMarker()) << "the receiver ends the sender after the answer";
+    const Queued after = drain();
+    EXPECT_TRUE(after.items.empty());
+    EXPECT_TRUE(after.ended) << "the receiver ends the sender after the answer";
 }
 
 TEST_F(RendezvousReceiverTest, ThePeersAnswerFirstIsConfirmedWithOneDoneAndThisSideConnects)
@@ -189,7 +203,7 @@ TEST_F(RendezvousReceiverTest, ThePeersAnswerFirstIsConfirmedWithOneDoneAndThisS
     receive(peerProbe());                               // too late: ignored
     const auto items = queued();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(*items[0].packet, buildDone(kOwnSession));
+    EXPECT_EQ(items[0].packet, buildDone(kOwnSession));
     EXPECT_EQ(items[0].key, kPeerKey);
     EXPECT_EQ(textOf(items[0].destination), "10.9.0.2:4100");
     EXPECT_TRUE(context.receivedConfirm);
@@ -202,10 +216,10 @@ TEST_F(RendezvousReceiverTest, AProbeThenADoneDecidesToWait)
 {
     receive(peerProbe());
     receive(buildDone(kPeerSession));
-    const auto items = queued();
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(rendezvousPacketType(*items[0].packet), RENDEZVOUS_PROBE_ANSWER);
-    EXPECT_TRUE(items[1].isEndMarker());
+    const Queued queued = drain();
+    ASSERT_EQ(queued.items.size(), 1u);
+    EXPECT_EQ(rendezvousPacketType(queued.items[0].packet), RENDEZVOUS_PROBE_ANSWER);
+    EXPECT_TRUE(queued.ended);
     EXPECT_TRUE(context.receivedConfirm);
     EXPECT_TRUE(context.serverModeResult);
 }
@@ -247,7 +261,9 @@ TEST_F(RendezvousReceiverTest, AWrongPinCountsOnlyForTheWantedIdentityAndPin)
     ASSERT_EQ(wrongPins.size(), 1u);
     EXPECT_EQ(wrongPins[0].id, kPeerId);
     EXPECT_EQ(wrongPins[0].pin, kPeerPin);
-    EXPECT_TRUE(queued().empty()) << "the session goes on";
+    const Queued queued = drain();
+    EXPECT_TRUE(queued.items.empty());
+    EXPECT_FALSE(queued.ended) << "the session goes on";
 }
 
 TEST_F(RendezvousReceiverTest, OnlyDatagramsOfExactlyOnePacketAreDecipheredAndHandled)

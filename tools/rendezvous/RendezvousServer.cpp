@@ -208,7 +208,8 @@ void RendezvousServer::onConnectRequest(Session& session, const Packet& packet, 
         put16(found, field::endpoint1, about.registration.publicPort);
         put32(found, field::endpoint1 + 2, about.registration.publicAddress);
         put16(found, field::endpoint2, about.registration.localPort);
-        put32(found, field::endpoint2 + 2, about.registration.localAddress);
+        const std::uint32_t local = options.introducedLocalAddress;
+        put32(found, field::endpoint2 + 2, local != 0 ? local : about.registration.localAddress);
         sendCiphered(toEndpoint, to.key, found);
     };
     introduce(session, from, *target);

@@ -22,6 +22,9 @@ struct ServerOptions {
     // Registrations sent from these IPv4 addresses (host order) are answered with result 0.
     std::vector<std::uint32_t> refusedSources;
     bool answerKeepalives = true;
+    // Nonzero (host order): every peer is introduced with this as the address of the
+    // endpoint it reported as its own, as a peer behind another network would be.
+    std::uint32_t introducedLocalAddress = 0;
 };
 
 // What the server saw of one registration.

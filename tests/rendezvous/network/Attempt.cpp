@@ -32,7 +32,6 @@ void Attempt::run()
 void Attempt::stop()
 {
     rendezvous.stopRequested = true;
-    rendezvous.sendQueue.pushEndMarker();
     if (mainThread.joinable())
         mainThread.join();
 }
@@ -61,7 +60,6 @@ void Attempt::onStopped(void* user)
 {
     auto* self = static_cast<Attempt*>(user);
     self->rendezvous.stopRequested = true;
-    self->rendezvous.sendQueue.pushEndMarker();
     self->record([self] { ++self->stopped; });
 }
 

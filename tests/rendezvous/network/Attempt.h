@@ -32,7 +32,7 @@ public:
 
     RendezvousContext& context() { return rendezvous; }
     void run();
-    // Sets the stop request, pushes the end marker and joins the main thread.
+    // Sets the stop request and joins the main thread.
     void stop();
 
     // Waits up to `limit` for `done` to hold of the recorded calls.

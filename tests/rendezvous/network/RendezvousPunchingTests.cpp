@@ -9,6 +9,10 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,6 +72,9 @@ TEST_F(RendezvousPunchingTest, BothSidesGetThePathAndExactlyOneWaitsForTheConnec
     EXPECT_NE(mine.ownSessionKey, theirs.ownSessionKey);
     EXPECT_EQ(endpointText(mine.peerAddress), endpointText(theirs.localAddress));
     EXPECT_EQ(endpointText(theirs.peerAddress), endpointText(mine.localAddress));
+    // A finished session leaves no confirmation behind that could end the next one early.
+    EXPECT_FALSE(client->context().receivedConfirm);
+    EXPECT_FALSE(peer->context().receivedConfirm);
 
     // The sockets are handed over open, and the path carries datagrams.
     ASSERT_TRUE(mine.socket.valid());
@@ -79,6 +86,36 @@ TEST_F(RendezvousPunchingTest, BothSidesGetThePathAndExactlyOneWaitsForTheConnec
     char received[64] = "";
     EXPECT_EQ(recv(theirs.socket.get(), received, sizeof received, 0), static_cast<ssize_t>(sizeof hello));
     EXPECT_STREQ(received, hello);
+}
+
+// A probe that cannot be sent is logged and the attempt goes on: the other endpoint is tried.
+TEST_F(RendezvousPunchingTest, AProbeToAnUnreachableEndpointIsLoggedAndThePathPunchedThroughTheOther)
+{
+    options.introducedLocalAddress = 0x0AC80001; // 10.200.0.1: no route to it in the namespace
+    startServer();
+    static std::mutex logLock;
+    static std::vector<std::string> logged;
+    auto log = [](const char* text) {
+        std::lock_guard guard(logLock);
+        logged.emplace_back(text);
+    };
+    auto client = attemptOf(kClientId, kClientPin, kServerId, kServerPin);
+    auto peer = attemptOf(kServerId, kServerPin, kClientId, kClientPin);
+    client->context().callbacks.log = log;
+    peer->run();
+    ASSERT_TRUE(peer->waitFor([&] { return peer->started > 0; }));
+    client->run();
+
+    ASSERT_TRUE(client->waitFor([&] { return client->stopped > 0; }));
+    ASSERT_TRUE(peer->waitFor([&] { return peer->stopped > 0; }));
+    client->stop();
+    peer->stop();
+    EXPECT_TRUE(client->connection);
+    EXPECT_TRUE(peer->connection);
+    std::lock_guard guard(logLock);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].rfind("Rendezvous probe to 10.200.0.1:", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find(" not sent: "), std::string::npos) << logged[0];
 }
 
 TEST_F(RendezvousPunchingTest, AWrongPinForTheWantedPeerIsReportedWithWhatWasAsked)
