@@ -37,6 +37,18 @@ protected:
         ASSERT_EQ(server->start(), "");
     }
 
+    // The peer registers first, then the client asks for it; both sessions run to their end.
+    static void punch(Attempt& client, Attempt& peer)
+    {
+        peer.run();
+        ASSERT_TRUE(peer.waitFor([&] { return peer.started > 0; }));
+        client.run();
+        ASSERT_TRUE(client.waitFor([&] { return client.stopped > 0; }));
+        ASSERT_TRUE(peer.waitFor([&] { return peer.stopped > 0; }));
+        client.stop();
+        peer.stop();
+    }
+
     rendezvous_tool::ServerOptions options;
     std::unique_ptr<rendezvous_tool::RendezvousServer> server;
 };
@@ -49,14 +61,7 @@ TEST_F(RendezvousPunchingTest, BothSidesGetThePathAndExactlyOneWaitsForTheConnec
     peer->context().mode = 1;
     // A role text longer than the 37 bytes of its field reaches the other side cut to them.
     peer->context().callbacks.roleText = [] { return "server side with a text longer than its field"; };
-    peer->run();
-    ASSERT_TRUE(peer->waitFor([&] { return peer->started > 0; }));
-    client->run();
-
-    ASSERT_TRUE(client->waitFor([&] { return client->stopped > 0; }));
-    ASSERT_TRUE(peer->waitFor([&] { return peer->stopped > 0; }));
-    client->stop();
-    peer->stop();
+    ASSERT_NO_FATAL_FAILURE(punch(*client, *peer));
     ASSERT_TRUE(client->connection);
     ASSERT_TRUE(peer->connection);
     RendezvousConnection& mine = *client->connection;
@@ -102,14 +107,7 @@ TEST_F(RendezvousPunchingTest, AProbeToAnUnreachableEndpointIsLoggedAndThePathPu
     auto client = attemptOf(kClientId, kClientPin, kServerId, kServerPin);
     auto peer = attemptOf(kServerId, kServerPin, kClientId, kClientPin);
     client->context().callbacks.log = log;
-    peer->run();
-    ASSERT_TRUE(peer->waitFor([&] { return peer->started > 0; }));
-    client->run();
-
-    ASSERT_TRUE(client->waitFor([&] { return client->stopped > 0; }));
-    ASSERT_TRUE(peer->waitFor([&] { return peer->stopped > 0; }));
-    client->stop();
-    peer->stop();
+    ASSERT_NO_FATAL_FAILURE(punch(*client, *peer));
     EXPECT_TRUE(client->connection);
     EXPECT_TRUE(peer->connection);
     std::lock_guard guard(logLock);
