@@ -82,7 +82,7 @@ Message isoInReply(std::uint8_t type, const std::uint8_t* payload, std::size_t s
 {
     Message message = Message::allocate(static_cast<std::uint32_t>(size));
     message.setType(type);
-    wire::writeLE32(message.data() + 5, 1); // the request word of an IN request
+    message.headerWriter().u32le(5, 1); // the request word of an IN request
     if (size > 0)
         std::memcpy(message.payload(), payload, size);
     return message;
@@ -104,16 +104,16 @@ std::vector<transfer::IsoPacketData> readPackets(const Message& message)
 // it packed back to back.
 void checkRoundTrip(const Message& packed, const Message& converted)
 {
-    const std::uint8_t* payload = packed.payload();
-    const auto dataBytes = static_cast<std::int32_t>(wire::readLE32(payload));
+    const WireReader payload = packed.payloadReader();
+    const std::int32_t dataBytes = payload.s32le(0);
     const std::uint32_t packedPayload = packed.size() - wire::headerSize;
     if (dataBytes <= 0 || packedPayload != 12 + transfer::kIsoPackets * 12 + std::uint32_t(dataBytes))
         return;
     const std::vector<transfer::IsoPacketData> packets = readPackets(converted);
     require(packets.size() == transfer::kIsoPackets);
-    const std::uint8_t* next = payload + 12 + transfer::kIsoPackets * 12;
+    const std::uint8_t* next = payload.rest(12 + transfer::kIsoPackets * 12).data();
     for (std::size_t i = 0; i < transfer::kIsoPackets; ++i) {
-        const std::uint32_t actual = wire::readLE32(payload + 12 + i * 12 + 4);
+        const std::uint32_t actual = payload.u32le(12 + i * 12 + 4);
         require(packets[i].length == actual && std::memcmp(packets[i].data, next, actual) == 0);
         next += actual;
     }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bytes = std::make_unique<std::uint8_t[]>(size);
     std::memcpy(bytes.get(), data, size);
     // The framing only hands over messages whose length field matches their size.
-    wire::writeLE32(bytes.get() + wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
+    WireWriter(bytes.get(), size).u32le(wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
     side.handler->handleMessage(Message::adopt(std::move(bytes), static_cast<std::uint32_t>(size)));
     wxTheApp->ProcessPendingEvents();
     return 0;

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     Message message = copyOf(data, size);
     message.setType(readType(data[0]));
-    wire::writeLE32(message.data() + wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
+    message.headerWriter().u32le(wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
 
     readEverything(message);
 

@@ -1,32 +1,50 @@
 #include "net/ConnectionMessages.h"
 
-#include <algorithm>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
+// The login: two texts of 64 bytes (63 and a NUL at most), the client version, a fixed byte.
 constexpr std::uint32_t kLoginPayload = 132;
-constexpr std::size_t kLoginTextField = 64;
+constexpr std::size_t kLoginClientNameOffset = 0;
+constexpr std::size_t kLoginHostNameOffset = 64;
+constexpr std::size_t kLoginTextLimit = 63;
+constexpr std::size_t kLoginVersionOffset = 128;
+constexpr std::size_t kLoginFixedByteOffset = 131;
 constexpr std::uint8_t kClientVersion[] = {6, 0, 2};
 constexpr std::uint8_t kLoginFixedByte = 6;
-constexpr std::uint32_t kDebugTagLength = 32;
 
-// One fixed-size text field of a hello: UTF-8 up to the first NUL, never past the field.
-wxString helloText(const std::uint8_t* field, std::size_t size)
-{
-    const auto* end = std::find(field, field + size, 0);
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), static_cast<std::size_t>(end - field));
-}
+// The time answer: seconds since 1970.
+constexpr std::uint32_t kTimeAnswerPayload = 4;
+constexpr std::size_t kTimeAnswerSecondsOffset = 0;
 
-void putText(std::uint8_t* field, const std::string& text, std::size_t maxBytes)
-{
-    std::memcpy(field, text.data(), std::min(text.size(), maxBytes));
-}
+// The debug level: the on byte, then the tag cut to its field (no NUL when it fills it).
+constexpr std::size_t kDebugOnOffset = 0;
+constexpr std::size_t kDebugTagOffset = 1;
+constexpr std::size_t kDebugTagLength = 32;
 
-template <std::size_t N>
-void copyField(std::array<std::uint8_t, N>& to, const std::uint8_t* from)
+// The hello. The fields from the remote administration byte on are read only when the
+// payload holds them.
+constexpr std::size_t kHelloVersionOffset = 0;
+constexpr WireField kHelloServerName{1, 128};
+constexpr WireField kHelloSerial{129, 37};
+constexpr std::size_t kHelloUuidOffset = 168;
+constexpr std::size_t kHelloMajorOffset = 184;
+constexpr std::size_t kHelloMinorOffset = 185;
+constexpr std::size_t kHelloRevisionOffset = 186;
+constexpr std::size_t kHelloRemoteAdminOffset = 187;
+constexpr WireField kHelloHostname{188, 256};
+constexpr WireField kHelloInterfaceName{444, 256};
+constexpr std::size_t kHelloTuvoriAvailableOffset = 700;
+constexpr std::size_t kHelloTuvoriEnabledOffset = 701;
+constexpr WireField kHelloTuvoriId{702, 16};
+constexpr std::size_t kHelloTuvoriPinOffset = 718;
+constexpr std::size_t kHelloTuvoriAuthorizedOffset = 722;
+constexpr std::size_t kHelloUaspOffset = 723;
+
+wxString utf8Text(std::string_view text)
 {
-    std::copy(from, from + N, to.begin());
+    return wxString::FromUTF8(text.data(), text.size());
 }
 
 } // namespace
@@ -35,11 +53,11 @@ Message buildClientLogin(const std::string& clientName, const std::string& hostN
 {
     Message login = Message::allocate(kLoginPayload);
     login.setType(MSG_CLIENT_LOGIN);
-    std::uint8_t* payload = login.payload();
-    putText(payload, clientName, kLoginTextField - 1);
-    putText(payload + kLoginTextField, hostName, kLoginTextField - 1);
-    std::copy(std::begin(kClientVersion), std::end(kClientVersion), payload + 2 * kLoginTextField);
-    payload[131] = kLoginFixedByte;
+    WireWriter payload = login.payloadWriter();
+    payload.text(kLoginClientNameOffset, clientName, kLoginTextLimit);
+    payload.text(kLoginHostNameOffset, hostName, kLoginTextLimit);
+    payload.range(kLoginVersionOffset, kClientVersion);
+    payload.u8(kLoginFixedByteOffset, kLoginFixedByte);
     return login;
 }
 
@@ -52,54 +70,54 @@ Message buildPing()
 
 Message buildTimeAnswer(std::uint32_t secondsSince1970)
 {
-    Message answer = Message::allocate(4);
+    Message answer = Message::allocate(kTimeAnswerPayload);
     answer.setType(MSG_TIME_ANSWER);
-    wire::writeLE32(answer.payload(), secondsSince1970);
+    answer.payloadWriter().u32le(kTimeAnswerSecondsOffset, secondsSince1970);
     return answer;
 }
 
 Message buildSetDebugLevel(std::uint8_t on, const std::string& tag)
 {
-    Message message = Message::allocate(1 + kDebugTagLength);
+    Message message = Message::allocate(kDebugTagOffset + kDebugTagLength);
     message.setType(MSG_SET_DEBUG_LEVEL);
-    message.payload()[0] = on;
-    putText(message.payload() + 1, tag, kDebugTagLength);
+    WireWriter payload = message.payloadWriter();
+    payload.u8(kDebugOnOffset, on);
+    payload.text(kDebugTagOffset, tag, kDebugTagLength);
     return message;
 }
 
 std::uint8_t helloProtocolVersion(const Message& hello)
 {
-    return hello.payload()[0];
+    return hello.payloadReader().u8(kHelloVersionOffset);
 }
 
 void readServerHello(const Message& hello, ServerInfo& info)
 {
-    const std::uint8_t* p = hello.payload();
-    const std::uint32_t length = hello.payloadLength();
-    if (p[1] != 0)
-        info.serverName = helloText(p + 1, 128);
-    info.serverSerial = helloText(p + 129, 37);
-    copyField(info.uuid, p + 168);
-    info.serverMajor = p[184];
-    info.serverMinor = p[185];
-    info.serverRevision = p[186];
-    if (length > 187)
-        info.remoteAdmin = p[187] == 1;
-    if (length > 443)
-        info.hostname = helloText(p + 188, 256);
-    if (length > 699)
-        info.interfaceName = helloText(p + 444, 256);
-    if (length > 717) {
-        info.tuvoriAvailable = p[700] != 0;
-        info.tuvoriEnabled = p[701] != 0;
-        copyField(info.tuvoriId, p + 702);
+    const WireReader p = hello.payloadReader();
+    if (p.u8(kHelloServerName.offset) != 0)
+        info.serverName = utf8Text(p.text(kHelloServerName));
+    info.serverSerial = utf8Text(p.text(kHelloSerial));
+    p.copyTo(kHelloUuidOffset, info.uuid);
+    info.serverMajor = p.u8(kHelloMajorOffset);
+    info.serverMinor = p.u8(kHelloMinorOffset);
+    info.serverRevision = p.u8(kHelloRevisionOffset);
+    if (p.has(kHelloRemoteAdminOffset, 1))
+        info.remoteAdmin = p.u8(kHelloRemoteAdminOffset) == 1;
+    if (p.has(kHelloHostname))
+        info.hostname = utf8Text(p.text(kHelloHostname));
+    if (p.has(kHelloInterfaceName))
+        info.interfaceName = utf8Text(p.text(kHelloInterfaceName));
+    if (p.has(kHelloTuvoriId)) {
+        info.tuvoriAvailable = p.u8(kHelloTuvoriAvailableOffset) != 0;
+        info.tuvoriEnabled = p.u8(kHelloTuvoriEnabledOffset) != 0;
+        p.copyTo(kHelloTuvoriId.offset, info.tuvoriId);
     }
-    if (length > 722) {
-        copyField(info.tuvoriPin, p + 718);
-        info.tuvoriAuthorized = p[722];
+    if (p.has(kHelloTuvoriAuthorizedOffset, 1)) {
+        p.copyTo(kHelloTuvoriPinOffset, info.tuvoriPin);
+        info.tuvoriAuthorized = p.u8(kHelloTuvoriAuthorizedOffset);
     }
-    if (length > 723)
-        info.uaspSupported = p[723] != 0;
+    if (p.has(kHelloUaspOffset, 1))
+        info.uaspSupported = p.u8(kHelloUaspOffset) != 0;
 }
 
 std::string composeClientName(const wxString& clientIdSetting, bool isAndroid,

@@ -12,7 +12,11 @@
 
 namespace {
 
+// The frame header: the size of the LZ4 block that follows (0: the message itself follows),
+// then the size of the message.
 constexpr std::size_t frameHeaderSize = 8;
+constexpr std::size_t compressedSizeOffset = 0;
+constexpr std::size_t uncompressedSizeOffset = 4;
 
 // The log text of a failed read or write, by errno; "" for the errno that has its own
 // "didnt complete" text.
@@ -119,8 +123,9 @@ std::optional<Message> Transport::readMsg()
         logReceiveFailure(result, true);
         return std::nullopt;
     }
-    const std::uint32_t compressedSize = wire::readLE32(header);
-    const std::uint32_t uncompressedSize = wire::readLE32(header + 4);
+    const WireReader frame(header, sizeof header);
+    const std::uint32_t compressedSize = frame.u32le(compressedSizeOffset);
+    const std::uint32_t uncompressedSize = frame.u32le(uncompressedSizeOffset);
     // Every consumer relies on a whole header and a payload length that matches the size,
     // so a frame that cannot hold one is treated like any other corrupt stream.
     if (compressedSize > wire::frameLimit || uncompressedSize > wire::frameLimit ||
@@ -152,12 +157,13 @@ std::optional<Message> Transport::readMsg()
             return std::nullopt;
         }
     }
-    if (wire::readLE32(bytes.get() + wire::payloadLengthOffset) != uncompressedSize - wire::headerSize) {
+    Message message = Message::adopt(std::move(bytes), uncompressedSize);
+    if (message.payloadLength() != uncompressedSize - wire::headerSize) {
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
                    uncompressedSize);
         return std::nullopt;
     }
-    return Message::adopt(std::move(bytes), uncompressedSize);
+    return message;
 }
 
 std::int32_t Transport::sendParts(std::span<const iovec> parts, bool more)
@@ -213,8 +219,9 @@ bool Transport::sendMsg(Message& message, bool more)
     }
 
     std::uint8_t header[frameHeaderSize];
-    wire::writeLE32(header, compressedSize);
-    wire::writeLE32(header + 4, total);
+    WireWriter frame(header, sizeof header);
+    frame.u32le(compressedSizeOffset, compressedSize);
+    frame.u32le(uncompressedSizeOffset, total);
     void* body = compressedSize ? static_cast<void*>(scratch.get()) : message.data();
     iovec parts[] = {{header, sizeof header}, {body, compressedSize ? compressedSize : total}};
     if (!writeFrame(parts, more))

@@ -11,11 +11,19 @@
 // including those that link nothing of the rest of the client.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
+
+// A field of a layout that spans more than one value: where it starts and how many bytes it
+// takes, so that a layout names both once.
+struct WireField {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
 
 class WireReader {
 public:
@@ -29,6 +37,7 @@ public:
     {
         return offset <= bytes.size() && count <= bytes.size() - offset;
     }
+    bool has(WireField field) const { return has(field.offset, field.size); }
     // False once any read has asked for a field outside the span.
     bool ok() const { return !failed; }
 
@@ -48,6 +57,15 @@ public:
     {
         return at(offset, count) ? bytes.subspan(offset, count) : std::span<const std::uint8_t>();
     }
+    std::span<const std::uint8_t> range(WireField field) const { return range(field.offset, field.size); }
+    // Copies the bytes from `offset` that fill `to`; leaves it as it is (and fails) when they
+    // are not all there.
+    template <std::size_t N>
+    void copyTo(std::size_t offset, std::array<std::uint8_t, N>& to) const
+    {
+        const std::span<const std::uint8_t> from = range(offset, N);
+        std::copy(from.begin(), from.end(), to.begin());
+    }
     // Whatever lies from `offset` to the end, empty when nothing does; never fails.
     std::span<const std::uint8_t> rest(std::size_t offset) const
     {
@@ -64,6 +82,7 @@ public:
             nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field.data()) : field.size();
         return {reinterpret_cast<const char*>(field.data()), length};
     }
+    std::string_view text(WireField field) const { return text(field.offset, field.size); }
     // A reader over the bytes from `offset` on, at most `count` of them.
     WireReader sub(std::size_t offset, std::size_t count) const
     {

@@ -5,9 +5,12 @@
 // A Message owns its buffer and can only be moved, so whoever holds it owns it: queuing a
 // message hands it over, and a message that nobody passes on is freed with its holder.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "net/WireFields.h"
 
 namespace wire {
 
@@ -20,9 +23,6 @@ constexpr std::size_t payloadLengthOffset = 29;
 
 // The largest message that is sent, and the largest frame size that is accepted (50 MiB).
 constexpr std::uint32_t frameLimit = 52428800;
-
-std::uint32_t readLE32(const std::uint8_t* bytes);
-void writeLE32(std::uint8_t* bytes, std::uint32_t value);
 
 } // namespace wire
 
@@ -47,13 +47,32 @@ public:
 
     std::uint8_t type() const { return bytes[wire::typeOffset]; }
     void setType(std::uint8_t type) { bytes[wire::typeOffset] = type; }
-    std::uint32_t deviceAddress() const { return wire::readLE32(&bytes[wire::deviceAddressOffset]); }
-    void setDeviceAddress(std::uint32_t address) { wire::writeLE32(&bytes[wire::deviceAddressOffset], address); }
+    std::uint32_t deviceAddress() const { return header().u32le(wire::deviceAddressOffset); }
+    void setDeviceAddress(std::uint32_t address) { headerWriter().u32le(wire::deviceAddressOffset, address); }
     // The header's payload length field; equals size() - 33 for every message that the
     // framing hands out.
-    std::uint32_t payloadLength() const { return wire::readLE32(&bytes[wire::payloadLengthOffset]); }
+    std::uint32_t payloadLength() const { return header().u32le(wire::payloadLengthOffset); }
     std::uint8_t* payload() { return bytes.get() + wire::headerSize; }
     const std::uint8_t* payload() const { return bytes.get() + wire::headerSize; }
+
+    // The header's fields, as far as they arrived.
+    WireReader header() const { return WireReader(bytes.get(), std::min(length, wire::headerSize)); }
+    WireWriter headerWriter() { return WireWriter(bytes.get(), std::min(length, wire::headerSize)); }
+    // The payload that arrived: no further than the header's length field says, nor than
+    // the bytes the message holds. Every reader of a received payload goes through it.
+    WireReader payloadReader() const
+    {
+        if (length < wire::headerSize)
+            return WireReader();
+        return WireReader(payload(), std::min(payloadLength(), length - wire::headerSize));
+    }
+    // The payload of a message being built.
+    WireWriter payloadWriter()
+    {
+        if (length < wire::headerSize)
+            return WireWriter(nullptr, 0);
+        return WireWriter(payload(), length - wire::headerSize);
+    }
 
 private:
     Message(std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size) : bytes(std::move(bytes)), length(size) {}

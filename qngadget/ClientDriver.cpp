@@ -1,5 +1,6 @@
 #include "qngadget/ClientDriver.h"
 
+#include <algorithm>
 #include <wx/app.h>
 #include <wx/log.h>
 
@@ -19,8 +20,11 @@ constexpr std::uint16_t kDriverQuitConnectionId = 0xffff;
 // The host's SET_FEATURE to interface 0 with wIndex 0x0100 is answered here: the servers do
 // not take it.
 constexpr std::uint8_t kLocalFeatureRequest[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-constexpr std::size_t kSetupOffset = 8;   // in the control request's payload
+constexpr std::size_t kSetupOffset = 8;      // in the control request's payload
+constexpr std::size_t kReplySetupOffset = 0; // in the reply's: the request it answers
 constexpr std::uint32_t kControlReplyLength = 16;
+// In the platform driver's login acknowledgement.
+constexpr std::size_t kDriverVersionOffset = 1;
 
 // The local devices that appear behind the virtual host, and the event that ties each to
 // the remote device in use.
@@ -48,17 +52,16 @@ int boundEventFor(int addedEvent)
 
 bool isLocalFeatureRequest(const Message& request)
 {
-    return request.payloadLength() >= kControlReplyLength &&
-           std::equal(std::begin(kLocalFeatureRequest), std::end(kLocalFeatureRequest),
-                      request.payload() + kSetupOffset);
+    return std::ranges::equal(request.payloadReader().range(kSetupOffset, sizeof kLocalFeatureRequest),
+                              kLocalFeatureRequest);
 }
 
 Message buildLocalFeatureReply(const Message& request)
 {
     Message reply = Message::allocate(kControlReplyLength);
     reply.setType(MSG_CONTROL_TRANSFER_ACK);
-    std::copy_n(request.data() + wire::contextOffset, wire::contextSize, reply.data() + wire::contextOffset);
-    std::copy(std::begin(kLocalFeatureRequest), std::end(kLocalFeatureRequest), reply.payload());
+    reply.headerWriter().range(wire::contextOffset, request.header().range(wire::contextOffset, wire::contextSize));
+    reply.payloadWriter().range(kReplySetupOffset, kLocalFeatureRequest);
     return reply;
 }
 
@@ -200,9 +203,11 @@ void ClientDriver::handleCtrlTransferMsg(Message message, std::uint16_t connecti
 
 void ClientDriver::handleHubLoginAck(Message message, std::uint16_t)
 {
-    if (message.payloadLength() < 2)
+    const WireReader payload = message.payloadReader();
+    const std::uint8_t version = payload.u8(kDriverVersionOffset);
+    if (!payload.ok())
         return;
-    driverVersion = message.payload()[1];
+    driverVersion = version;
     wxLogInfo("Connected to the %s Driver (Version %d)", makeProductDisplayName(), driverVersion.load());
     hubLoginReady.notify_one();
 }

@@ -1,6 +1,9 @@
 #include "qngadget/DescriptorWalk.h"
 
 #include <algorithm>
+#include <span>
+
+#include "net/WireFields.h"
 
 namespace usbdesc {
 
@@ -13,6 +16,23 @@ constexpr std::size_t kConfigurationSize = 9;
 constexpr std::size_t kInterfaceSize = 9;
 constexpr std::size_t kEndpointSize = 7;
 
+// Fields of the standard descriptors, from each descriptor's start.
+constexpr std::size_t kLengthOffset = 0;
+constexpr std::size_t kTypeOffset = 1;
+constexpr std::size_t kTotalLengthOffset = 2;        // configuration: wTotalLength
+constexpr std::size_t kNumInterfacesOffset = 4;      // configuration: bNumInterfaces
+constexpr std::size_t kConfigurationValueOffset = 5; // configuration: bConfigurationValue
+constexpr std::size_t kMaxPowerOffset = 8;           // configuration: bMaxPower
+constexpr std::size_t kInterfaceNumberOffset = 2;    // interface: bInterfaceNumber
+constexpr std::size_t kAlternateSettingOffset = 3;   // interface: bAlternateSetting
+constexpr std::size_t kNumEndpointsOffset = 4;       // interface: bNumEndpoints
+constexpr std::size_t kMaxPacketSizeHighOffset = 5;  // endpoint: the high byte of wMaxPacketSize
+
+WireReader bytesOf(const DescriptorBlock& block)
+{
+    return WireReader(block.data, block.size);
+}
+
 // The descriptor at `offset` when its two header bytes lie inside [offset, end) and its
 // bLength is not 0.
 struct Header {
@@ -22,9 +42,10 @@ struct Header {
 
 std::optional<Header> headerAt(const DescriptorBlock& block, std::size_t offset, std::size_t end)
 {
-    if (offset + 2 > end || block.data[offset] == 0)
+    const WireReader bytes = bytesOf(block);
+    if (offset + 2 > end || bytes.u8(offset + kLengthOffset) == 0)
         return std::nullopt;
-    return Header{block.data[offset], block.data[offset + 1]};
+    return Header{bytes.u8(offset + kLengthOffset), bytes.u8(offset + kTypeOffset)};
 }
 
 // A descriptor of a type can be read when it is at least that type's size and lies inside
@@ -36,29 +57,30 @@ bool readable(const Header& header, std::size_t offset, std::size_t minimum, std
 
 Configuration configurationAt(const DescriptorBlock& block, std::size_t offset)
 {
-    const std::uint8_t* d = block.data + offset;
+    const WireReader d = bytesOf(block).sub(offset, kConfigurationSize);
     Configuration configuration;
     configuration.offset = offset;
-    configuration.bLength = d[0];
-    configuration.end = std::min(block.size, offset + static_cast<std::size_t>(d[2] | d[3] << 8));
-    configuration.bNumInterfaces = d[4];
-    configuration.bConfigurationValue = d[5];
-    configuration.bMaxPower = d[8];
+    configuration.bLength = d.u8(kLengthOffset);
+    configuration.end = std::min(block.size, offset + d.u16le(kTotalLengthOffset));
+    configuration.bNumInterfaces = d.u8(kNumInterfacesOffset);
+    configuration.bConfigurationValue = d.u8(kConfigurationValueOffset);
+    configuration.bMaxPower = d.u8(kMaxPowerOffset);
     return configuration;
 }
 
 Interface interfaceAt(const DescriptorBlock& block, std::size_t offset)
 {
-    const std::uint8_t* d = block.data + offset;
-    return {offset, d[2], d[3], d[4]};
+    const WireReader d = bytesOf(block).sub(offset, kInterfaceSize);
+    return {offset, d.u8(kInterfaceNumberOffset), d.u8(kAlternateSettingOffset), d.u8(kNumEndpointsOffset)};
 }
 
 Endpoint endpointAt(const DescriptorBlock& block, std::size_t offset)
 {
     Endpoint endpoint;
-    const std::size_t available = std::min(kRawEndpointDescriptorSize, block.size - offset);
-    std::copy_n(block.data + offset, available, endpoint.descriptor);
-    endpoint.descriptor[5] &= 0x07; // wMaxPacketSize: the packet size only
+    const std::span<const std::uint8_t> available =
+        bytesOf(block).sub(offset, kRawEndpointDescriptorSize).rest(0);
+    std::copy(available.begin(), available.end(), endpoint.descriptor);
+    endpoint.descriptor[kMaxPacketSizeHighOffset] &= 0x07; // wMaxPacketSize: the packet size only
     return endpoint;
 }
 
@@ -84,7 +106,7 @@ std::optional<Configuration> findConfiguration(const DescriptorBlock& block, std
         if (offset > kConfigurationSearchLimit)
             return false;
         if (header.type == kTypeConfiguration && readable(header, offset, kConfigurationSize, block.size) &&
-            block.data[offset + 5] == value) {
+            bytesOf(block).u8(offset + kConfigurationValueOffset) == value) {
             found = configurationAt(block, offset);
             return false;
         }
@@ -101,7 +123,7 @@ std::vector<Interface> primaryInterfaces(const DescriptorBlock& block, const Con
              if (interfaces.size() >= configuration.bNumInterfaces)
                  return false;
              if (header.type == kTypeInterface && readable(header, offset, kInterfaceSize, configuration.end) &&
-                 block.data[offset + 3] == 0)
+                 bytesOf(block).u8(offset + kAlternateSettingOffset) == 0)
                  interfaces.push_back(interfaceAt(block, offset));
              return true;
          });
@@ -117,7 +139,8 @@ std::optional<Interface> findInterface(const DescriptorBlock& block, const Confi
     walk(block, configuration.offset + configuration.bLength, configuration.end,
          [&](std::size_t offset, const Header& header) {
              if (header.type == kTypeInterface && readable(header, offset, kInterfaceSize, configuration.end) &&
-                 block.data[offset + 2] == number && block.data[offset + 3] == alternate) {
+                 bytesOf(block).u8(offset + kInterfaceNumberOffset) == number &&
+                 bytesOf(block).u8(offset + kAlternateSettingOffset) == alternate) {
                  found = interfaceAt(block, offset);
                  return false;
              }
@@ -132,7 +155,7 @@ std::vector<Endpoint> interfaceEndpoints(const DescriptorBlock& block, const Con
     std::vector<Endpoint> endpoints;
     if (interface.bNumEndpoints == 0)
         return endpoints;
-    walk(block, interface.offset + block.data[interface.offset], configuration.end,
+    walk(block, interface.offset + bytesOf(block).u8(interface.offset + kLengthOffset), configuration.end,
          [&](std::size_t offset, const Header& header) {
              // The next interface's descriptors begin; its endpoints are not this one's.
              if (header.type == kTypeInterface || header.type == kTypeConfiguration)

@@ -15,9 +15,9 @@
 
 namespace {
 
-// In the bind acknowledgement.
-constexpr std::size_t kSpeedOffset = 37;
-constexpr std::size_t kDescriptorsOffset = 38;
+// In the bind acknowledgement's payload, after the result.
+constexpr std::size_t kSpeedOffset = 4;
+constexpr std::size_t kDescriptorsOffset = 5;
 // The controller names as the initialisation takes them.
 constexpr std::size_t kUdcNameLimit = 127;
 
@@ -147,13 +147,14 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
         askServerToRelease(address, connectionId);
         return;
     }
-    if (message.size() < kDescriptorsOffset) {
+    const WireReader bind = message.payloadReader();
+    if (!bind.has(kSpeedOffset, 1)) {
         wxLogWarning("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
                      message.size(), connectionId, address);
         askServerToRelease(address, connectionId);
         return;
     }
-    if (!openAndRun(message.data()[kSpeedOffset])) {
+    if (!openAndRun(bind.u8(kSpeedOffset))) {
         rawGadget.reset();
         askServerToRelease(address, connectionId);
         return;
@@ -236,5 +237,6 @@ void LinuxClientGadget::askServerToRelease(std::uint32_t address, std::uint16_t 
 
 usbdesc::DescriptorBlock LinuxClientGadget::descriptorBlock() const
 {
-    return {boundDevice.data() + kDescriptorsOffset, boundDevice.size() - kDescriptorsOffset};
+    const std::span<const std::uint8_t> descriptors = boundDevice.payloadReader().rest(kDescriptorsOffset);
+    return {descriptors.data(), descriptors.size()};
 }

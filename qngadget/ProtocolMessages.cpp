@@ -3,8 +3,9 @@
 #include <mbedtls/md5.h>
 #include <mbedtls/platform_util.h>
 
-#include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -15,90 +16,126 @@ namespace protocol {
 
 namespace {
 
+// 66: the password's digest in hexadecimal, then the user part.
 constexpr std::size_t kDigestHexLength = 32;
+constexpr std::size_t kPasswordDigestOffset = 0;
+constexpr std::size_t kPasswordUserOffset = kDigestHexLength;
+
+// 42: ids, the device's address, the nickname and the device serial (NUL-padded texts).
 constexpr std::uint32_t kNicknamePayload = 200;
-constexpr std::size_t kNicknameField = 64;
-constexpr std::size_t kNicknameSerialField = 128;
+constexpr std::size_t kNicknameVendorOffset = 0;
+constexpr std::size_t kNicknameProductOffset = 2;
+constexpr std::size_t kNicknameAddressOffset = 4;
+constexpr WireField kNicknameText{8, 64};
+constexpr WireField kNicknameSerial{72, 128};
+
+// 61: ids, whether only the device with the serial is meant, the serial.
 constexpr std::uint32_t kIgnorePayload = 133;
-constexpr std::size_t kIgnoreSerialField = 128;
-constexpr std::uint32_t kDeviceStateFixedLength = 226;
-constexpr std::uint32_t kConfigChangedFixedLength = 169;
-constexpr std::uint32_t kNoticeTextOffset = 32;
+constexpr std::size_t kIgnoreVendorOffset = 0;
+constexpr std::size_t kIgnoreProductOffset = 2;
+constexpr std::size_t kIgnoreQualifyOffset = 4;
+constexpr WireField kIgnoreSerial{5, 128};
+
+// 48: on or off. 91: the connection that is to take the device.
+constexpr std::uint32_t kPortPowerPayload = 4;
+constexpr std::size_t kPortPowerOnOffset = 0;
+constexpr std::uint32_t kSendToGadgetPayload = 2;
+constexpr std::size_t kSendToGadgetConnectionOffset = 0;
+
+// 16: the fixed part up to the first interface's protocol; the fields after it are read
+// only when the payload holds them.
+constexpr std::size_t kStateVendorOffset = 0;
+constexpr std::size_t kStateProductOffset = 2;
+constexpr WireField kStateVendorText{4, 64};
+constexpr WireField kStateProductText{68, 64};
+constexpr std::size_t kStateAddressOffset = 132;
+constexpr std::size_t kStateBitsOffset = 136;
+constexpr std::size_t kStateBoundUuidOffset = 137;
+constexpr std::size_t kStateBoundIpOffset = 153;
+constexpr WireField kStateNickname{157, 64};
+constexpr std::size_t kStateNumConfigurationsOffset = 221;
+constexpr std::size_t kStateNumInterfacesOffset = 222;
+constexpr std::size_t kStateInterfaceClassOffset = 223;
+constexpr std::size_t kStateInterfaceSubClassOffset = 224;
+constexpr std::size_t kStateInterfaceProtocolOffset = 225;
+constexpr std::size_t kStateFixedLength = 226;
+constexpr WireField kStateClientId{226, 64};
+constexpr WireField kStateBoundIp6{290, 16};
+constexpr WireField kStateDeviceSerial{306, 128};
+constexpr WireField kStateBoundHostname{434, 64};
+constexpr std::size_t kStateHideClientInfoOffset = 498;
+constexpr std::size_t kStateParentHubPortOffset = 499;
+constexpr std::size_t kStateParentHubAddressOffset = 500;
+constexpr std::size_t kStateParentHubContainerOffset = 504;
+constexpr std::size_t kStateParentHubPrefixOffset = 520;
+constexpr std::size_t kStateContainerOffset = 521;
+constexpr std::size_t kStateContainerPrefixOffset = 537;
+constexpr std::size_t kStateNumPortsOffset = 538;
+constexpr WireField kStateBoundTime{539, 32};
+constexpr std::uint8_t kStateKnownBits = 0x03; // offered and bound; the server's other bits mean nothing here
+
+// 41: the fixed name and serial; the rendezvous fields when the payload holds them.
+constexpr WireField kConfigServerName{0, 128};
+constexpr WireField kConfigSerial{128, 37};
+constexpr std::size_t kConfigFixedLength = 169;
+constexpr std::size_t kConfigTuvoriAvailableOffset = 169;
+constexpr std::size_t kConfigTuvoriEnabledOffset = 170;
+constexpr WireField kConfigTuvoriId{171, 16};
+constexpr std::size_t kConfigTuvoriPinOffset = 187;
+constexpr std::size_t kConfigTuvoriAuthorizedOffset = 191;
+
+// 7, 39, 49: the result. 45: 32 unread bytes, then the notice. 82, 86: the time.
+constexpr std::size_t kResultOffset = 0;
+constexpr std::size_t kNoticeTextOffset = 32;
+constexpr std::size_t kAddressTimeOffset = 0;
+
+// 90: the record count, then the records.
+constexpr std::size_t kGadgetCountOffset = 0;
+constexpr std::size_t kGadgetRecordsOffset = 4;
 constexpr std::uint32_t kGadgetRecordSize = 130;
+
 constexpr int kBusyResultCode = -6;
 constexpr int kOtherBindFailure = 4;
 
-// Control reply: setup packet, status, data length, data.
-constexpr std::uint32_t kControlReplyStatusOffset = 8;
-constexpr std::uint32_t kControlReplyDataLengthOffset = 12;
-constexpr std::uint32_t kControlReplyDataOffset = 16;
+// 14: the setup packet it answers, the status, the data length, the data.
+constexpr std::size_t kControlReplyRequestTypeOffset = 0;
+constexpr std::size_t kControlReplyRequestOffset = 1;
+constexpr std::size_t kControlReplyDescriptorTypeOffset = 3; // the high byte of wValue
+constexpr std::size_t kControlReplyStatusOffset = 8;
+constexpr std::size_t kControlReplyDataLengthOffset = 12;
+constexpr std::size_t kControlReplyDataOffset = 16;
 constexpr std::uint8_t kDeviceToHostStandard = 0x80;
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kConfigurationDescriptor = 2;
+
+// An interface descriptor inside the data: its length, type, class and protocol.
+constexpr std::size_t kDescriptorLengthOffset = 0;
+constexpr std::size_t kDescriptorTypeOffset = 1;
+constexpr std::size_t kInterfaceClassOffset = 5;
+constexpr std::size_t kInterfaceProtocolOffset = 7;
 constexpr std::uint8_t kInterfaceDescriptor = 4;
 constexpr std::uint8_t kInterfaceDescriptorLength = 9;
 constexpr std::uint8_t kMassStorageClass = 8;
 constexpr std::uint8_t kUaspProtocol = 0x62;
 constexpr std::uint8_t kBulkOnlyProtocol = 0x50;
 
-// Isochronous completion: status (the data byte count D when packed), 8 unread bytes, then
-// the packet descriptors of 12 bytes each.
+// 76 and 37: the status (the data byte count D when packed), 8 unread bytes, then the packet
+// descriptors of 12 bytes each: length, actual length, status.
+constexpr std::size_t kIsoStatusOffset = 0;
 constexpr std::uint32_t kIsoAckFixedLength = 12;
 constexpr std::uint32_t kIsoDescriptorSize = 12;
+constexpr std::size_t kIsoDescriptorLengthOffset = 0;
+constexpr std::size_t kIsoDescriptorActualOffset = 4;
 
-// What the message really holds past its header; the header's length field alone is not
-// trusted.
-std::uint32_t receivedPayloadLength(const Message& message)
+wxString utf8Text(std::string_view text)
 {
-    if (message.size() < wire::headerSize)
-        return 0;
-    return std::min(message.payloadLength(), message.size() - wire::headerSize);
+    return wxString::FromUTF8(text.data(), text.size());
 }
 
-std::uint16_t readLE16(const std::uint8_t* bytes)
+// A received text in the locale's multibyte encoding.
+wxString localeText(std::string_view text)
 {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-void writeLE16(std::uint8_t* bytes, std::uint16_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::int32_t readS32(const std::uint8_t* bytes)
-{
-    return static_cast<std::int32_t>(wire::readLE32(bytes));
-}
-
-std::int64_t readS64(const std::uint8_t* bytes)
-{
-    const std::uint64_t low = wire::readLE32(bytes);
-    const std::uint64_t high = wire::readLE32(bytes + 4);
-    return static_cast<std::int64_t>(high << 32 | low);
-}
-
-std::size_t textLength(const std::uint8_t* field, std::size_t size)
-{
-    return static_cast<std::size_t>(std::find(field, field + size, 0) - field);
-}
-
-// A received UTF-8 text: up to its first NUL, never past its field.
-wxString utf8Field(const std::uint8_t* field, std::size_t size)
-{
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), textLength(field, size));
-}
-
-// A received text in the locale's multibyte encoding, bounded the same way.
-wxString localeField(const std::uint8_t* field, std::size_t size)
-{
-    return wxString(reinterpret_cast<const char*>(field), wxConvLibc, textLength(field, size));
-}
-
-template <std::size_t N>
-void copyField(std::array<std::uint8_t, N>& to, const std::uint8_t* from)
-{
-    std::copy(from, from + N, to.begin());
+    return wxString(text.data(), wxConvLibc, text.size());
 }
 
 // The longest prefix of at most `maxBytes` bytes that does not split a character, so that
@@ -113,10 +150,11 @@ std::size_t utf8PrefixLength(const std::string& text, std::size_t maxBytes)
     return length;
 }
 
-void putUtf8(std::uint8_t* field, const wxString& text, std::size_t maxBytes)
+// A text into a NUL-padded field, with room left for its terminator.
+void putUtf8(WireWriter& writer, WireField field, const wxString& text)
 {
     const std::string utf8 = text.utf8_string();
-    std::memcpy(field, utf8.data(), utf8PrefixLength(utf8, maxBytes));
+    writer.text(field.offset, utf8, utf8PrefixLength(utf8, field.size - 1));
 }
 
 // The text as UTF-8 in a buffer of our own that can be wiped (the framework's conversions
@@ -133,21 +171,25 @@ std::vector<char> ownedUtf8(const wxString& text)
     return utf8;
 }
 
-Message buildWithPayload(std::uint8_t type, const void* bytes, std::size_t size)
+Message buildWithPayload(std::uint8_t type, std::span<const std::uint8_t> bytes)
 {
-    Message message = Message::allocate(static_cast<std::uint32_t>(size));
+    Message message = Message::allocate(static_cast<std::uint32_t>(bytes.size()));
     message.setType(type);
-    if (size != 0)
-        std::memcpy(message.payload(), bytes, size);
+    message.payloadWriter().range(0, bytes);
     return message;
 }
 
-void putDigestHex(std::uint8_t* out, const unsigned char (&digest)[16])
+std::span<const std::uint8_t> bytesOf(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void putDigestHex(WireWriter& writer, std::size_t offset, const unsigned char (&digest)[16])
 {
     static const char hexDigits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < sizeof digest; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(hexDigits[digest[i] >> 4]);
-        out[2 * i + 1] = static_cast<std::uint8_t>(hexDigits[digest[i] & 0x0F]);
+        writer.u8(offset + 2 * i, static_cast<std::uint8_t>(hexDigits[digest[i] >> 4]));
+        writer.u8(offset + 2 * i + 1, static_cast<std::uint8_t>(hexDigits[digest[i] & 0x0F]));
     }
 }
 
@@ -156,9 +198,11 @@ auto versionTuple(const ServerVersion& version)
     return std::make_tuple(version.major, version.minor, version.revision);
 }
 
-bool isConfigurationDescriptorReply(const std::uint8_t* setup)
+bool isConfigurationDescriptorReply(const WireReader& reply)
 {
-    return setup[0] == kDeviceToHostStandard && setup[1] == kGetDescriptor && setup[3] == kConfigurationDescriptor;
+    return reply.u8(kControlReplyRequestTypeOffset) == kDeviceToHostStandard &&
+           reply.u8(kControlReplyRequestOffset) == kGetDescriptor &&
+           reply.u8(kControlReplyDescriptorTypeOffset) == kConfigurationDescriptor;
 }
 
 } // namespace
@@ -192,9 +236,9 @@ Message buildUseDeviceWithPassword(std::uint32_t address, const wxString& text)
     Message message = Message::allocate(static_cast<std::uint32_t>(kDigestHexLength + userLength));
     message.setType(MSG_USE_DEVICE_WITH_PASSWORD);
     message.setDeviceAddress(address);
-    putDigestHex(message.payload(), digest);
-    if (userLength != 0)
-        std::memcpy(message.payload() + kDigestHexLength, bytes, userLength);
+    WireWriter payload = message.payloadWriter();
+    putDigestHex(payload, kPasswordDigestOffset, digest);
+    payload.text(kPasswordUserOffset, std::string_view(bytes, userLength), userLength);
 
     mbedtls_platform_zeroize(digest, sizeof digest);
     if (!utf8.empty())
@@ -204,40 +248,39 @@ Message buildUseDeviceWithPassword(std::uint32_t address, const wxString& text)
 
 Message buildRenameServer(const wxString& newName)
 {
-    const std::string utf8 = newName.utf8_string();
-    return buildWithPayload(MSG_RENAME_SERVER, utf8.data(), utf8.size());
+    return buildWithPayload(MSG_RENAME_SERVER, bytesOf(newName.utf8_string()));
 }
 
 Message buildSetDeviceNickname(const SetDeviceNicknamePayload& request)
 {
     Message message = Message::allocate(kNicknamePayload);
     message.setType(MSG_SET_DEVICE_NICKNAME);
-    std::uint8_t* payload = message.payload();
-    writeLE16(payload, request.idVendor);
-    writeLE16(payload + 2, request.idProduct);
-    wire::writeLE32(payload + 4, request.address);
-    putUtf8(payload + 8, request.nickname, kNicknameField - 1);
+    WireWriter payload = message.payloadWriter();
+    payload.u16le(kNicknameVendorOffset, request.idVendor);
+    payload.u16le(kNicknameProductOffset, request.idProduct);
+    payload.u32le(kNicknameAddressOffset, request.address);
+    putUtf8(payload, kNicknameText, request.nickname);
     if (!request.deviceSerial.empty())
-        putUtf8(payload + 8 + kNicknameField, request.deviceSerial, kNicknameSerialField - 1);
+        putUtf8(payload, kNicknameSerial, request.deviceSerial);
     return message;
 }
 
 Message buildTextWithTerminator(std::uint8_t type, const wxString& text)
 {
     const std::string utf8 = text.utf8_string();
-    return buildWithPayload(type, utf8.c_str(), utf8.size() + 1);
+    return buildWithPayload(type, bytesOf(std::string_view(utf8.c_str(), utf8.size() + 1)));
 }
 
 Message buildIgnoreDevice(const IgnoreDevicePayload& request)
 {
     Message message = Message::allocate(kIgnorePayload);
     message.setType(MSG_IGNORE_DEVICE);
-    std::uint8_t* payload = message.payload();
-    writeLE16(payload, request.idVendor);
-    writeLE16(payload + 2, request.idProduct);
+    WireWriter payload = message.payloadWriter();
+    payload.u16le(kIgnoreVendorOffset, request.idVendor);
+    payload.u16le(kIgnoreProductOffset, request.idProduct);
     if (request.qualifyBySerial) {
-        payload[4] = 1;
-        putUtf8(payload + 5, request.deviceSerial, kIgnoreSerialField - 1);
+        payload.u8(kIgnoreQualifyOffset, 1);
+        putUtf8(payload, kIgnoreSerial, request.deviceSerial);
     }
     return message;
 }
@@ -251,30 +294,30 @@ Message buildReverseClientRequest(bool add, const wxString& host, std::int32_t p
 Message buildToggleTuvori(bool on)
 {
     const std::uint8_t value = on ? 1 : 0;
-    return buildWithPayload(MSG_TOGGLE_TUVORI, &value, 1);
+    return buildWithPayload(MSG_TOGGLE_TUVORI, {&value, 1});
 }
 
 Message buildPortPowerControl(std::uint32_t address, bool on)
 {
-    Message message = Message::allocate(4);
+    Message message = Message::allocate(kPortPowerPayload);
     message.setType(MSG_PORT_POWER_CONTROL);
     message.setDeviceAddress(address);
-    wire::writeLE32(message.payload(), on ? 1 : 0);
+    message.payloadWriter().u32le(kPortPowerOnOffset, on ? 1 : 0);
     return message;
 }
 
 Message buildSendToGadget(std::uint32_t address, std::uint16_t targetConnectionId)
 {
-    Message message = Message::allocate(2);
+    Message message = Message::allocate(kSendToGadgetPayload);
     message.setType(MSG_SEND_TO_GADGET);
     message.setDeviceAddress(address);
-    writeLE16(message.payload(), targetConnectionId);
+    message.payloadWriter().u16le(kSendToGadgetConnectionOffset, targetConnectionId);
     return message;
 }
 
 Message buildOpaque(std::uint8_t type, const std::vector<std::uint8_t>& data)
 {
-    return buildWithPayload(type, data.data(), data.size());
+    return buildWithPayload(type, data);
 }
 
 bool supportsIgnoreDevice(const ServerVersion& version)
@@ -291,75 +334,73 @@ bool supportsServerRequest89(const ServerVersion& version)
 
 std::optional<DeviceEvent> parseDeviceState(const Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length < kDeviceStateFixedLength)
+    const WireReader p = message.payloadReader();
+    if (p.size() < kStateFixedLength)
         return std::nullopt;
-    const std::uint8_t* p = message.payload();
     DeviceEvent device;
-    device.idVendor = readLE16(p);
-    device.idProduct = readLE16(p + 2);
-    device.vendor = utf8Field(p + 4, 64);
-    device.product = utf8Field(p + 68, 64);
-    device.address = wire::readLE32(p + 132);
-    device.state = p[136] & 0x03; // offered and bound; the server's other bits mean nothing here
-    copyField(device.boundConnectionUUID, p + 137);
-    copyField(device.boundConnectionIp, p + 153);
-    device.nickname = utf8Field(p + 157, 64);
-    device.numConfigurations = p[221];
-    device.numInterfacesInFirstConfiguration = p[222];
-    device.firstInterfaceClass = p[223];
-    device.firstInterfaceSubClass = p[224];
-    device.firstInterfaceProtocol = p[225];
-    if (length > 289)
-        device.clientId = utf8Field(p + 226, 64);
-    if (length > 305)
-        copyField(device.boundConnectionIp6, p + 290);
-    if (length > 433)
-        device.deviceSerial = utf8Field(p + 306, 128);
-    if (length > 497)
-        device.boundClientHostname = utf8Field(p + 434, 64);
-    if (length > 498)
-        device.hideClientInfo = p[498] != 0;
-    if (length > 538) {
-        device.parentHubPort = p[499];
-        device.parentHubAddress = wire::readLE32(p + 500);
-        copyField(device.parentHubContainerID, p + 504);
-        device.parentHubContainerIDPrefix = p[520];
-        copyField(device.containerID, p + 521);
-        device.containerIDPrefix = p[537];
-        device.numPorts = p[538];
+    device.idVendor = p.u16le(kStateVendorOffset);
+    device.idProduct = p.u16le(kStateProductOffset);
+    device.vendor = utf8Text(p.text(kStateVendorText));
+    device.product = utf8Text(p.text(kStateProductText));
+    device.address = p.u32le(kStateAddressOffset);
+    device.state = p.u8(kStateBitsOffset) & kStateKnownBits;
+    p.copyTo(kStateBoundUuidOffset, device.boundConnectionUUID);
+    p.copyTo(kStateBoundIpOffset, device.boundConnectionIp);
+    device.nickname = utf8Text(p.text(kStateNickname));
+    device.numConfigurations = p.u8(kStateNumConfigurationsOffset);
+    device.numInterfacesInFirstConfiguration = p.u8(kStateNumInterfacesOffset);
+    device.firstInterfaceClass = p.u8(kStateInterfaceClassOffset);
+    device.firstInterfaceSubClass = p.u8(kStateInterfaceSubClassOffset);
+    device.firstInterfaceProtocol = p.u8(kStateInterfaceProtocolOffset);
+    if (p.has(kStateClientId))
+        device.clientId = utf8Text(p.text(kStateClientId));
+    if (p.has(kStateBoundIp6))
+        p.copyTo(kStateBoundIp6.offset, device.boundConnectionIp6);
+    if (p.has(kStateDeviceSerial))
+        device.deviceSerial = utf8Text(p.text(kStateDeviceSerial));
+    if (p.has(kStateBoundHostname))
+        device.boundClientHostname = utf8Text(p.text(kStateBoundHostname));
+    if (p.has(kStateHideClientInfoOffset, 1))
+        device.hideClientInfo = p.u8(kStateHideClientInfoOffset) != 0;
+    if (p.has(kStateNumPortsOffset, 1)) {
+        device.parentHubPort = p.u8(kStateParentHubPortOffset);
+        device.parentHubAddress = p.u32le(kStateParentHubAddressOffset);
+        p.copyTo(kStateParentHubContainerOffset, device.parentHubContainerID);
+        device.parentHubContainerIDPrefix = p.u8(kStateParentHubPrefixOffset);
+        p.copyTo(kStateContainerOffset, device.containerID);
+        device.containerIDPrefix = p.u8(kStateContainerPrefixOffset);
+        device.numPorts = p.u8(kStateNumPortsOffset);
     }
-    if (length > 570)
-        device.boundTime = utf8Field(p + 539, 32);
+    if (p.has(kStateBoundTime))
+        device.boundTime = utf8Text(p.text(kStateBoundTime));
     return device;
 }
 
 std::optional<ServerConfigChangedEvent> parseServerConfigChanged(const Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length < kConfigChangedFixedLength)
+    const WireReader p = message.payloadReader();
+    if (p.size() < kConfigFixedLength)
         return std::nullopt;
-    const std::uint8_t* p = message.payload();
     ServerConfigChangedEvent config;
-    config.serverName = utf8Field(p, 128);
-    config.serverSerial = localeField(p + 128, 37);
-    if (length > 186) {
-        config.tuvoriAvailable = p[169] != 0;
-        config.tuvoriEnabled = p[170] != 0;
-        copyField(config.tuvoriId, p + 171);
+    config.serverName = utf8Text(p.text(kConfigServerName));
+    config.serverSerial = localeText(p.text(kConfigSerial));
+    if (p.has(kConfigTuvoriId)) {
+        config.tuvoriAvailable = p.u8(kConfigTuvoriAvailableOffset) != 0;
+        config.tuvoriEnabled = p.u8(kConfigTuvoriEnabledOffset) != 0;
+        p.copyTo(kConfigTuvoriId.offset, config.tuvoriId);
     }
-    if (length > 191) {
-        copyField(config.tuvoriPin, p + 187);
-        config.tuvoriAuthorized = p[191];
+    if (p.has(kConfigTuvoriAuthorizedOffset, 1)) {
+        p.copyTo(kConfigTuvoriPinOffset, config.tuvoriPin);
+        config.tuvoriAuthorized = p.u8(kConfigTuvoriAuthorizedOffset);
     }
     return config;
 }
 
 std::optional<std::int32_t> readResultCode(const Message& message)
 {
-    if (receivedPayloadLength(message) < 4)
-        return std::nullopt;
-    return readS32(message.payload());
+    const WireReader p = message.payloadReader();
+    const std::int32_t result = p.s32le(kResultOffset);
+    return p.ok() ? std::optional(result) : std::nullopt;
 }
 
 std::optional<int> bindAckResult(std::int32_t resultCode)
@@ -388,83 +429,77 @@ std::optional<int> bindAckResult(std::int32_t resultCode)
 
 wxString readServerMessageText(const Message& message)
 {
-    return localeField(message.payload(), receivedPayloadLength(message));
+    const WireReader p = message.payloadReader();
+    return localeText(p.text(0, p.size()));
 }
 
 wxString readServerNoticeText(const Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length <= kNoticeTextOffset)
-        return wxString();
-    return localeField(message.payload() + kNoticeTextOffset, length - kNoticeTextOffset);
+    const WireReader p = message.payloadReader();
+    return localeText(p.text(kNoticeTextOffset, p.size()));
 }
 
 wxString readServerText(const Message& message)
 {
-    return utf8Field(message.payload(), receivedPayloadLength(message));
+    const WireReader p = message.payloadReader();
+    return utf8Text(p.text(0, p.size()));
 }
 
 std::optional<std::int64_t> readAddressTime82(const Message& message)
 {
-    if (receivedPayloadLength(message) < 8)
-        return std::nullopt;
-    return readS64(message.payload());
+    const WireReader p = message.payloadReader();
+    const std::int64_t time = p.s64le(kAddressTimeOffset);
+    return p.ok() ? std::optional(time) : std::nullopt;
 }
 
 std::optional<std::int64_t> readAddressTime86(const Message& message)
 {
-    if (receivedPayloadLength(message) < 4)
-        return std::nullopt;
-    return readS32(message.payload());
+    const WireReader p = message.payloadReader();
+    const std::int64_t time = p.s32le(kAddressTimeOffset);
+    return p.ok() ? std::optional(time) : std::nullopt;
 }
 
 std::optional<AvailableGadgets> readAvailableGadgets(const Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length < 4)
+    const WireReader p = message.payloadReader();
+    const std::int32_t count = p.s32le(kGadgetCountOffset);
+    if (!p.ok() || count < 0 || std::uint64_t(count) * kGadgetRecordSize > p.size() - kGadgetRecordsOffset)
         return std::nullopt;
-    const std::int32_t count = readS32(message.payload());
-    if (count < 0 || 4 + std::uint64_t(count) * kGadgetRecordSize > length)
-        return std::nullopt;
-    const std::uint8_t* records = message.payload() + 4;
-    return AvailableGadgets{count, std::vector<std::uint8_t>(records, records + std::size_t(count) * kGadgetRecordSize)};
+    const std::span<const std::uint8_t> records = p.range(kGadgetRecordsOffset, std::size_t(count) * kGadgetRecordSize);
+    return AvailableGadgets{count, std::vector<std::uint8_t>(records.begin(), records.end())};
 }
 
 std::vector<std::uint8_t> payloadBytes(const Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length == 0)
-        return {};
-    return std::vector<std::uint8_t>(message.payload(), message.payload() + length);
+    const std::span<const std::uint8_t> payload = message.payloadReader().rest(0);
+    return std::vector<std::uint8_t>(payload.begin(), payload.end());
 }
 
 // --- Replies on their way to the device side --------------------------------------------
 
 int rewriteUaspInterfaces(Message& controlReply)
 {
-    const std::uint32_t length = receivedPayloadLength(controlReply);
-    if (length < kControlReplyDataOffset)
+    const WireReader reply = controlReply.payloadReader();
+    if (reply.size() < kControlReplyDataOffset || reply.s32le(kControlReplyStatusOffset) < 0 ||
+        !isConfigurationDescriptorReply(reply))
         return 0;
-    std::uint8_t* p = controlReply.payload();
-    if (readS32(p + kControlReplyStatusOffset) < 0 || !isConfigurationDescriptorReply(p))
-        return 0;
-    const std::size_t dataLength =
-        std::min<std::size_t>(wire::readLE32(p + kControlReplyDataLengthOffset), length - kControlReplyDataOffset);
-    std::uint8_t* data = p + kControlReplyDataOffset;
+    const WireReader data = reply.sub(kControlReplyDataOffset, reply.u32le(kControlReplyDataLengthOffset));
+    WireWriter writer = controlReply.payloadWriter();
 
     int changed = 0;
     std::size_t index = 0;
-    while (index + 1 < dataLength) {
-        const std::uint8_t descriptorLength = data[index];
-        if (data[index + 1] == kInterfaceDescriptor) {
+    while (data.has(index + kDescriptorTypeOffset, 1)) {
+        const std::uint8_t descriptorLength = data.u8(index + kDescriptorLengthOffset);
+        if (data.u8(index + kDescriptorTypeOffset) == kInterfaceDescriptor) {
             // An interface descriptor cut short by the data, or shorter than its fixed
             // fields, ends the walk: what follows cannot be trusted to be descriptors.
-            if (index + 7 >= dataLength || descriptorLength < kInterfaceDescriptorLength)
+            if (!data.has(index + kInterfaceProtocolOffset, 1) || descriptorLength < kInterfaceDescriptorLength)
                 break;
-            if (data[index + 5] == kMassStorageClass && data[index + 7] == kUaspProtocol) {
+            if (data.u8(index + kInterfaceClassOffset) == kMassStorageClass &&
+                data.u8(index + kInterfaceProtocolOffset) == kUaspProtocol) {
                 wxLogMessage("Skipping UASP for device %u because server doesnt support it",
                              controlReply.deviceAddress());
-                data[index + 7] = kBulkOnlyProtocol;
+                writer.u8(kControlReplyDataOffset + index + kInterfaceProtocolOffset, kBulkOnlyProtocol);
                 ++changed;
             }
         }
@@ -477,27 +512,31 @@ int rewriteUaspInterfaces(Message& controlReply)
 
 bool convertPackedIsoAck(Message& message)
 {
-    const std::uint32_t length = receivedPayloadLength(message);
-    if (length < 4)
+    const WireReader packed = message.payloadReader();
+    const std::int32_t dataBytes = packed.s32le(kIsoStatusOffset);
+    if (!packed.ok())
         return false;
-    const std::int32_t dataBytes = readS32(message.payload());
     if (dataBytes < 0) {
         message.setType(MSG_ISO_TRANSFER_ACK); // a failure carries nothing to unpack
         return true;
     }
+    const std::size_t length = packed.size();
     if (std::uint64_t(kIsoAckFixedLength) + std::uint64_t(dataBytes) > length)
         return false;
-    const std::uint32_t descriptorBytes = length - kIsoAckFixedLength - std::uint32_t(dataBytes);
+    const std::size_t descriptorBytes = length - kIsoAckFixedLength - std::size_t(dataBytes);
     if (descriptorBytes % kIsoDescriptorSize != 0)
         return false;
-    const std::uint32_t packets = descriptorBytes / kIsoDescriptorSize;
-    const std::uint8_t* descriptors = message.payload() + kIsoAckFixedLength;
+    const std::size_t packets = descriptorBytes / kIsoDescriptorSize;
+    const WireReader descriptors = packed.sub(kIsoAckFixedLength, descriptorBytes);
+    auto descriptorField = [&](std::size_t packet, std::size_t field) {
+        return descriptors.u32le(packet * kIsoDescriptorSize + field);
+    };
 
     std::uint64_t slotBytes = 0;
     std::uint64_t actualBytes = 0;
-    for (std::uint32_t i = 0; i < packets; ++i) {
-        const std::uint32_t slot = wire::readLE32(descriptors + i * kIsoDescriptorSize);
-        const std::uint32_t actual = wire::readLE32(descriptors + i * kIsoDescriptorSize + 4);
+    for (std::size_t i = 0; i < packets; ++i) {
+        const std::uint32_t slot = descriptorField(i, kIsoDescriptorLengthOffset);
+        const std::uint32_t actual = descriptorField(i, kIsoDescriptorActualOffset);
         if (actual > slot)
             return false;
         slotBytes += slot;
@@ -510,17 +549,17 @@ bool convertPackedIsoAck(Message& message)
     // A fresh zero-filled buffer: the slots are at least as large as the packed data, and
     // the bytes of a slot beyond its packet are zero rather than left over.
     Message converted = Message::allocate(static_cast<std::uint32_t>(convertedPayload));
-    const std::uint32_t prefix = wire::headerSize + kIsoAckFixedLength + descriptorBytes;
-    std::memcpy(converted.data(), message.data(), wire::payloadLengthOffset);
-    std::memcpy(converted.payload(), message.payload(), prefix - wire::headerSize);
-    const std::uint8_t* from = message.data() + prefix;
-    std::uint8_t* to = converted.data() + prefix;
-    for (std::uint32_t i = 0; i < packets; ++i) {
-        const std::uint32_t slot = wire::readLE32(descriptors + i * kIsoDescriptorSize);
-        const std::uint32_t actual = wire::readLE32(descriptors + i * kIsoDescriptorSize + 4);
-        std::memcpy(to, from, actual);
+    converted.headerWriter().range(0, message.header().range(0, wire::payloadLengthOffset));
+    WireWriter out = converted.payloadWriter();
+    const std::size_t dataOffset = kIsoAckFixedLength + descriptorBytes;
+    out.range(0, packed.range(0, dataOffset));
+    std::size_t from = dataOffset;
+    std::size_t to = dataOffset;
+    for (std::size_t i = 0; i < packets; ++i) {
+        const std::uint32_t actual = descriptorField(i, kIsoDescriptorActualOffset);
+        out.range(to, packed.range(from, actual));
         from += actual;
-        to += slot;
+        to += descriptorField(i, kIsoDescriptorLengthOffset);
     }
     converted.setType(MSG_ISO_TRANSFER_ACK);
     message = std::move(converted);

@@ -1,6 +1,7 @@
 #include "qngadget/TransferMessages.h"
 
 #include <algorithm>
+#include <span>
 
 #include "qngadget/MessageTypes.h"
 
@@ -8,76 +9,106 @@ namespace transfer {
 
 namespace {
 
+// The request context of a transfer request, which its reply hands back: whether it asks an
+// IN endpoint, and the endpoint's handle.
 constexpr std::size_t kRequestWordOffset = 5;
 constexpr std::size_t kEndpointTagOffset = 9;
 
-// Request layouts, from the start of the message.
-constexpr std::size_t kControlSetupOffset = 41;
-constexpr std::size_t kControlDataOffset = 49;
-constexpr std::uint32_t kControlFixedPayload = 16;
-constexpr std::size_t kBulkEndpointOffset = 33;
-constexpr std::size_t kBulkKindOffset = 38;
-constexpr std::size_t kBulkLengthOffset = 42;
-constexpr std::size_t kBulkDataOffset = 46;
-constexpr std::uint32_t kBulkFixedPayload = 13;
-constexpr std::uint32_t kClearHaltPayload = 4;
-constexpr std::size_t kIsoEndpointOffset = 33;
-constexpr std::size_t kIsoTotalOffset = 38;
-constexpr std::size_t kIsoCountOffset = 46;
-constexpr std::size_t kIsoRequestDescriptorsOffset = 50;
-constexpr std::size_t kIsoRequestDataOffset = 170;
-constexpr std::uint32_t kIsoFixedPayload = 137;
-constexpr std::size_t kIsoDescriptorSize = 12;
+// The setup packet.
+constexpr std::size_t kSetupRequestTypeOffset = 0;
+constexpr std::size_t kSetupRequestOffset = 1;
+constexpr std::size_t kSetupValueOffset = 2;
+constexpr std::size_t kSetupIndexOffset = 4;
+constexpr std::size_t kSetupLengthOffset = 6;
 
-// Reply layouts.
-constexpr std::size_t kStatusOffset = 33;
-constexpr std::size_t kControlReplySetupOffset = 33;
-constexpr std::size_t kControlReplyStatusOffset = 41;
-constexpr std::size_t kControlReplyLengthOffset = 45;
-constexpr std::size_t kControlReplyDataOffset = 49;
-constexpr std::size_t kBulkReplyDataOffset = 37;
-constexpr std::size_t kIsoReplyDescriptorsOffset = 45;
+// Request payloads.
+constexpr std::size_t kControlSetupOffset = 8;
+constexpr std::size_t kControlDataOffset = 16;
+constexpr std::size_t kBulkEndpointOffset = 0;
+constexpr std::size_t kBulkKindOffset = 5;
+constexpr std::size_t kBulkLengthOffset = 9;
+constexpr std::size_t kBulkDataOffset = 13;
+constexpr std::size_t kClearHaltEndpointOffset = 0;
+constexpr std::uint32_t kClearHaltPayload = 4;
+constexpr std::size_t kIsoEndpointOffset = 0;
+constexpr std::size_t kIsoTotalOffset = 5;
+constexpr std::size_t kIsoCountOffset = 13;
+constexpr std::size_t kIsoRequestDescriptorsOffset = 17;
+constexpr std::size_t kIsoRequestDataOffset = 137;
+
+// An isochronous packet descriptor: length, actual length, status.
+constexpr std::size_t kIsoDescriptorSize = 12;
+constexpr std::size_t kIsoLengthOffset = 0;
+constexpr std::size_t kIsoActualOffset = 4;
+constexpr std::size_t kIsoStatusOffset = 8;
+
+// Reply payloads.
+constexpr std::size_t kStatusOffset = 0;
+constexpr std::size_t kControlReplySetupOffset = 0;
+constexpr std::size_t kControlReplyStatusOffset = 8;
+constexpr std::size_t kControlReplyLengthOffset = 12;
+constexpr std::size_t kControlReplyDataOffset = 16;
+constexpr std::size_t kBulkReplyDataOffset = 4;
+constexpr std::size_t kIsoReplyDescriptorsOffset = 12;
 constexpr std::size_t kIsoReplyDataOffset = kIsoReplyDescriptorsOffset + kIsoPackets * kIsoDescriptorSize;
 
-void writeLE16(std::uint8_t* bytes, std::uint16_t value)
+Message allocateRequest(std::uint8_t type, const EndpointContext& endpoint, bool in, std::size_t payloadLength)
 {
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::uint16_t readLE16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-std::int32_t readS32(const Message& message, std::size_t offset)
-{
-    return static_cast<std::int32_t>(wire::readLE32(message.data() + offset));
-}
-
-void writeS32(Message& message, std::size_t offset, std::int32_t value)
-{
-    wire::writeLE32(message.data() + offset, static_cast<std::uint32_t>(value));
-}
-
-Message allocateRequest(std::uint8_t type, const EndpointContext& endpoint, bool in, std::uint32_t payloadLength)
-{
-    Message message = Message::allocate(payloadLength);
+    Message message = Message::allocate(static_cast<std::uint32_t>(payloadLength));
     message.setType(type);
-    wire::writeLE32(message.data() + kRequestWordOffset, in ? 1 : 0);
-    wire::writeLE32(message.data() + kEndpointTagOffset, endpoint.handle);
+    WireWriter header = message.headerWriter();
+    header.u32le(kRequestWordOffset, in ? 1 : 0);
+    header.u32le(kEndpointTagOffset, endpoint.handle);
     message.setDeviceAddress(endpoint.deviceAddress);
     return message;
 }
 
 bool isIn(const Message& message)
 {
-    return wire::readLE32(message.data() + kRequestWordOffset) != 0;
+    return message.header().u32le(kRequestWordOffset) != 0;
 }
 
 std::uint32_t handleOf(const Message& message)
 {
-    return wire::readLE32(message.data() + kEndpointTagOffset);
+    return message.header().u32le(kEndpointTagOffset);
+}
+
+SetupPacket readSetup(const WireReader& bytes, std::size_t offset)
+{
+    return {bytes.u8(offset + kSetupRequestTypeOffset), bytes.u8(offset + kSetupRequestOffset),
+            bytes.u16le(offset + kSetupValueOffset), bytes.u16le(offset + kSetupIndexOffset),
+            bytes.u16le(offset + kSetupLengthOffset)};
+}
+
+void writeSetup(WireWriter& bytes, std::size_t offset, const SetupPacket& setup)
+{
+    bytes.u8(offset + kSetupRequestTypeOffset, setup.bmRequestType);
+    bytes.u8(offset + kSetupRequestOffset, setup.bRequest);
+    bytes.u16le(offset + kSetupValueOffset, setup.wValue);
+    bytes.u16le(offset + kSetupIndexOffset, setup.wIndex);
+    bytes.u16le(offset + kSetupLengthOffset, setup.wLength);
+}
+
+// An IN request asks for `length` bytes; an OUT request carries them.
+Message buildBulkInt(const EndpointContext& endpoint, std::uint32_t kind, bool in, std::uint32_t length,
+                     std::span<const std::uint8_t> data)
+{
+    Message message = allocateRequest(MSG_BULK_INT_TRANSFER, endpoint, in, kBulkDataOffset + data.size());
+    WireWriter payload = message.payloadWriter();
+    payload.u32le(kBulkEndpointOffset, endpoint.endpointAddress);
+    payload.u32le(kBulkKindOffset, kind);
+    payload.u32le(kBulkLengthOffset, length);
+    payload.range(kBulkDataOffset, data);
+    return message;
+}
+
+void writeIsoDescriptor(WireWriter& payload, std::size_t index, std::uint32_t length, std::uint32_t actual,
+                        std::int32_t status)
+{
+    const std::size_t offset = kIsoRequestDescriptorsOffset + index * kIsoDescriptorSize;
+    payload.u32le(offset + kIsoLengthOffset, length);
+    payload.u32le(offset + kIsoActualOffset, actual);
+    payload.s32le(offset + kIsoStatusOffset, status);
 }
 
 struct IsoDescriptor {
@@ -85,29 +116,29 @@ struct IsoDescriptor {
     std::uint32_t actualLength;
 };
 
-IsoDescriptor isoDescriptor(const Message& message, std::size_t index)
+IsoDescriptor isoDescriptor(const WireReader& payload, std::size_t index)
 {
-    const std::uint8_t* descriptor = message.data() + kIsoReplyDescriptorsOffset + index * kIsoDescriptorSize;
-    return {wire::readLE32(descriptor), wire::readLE32(descriptor + 4)};
+    const std::size_t offset = kIsoReplyDescriptorsOffset + index * kIsoDescriptorSize;
+    return {payload.u32le(offset + kIsoLengthOffset), payload.u32le(offset + kIsoActualOffset)};
 }
 
 // Where each packet's data starts in the data area: at its slot, or back to back.
-std::vector<IsoPacketData> isoPackets(const Message& message)
+std::vector<IsoPacketData> isoPackets(const WireReader& payload)
 {
-    const std::size_t area = message.size() - kIsoReplyDataOffset;
+    const std::span<const std::uint8_t> area = payload.rest(kIsoReplyDataOffset);
     std::uint64_t slotTotal = 0;
     for (std::size_t i = 0; i < kIsoPackets; ++i)
-        slotTotal += isoDescriptor(message, i).length;
-    const bool bySlot = area >= slotTotal;
+        slotTotal += isoDescriptor(payload, i).length;
+    const bool bySlot = area.size() >= slotTotal;
     std::vector<IsoPacketData> packets;
     std::uint64_t start = 0;
     for (std::size_t i = 0; i < kIsoPackets; ++i) {
-        const IsoDescriptor descriptor = isoDescriptor(message, i);
+        const IsoDescriptor descriptor = isoDescriptor(payload, i);
         const std::uint32_t length = bySlot ? std::min(descriptor.actualLength, descriptor.length)
                                             : descriptor.actualLength;
-        if (start + length > area)
+        if (start + length > area.size())
             break;
-        packets.push_back({message.data() + kIsoReplyDataOffset + start, length});
+        packets.push_back({area.data() + start, length});
         start += bySlot ? descriptor.length : descriptor.actualLength;
     }
     return packets;
@@ -115,57 +146,38 @@ std::vector<IsoPacketData> isoPackets(const Message& message)
 
 } // namespace
 
-SetupPacket SetupPacket::fromBytes(const std::uint8_t* bytes)
+SetupPacket SetupPacket::fromBytes(const std::uint8_t (&bytes)[8])
 {
-    return {bytes[0], bytes[1], readLE16(bytes + 2), readLE16(bytes + 4), readLE16(bytes + 6)};
-}
-
-void SetupPacket::toBytes(std::uint8_t* bytes) const
-{
-    bytes[0] = bmRequestType;
-    bytes[1] = bRequest;
-    writeLE16(bytes + 2, wValue);
-    writeLE16(bytes + 4, wIndex);
-    writeLE16(bytes + 6, wLength);
+    return readSetup(WireReader(bytes, sizeof bytes), 0);
 }
 
 Message buildControlTransfer(std::uint32_t deviceAddress, const SetupPacket& setup, const std::uint8_t* data,
                              std::uint32_t length)
 {
-    Message message = Message::allocate(kControlFixedPayload + length);
+    Message message = Message::allocate(static_cast<std::uint32_t>(kControlDataOffset) + length);
     message.setType(MSG_CONTROL_TRANSFER);
     message.setDeviceAddress(deviceAddress);
-    setup.toBytes(message.data() + kControlSetupOffset);
-    if (length > 0)
-        std::copy_n(data, length, message.data() + kControlDataOffset);
+    WireWriter payload = message.payloadWriter();
+    writeSetup(payload, kControlSetupOffset, setup);
+    payload.range(kControlDataOffset, {data, length});
     return message;
 }
 
 Message buildBulkIntInRequest(const EndpointContext& endpoint, std::uint32_t kind, std::uint32_t length)
 {
-    Message message = allocateRequest(MSG_BULK_INT_TRANSFER, endpoint, true, kBulkFixedPayload);
-    wire::writeLE32(message.data() + kBulkEndpointOffset, endpoint.endpointAddress);
-    wire::writeLE32(message.data() + kBulkKindOffset, kind);
-    wire::writeLE32(message.data() + kBulkLengthOffset, length);
-    return message;
+    return buildBulkInt(endpoint, kind, true, length, {});
 }
 
 Message buildBulkIntOut(const EndpointContext& endpoint, std::uint32_t kind, const std::uint8_t* data,
                         std::uint32_t length)
 {
-    Message message = allocateRequest(MSG_BULK_INT_TRANSFER, endpoint, false, kBulkFixedPayload + length);
-    wire::writeLE32(message.data() + kBulkEndpointOffset, endpoint.endpointAddress);
-    wire::writeLE32(message.data() + kBulkKindOffset, kind);
-    wire::writeLE32(message.data() + kBulkLengthOffset, length);
-    if (length > 0)
-        std::copy_n(data, length, message.data() + kBulkDataOffset);
-    return message;
+    return buildBulkInt(endpoint, kind, false, length, {data, length});
 }
 
 Message buildClearHalt(const EndpointContext& endpoint)
 {
     Message message = allocateRequest(MSG_CLEAR_HALT, endpoint, false, kClearHaltPayload);
-    wire::writeLE32(message.data() + kBulkEndpointOffset, endpoint.endpointAddress);
+    message.payloadWriter().u32le(kClearHaltEndpointOffset, endpoint.endpointAddress);
     return message;
 }
 
@@ -179,12 +191,13 @@ Message buildResetDevice(std::uint32_t deviceAddress)
 
 Message buildIsoInRequest(const EndpointContext& endpoint, std::uint32_t packetSize)
 {
-    Message message = allocateRequest(MSG_ISO_TRANSFER, endpoint, true, kIsoFixedPayload);
-    wire::writeLE32(message.data() + kIsoEndpointOffset, endpoint.endpointAddress);
-    wire::writeLE32(message.data() + kIsoTotalOffset, kIsoPackets * packetSize);
-    wire::writeLE32(message.data() + kIsoCountOffset, kIsoPackets);
+    Message message = allocateRequest(MSG_ISO_TRANSFER, endpoint, true, kIsoRequestDataOffset);
+    WireWriter payload = message.payloadWriter();
+    payload.u32le(kIsoEndpointOffset, endpoint.endpointAddress);
+    payload.u32le(kIsoTotalOffset, kIsoPackets * packetSize);
+    payload.u32le(kIsoCountOffset, kIsoPackets);
     for (std::size_t i = 0; i < kIsoPackets; ++i)
-        wire::writeLE32(message.data() + kIsoRequestDescriptorsOffset + i * kIsoDescriptorSize, packetSize);
+        writeIsoDescriptor(payload, i, packetSize, 0, 0);
     return message;
 }
 
@@ -194,71 +207,76 @@ Message buildIsoOut(const EndpointContext& endpoint, const std::vector<std::vect
     std::uint32_t total = 0;
     for (std::size_t i = 0; i < count; ++i)
         total += static_cast<std::uint32_t>(packets[i].size());
-    Message message = allocateRequest(MSG_ISO_TRANSFER, endpoint, false, kIsoFixedPayload + total);
-    wire::writeLE32(message.data() + kIsoEndpointOffset, endpoint.endpointAddress);
-    wire::writeLE32(message.data() + kIsoTotalOffset, total);
-    wire::writeLE32(message.data() + kIsoCountOffset, kIsoPackets);
-    std::uint8_t* out = message.data() + kIsoRequestDataOffset;
+    Message message = allocateRequest(MSG_ISO_TRANSFER, endpoint, false, kIsoRequestDataOffset + total);
+    WireWriter payload = message.payloadWriter();
+    payload.u32le(kIsoEndpointOffset, endpoint.endpointAddress);
+    payload.u32le(kIsoTotalOffset, total);
+    payload.u32le(kIsoCountOffset, kIsoPackets);
     // The request always describes ten packets; those not given go as empty ones.
+    std::size_t out = kIsoRequestDataOffset;
     for (std::size_t i = 0; i < kIsoPackets; ++i) {
-        const std::size_t offset = kIsoRequestDescriptorsOffset + i * kIsoDescriptorSize;
         const auto length = i < count ? static_cast<std::uint32_t>(packets[i].size()) : 0;
-        wire::writeLE32(message.data() + offset, length);
-        wire::writeLE32(message.data() + offset + 4, length);
-        if (length == 0)
-            writeS32(message, offset + 8, kIsoEmptyPacketStatus);
-        else
-            out = std::copy(packets[i].begin(), packets[i].end(), out);
+        writeIsoDescriptor(payload, i, length, length, length == 0 ? kIsoEmptyPacketStatus : 0);
+        if (length != 0) {
+            payload.range(out, packets[i]);
+            out += length;
+        }
     }
     return message;
 }
 
 std::optional<ControlReply> readControlReply(const Message& message)
 {
-    if (message.size() < kControlReplyDataOffset)
+    const WireReader payload = message.payloadReader();
+    if (payload.size() < kControlReplyDataOffset)
         return std::nullopt;
     ControlReply reply;
-    reply.setup = SetupPacket::fromBytes(message.data() + kControlReplySetupOffset);
-    reply.status = readS32(message, kControlReplyStatusOffset);
-    reply.data = message.data() + kControlReplyDataOffset;
-    reply.dataLength = std::min<std::uint32_t>(wire::readLE32(message.data() + kControlReplyLengthOffset),
-                                               message.size() - kControlReplyDataOffset);
+    reply.setup = readSetup(payload, kControlReplySetupOffset);
+    reply.status = payload.s32le(kControlReplyStatusOffset);
+    const WireReader data = payload.sub(kControlReplyDataOffset, payload.u32le(kControlReplyLengthOffset));
+    reply.data = data.rest(0).data();
+    reply.dataLength = static_cast<std::uint32_t>(data.size());
     return reply;
 }
 
 std::optional<BulkIntReply> readBulkIntReply(const Message& message)
 {
-    if (message.size() < kBulkReplyDataOffset)
-        return std::nullopt;
+    const WireReader payload = message.payloadReader();
     BulkIntReply reply;
+    reply.status = payload.s32le(kStatusOffset);
+    if (!payload.ok())
+        return std::nullopt;
     reply.in = isIn(message);
     reply.handle = handleOf(message);
-    reply.status = readS32(message, kStatusOffset);
-    reply.data = message.data() + kBulkReplyDataOffset;
-    if (reply.status > 0)
-        reply.dataLength = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply.status),
-                                                   message.size() - kBulkReplyDataOffset);
+    if (reply.status > 0) {
+        const WireReader data = payload.sub(kBulkReplyDataOffset, static_cast<std::uint32_t>(reply.status));
+        reply.data = data.rest(0).data();
+        reply.dataLength = static_cast<std::uint32_t>(data.size());
+    }
     return reply;
 }
 
 std::optional<ClearHaltReply> readClearHaltReply(const Message& message)
 {
-    if (message.size() < kStatusOffset + 4)
+    const WireReader payload = message.payloadReader();
+    const std::int32_t result = payload.s32le(kStatusOffset);
+    if (!payload.ok())
         return std::nullopt;
-    return ClearHaltReply{handleOf(message), readS32(message, kStatusOffset)};
+    return ClearHaltReply{handleOf(message), result};
 }
 
 std::optional<IsoReply> readIsoReply(const Message& message)
 {
-    if (message.size() < kStatusOffset + 4)
-        return std::nullopt;
+    const WireReader payload = message.payloadReader();
     IsoReply reply;
+    reply.status = payload.s32le(kStatusOffset);
+    if (!payload.ok())
+        return std::nullopt;
     reply.in = isIn(message);
     reply.handle = handleOf(message);
-    reply.status = readS32(message, kStatusOffset);
     // A reply too short for its descriptors carries no packets; the endpoint asks again.
-    if (reply.in && reply.status > 0 && message.size() >= kIsoReplyDataOffset)
-        reply.packets = isoPackets(message);
+    if (reply.in && reply.status > 0 && payload.size() >= kIsoReplyDataOffset)
+        reply.packets = isoPackets(payload);
     return reply;
 }
 

@@ -20,8 +20,8 @@ struct SetupPacket {
     std::uint16_t wIndex = 0;
     std::uint16_t wLength = 0;
 
-    static SetupPacket fromBytes(const std::uint8_t* bytes);
-    void toBytes(std::uint8_t* bytes) const;
+    // The packet as the device controller hands it over.
+    static SetupPacket fromBytes(const std::uint8_t (&bytes)[8]);
     bool deviceToHost() const { return (bmRequestType & 0x80) != 0; }
 };
 

@@ -1,6 +1,10 @@
 #pragma once
 // The pieces of USB that both ends of the simulated cable speak of: setup packets, the
 // standard requests and descriptor types, and endpoints as the gadget enabled them.
+//
+// The simulated host keeps these types and their byte layouts apart from the client's own
+// (qngadget/TransferMessages.h, qngadget/DescriptorWalk.h) on purpose: it stands for the
+// kernel's USB host, and the tests measure the client against it.
 
 #include <array>
 #include <cstdint>

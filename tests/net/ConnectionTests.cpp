@@ -188,7 +188,7 @@ TEST_F(ConnectionTest, LogsInPingsAndAnswersTimeRequests)
     ASSERT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
     const auto answer = server.received(MSG_TIME_ANSWER)[0];
     ASSERT_EQ(answer.size(), 37u);
-    EXPECT_NEAR(static_cast<double>(wire::readLE32(&answer[33])), static_cast<double>(std::time(nullptr)), 5);
+    EXPECT_NEAR(static_cast<double>(WireReader(answer.data(), answer.size()).u32le(33)), static_cast<double>(std::time(nullptr)), 5);
 
     // The first ping follows the login at once, then one a second.
     ASSERT_TRUE(ServerSide::waitFor([&] { return server.received(MSG_PING).size() >= 3; }, 5s));

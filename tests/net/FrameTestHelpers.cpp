@@ -32,8 +32,9 @@ bool readFrame(int fd, RawFrame& frame)
     std::uint8_t header[8];
     if (!readAll(fd, header, sizeof header))
         return false;
-    frame.compressedSize = wire::readLE32(header);
-    frame.uncompressedSize = wire::readLE32(header + 4);
+    const WireReader fields(header, sizeof header);
+    frame.compressedSize = fields.u32le(0);
+    frame.uncompressedSize = fields.u32le(4);
     frame.body.resize(frame.compressedSize ? frame.compressedSize : frame.uncompressedSize);
     return readAll(fd, frame.body.data(), frame.body.size());
 }
@@ -41,8 +42,9 @@ bool readFrame(int fd, RawFrame& frame)
 bool writeFrameHeader(int fd, std::uint32_t compressedSize, std::uint32_t uncompressedSize)
 {
     std::uint8_t header[8];
-    wire::writeLE32(header, compressedSize);
-    wire::writeLE32(header + 4, uncompressedSize);
+    WireWriter fields(header, sizeof header);
+    fields.u32le(0, compressedSize);
+    fields.u32le(4, uncompressedSize);
     return writeAll(fd, header, sizeof header);
 }
 

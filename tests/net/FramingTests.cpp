@@ -162,7 +162,7 @@ TEST_F(PlainFraming, CorruptFramesEndTheReceiveSideWithTheirText)
     block.resize(LZ4_compress_default(reinterpret_cast<const char*>(sample.data()),
                                       reinterpret_cast<char*>(block.data()), 200, int(block.size())));
     Message lyingLength = Message::allocate(7);
-    wire::writeLE32(lyingLength.data() + wire::payloadLengthOffset, 6);
+    WireWriter(lyingLength.data(), lyingLength.size()).u32le(wire::payloadLengthOffset, 6);
 
     struct Case {
         const char* name;
@@ -219,7 +219,7 @@ TEST_F(PlainFraming, PeerGoingAwayMidFrameEndsTheReadWithItsText)
         SCOPED_TRACE(c.name);
         CapturedLog caseLog;
         std::vector<std::uint8_t> frame(8);
-        wire::writeLE32(frame.data() + 4, 100);
+        WireWriter(frame.data(), frame.size()).u32le(4, 100);
         const std::vector<std::uint8_t> message = bytesOf(messageWith(std::vector<std::uint8_t>(67, 1)));
         frame.insert(frame.end(), message.begin(), message.end());
         ASSERT_TRUE(writeAll(peer, frame.data(), c.bytesBeforeEnd));

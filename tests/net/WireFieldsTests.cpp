@@ -73,6 +73,25 @@ TEST(WireReaderTest, RangesRestAndSubReadersStayInside)
     EXPECT_EQ(reader.sub(20, 4).size(), 0u);
 }
 
+TEST(WireReaderTest, FieldsAndByteArraysAreReadWholeOrNotAtAll)
+{
+    const WireReader reader(kBytes.data(), kBytes.size());
+    constexpr WireField kMiddle{2, 3};
+    EXPECT_TRUE(reader.has(kMiddle));
+    EXPECT_EQ(reader.range(kMiddle).size(), 3u);
+    std::array<std::uint8_t, 2> two{};
+    reader.copyTo(6, two);
+    EXPECT_EQ(two, (std::array<std::uint8_t, 2>{0x07, 0x88}));
+    EXPECT_TRUE(reader.ok());
+
+    EXPECT_FALSE(reader.has(WireField{6, 3}));
+    EXPECT_TRUE(reader.ok()); // asking is not reading
+    std::array<std::uint8_t, 4> four = {9, 9, 9, 9};
+    reader.copyTo(6, four);
+    EXPECT_EQ(four, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
+    EXPECT_FALSE(reader.ok());
+}
+
 TEST(WireReaderTest, TextsEndAtTheirNulTheirFieldOrTheBytes)
 {
     const std::vector<std::uint8_t> bytes = {'a', 'b', 0, 'c', 'd', 'e', 'f'};
@@ -82,6 +101,7 @@ TEST(WireReaderTest, TextsEndAtTheirNulTheirFieldOrTheBytes)
     EXPECT_EQ(reader.text(3, 100), "cdef");
     EXPECT_EQ(reader.text(7, 4), "");
     EXPECT_EQ(reader.text(50, 4), "");
+    EXPECT_EQ(reader.text(WireField{3, 3}), "cde");
     EXPECT_TRUE(reader.ok());
 }
 

@@ -20,7 +20,7 @@ Message deviceMessage(std::uint8_t type, std::uint32_t address, std::vector<std:
     message.setType(type);
     message.setDeviceAddress(address);
     std::copy(payload.begin(), payload.end(), message.payload());
-    wire::writeLE32(message.data() + 5, 0xa1a2a3a4); // request context echoed in replies
+    message.headerWriter().u32le(5, 0xa1a2a3a4); // request context echoed in replies
     return message;
 }
 
@@ -119,9 +119,9 @@ TEST_F(ClientDriverTest, TheHostsInterfaceFeatureRequestIsAnsweredLocally)
     EXPECT_EQ(reply->connectionId, id);
     ASSERT_EQ(reply->bytes.size(), 33u + 16u);
     // The request's context and address come back, then its setup packet, status 0 and no data.
-    EXPECT_EQ(wire::readLE32(&reply->bytes[5]), 0xa1a2a3a4u);
+    EXPECT_EQ(WireReader(reply->bytes.data(), reply->bytes.size()).u32le(5), 0xa1a2a3a4u);
     EXPECT_EQ(reply->address, 5u);
-    EXPECT_EQ(wire::readLE32(&reply->bytes[29]), 16u);
+    EXPECT_EQ(WireReader(reply->bytes.data(), reply->bytes.size()).u32le(29), 16u);
     const std::vector<std::uint8_t> setup(reply->bytes.begin() + 33, reply->bytes.begin() + 41);
     EXPECT_EQ(setup, (std::vector<std::uint8_t>{0x01, 0x03, 0, 0, 0x00, 0x01, 0, 0}));
     EXPECT_EQ(std::vector<std::uint8_t>(reply->bytes.begin() + 41, reply->bytes.end()), std::vector<std::uint8_t>(8));

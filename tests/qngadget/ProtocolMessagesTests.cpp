@@ -33,7 +33,7 @@ Bytes textBytes(const std::string& text, bool withNul = false)
 
 void putLE32(Bytes& bytes, std::size_t offset, std::uint32_t value)
 {
-    wire::writeLE32(&bytes[offset], value);
+    WireWriter(bytes.data(), bytes.size()).u32le(offset, value);
 }
 
 // A whole message as the framing would hand it over: header, then `payload`.
@@ -335,7 +335,7 @@ TEST(ProtocolMessages, DeviceStateReadsOnlyWhatTheMessageHolds)
     Message whole = truncated(MSG_DEVICE_STATE, payload, 290);
     auto bytes = std::make_unique<std::uint8_t[]>(whole.size());
     std::memcpy(bytes.get(), whole.data(), whole.size());
-    wire::writeLE32(bytes.get() + wire::payloadLengthOffset, 571);
+    WireWriter(bytes.get(), wire::headerSize).u32le(wire::payloadLengthOffset, 571);
     const Message lying = Message::adopt(std::move(bytes), whole.size());
     const auto device = protocol::parseDeviceState(lying);
     ASSERT_TRUE(device);
@@ -607,8 +607,8 @@ Message packedAck(std::int32_t d, const std::vector<Packet>& packets, const Byte
     std::memset(&payload[4], 0x5A, 8);
     payload = concat({payload, isoDescriptors(packets), data});
     Message message = messageWith(MSG_ISO_TRANSFER_ACK_PACKED, payload, 0x0102);
-    wire::writeLE32(message.data() + 5, 1); // requestWord: IN
-    wire::writeLE32(message.data() + 9, 0x0C); // endpointTag
+    message.headerWriter().u32le(5, 1);    // requestWord: IN
+    message.headerWriter().u32le(9, 0x0C); // endpointTag
     return message;
 }
 
@@ -626,8 +626,8 @@ TEST(ProtocolMessages, PackedIsoAckBecomesPlainAck)
     const Bytes slots = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4};
     expectedPayload = concat({expectedPayload, isoDescriptors(packets), slots});
     Bytes expected = expectedMessage(MSG_ISO_TRANSFER_ACK, 0x0102, expectedPayload);
-    wire::writeLE32(&expected[5], 1);
-    wire::writeLE32(&expected[9], 0x0C);
+    WireWriter(expected.data(), expected.size()).u32le(5, 1);
+    WireWriter(expected.data(), expected.size()).u32le(9, 0x0C);
 
     ASSERT_TRUE(protocol::convertPackedIsoAck(message));
     EXPECT_EQ(bytesOf(message), expected);

@@ -3,6 +3,7 @@
 // beyond a message shows under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -251,33 +252,36 @@ TEST(TransferReplies, BulkReplyDataIsTheStatusBytesThatArrived)
 }
 
 // Every size from an empty buffer up, with fill bytes that make each length and status field
-// small, large or negative: a reader answers none without its fixed fields and never points
-// beyond the message.
+// (the header's payload length among them) small, large or negative: a reader answers none
+// without its fixed fields in the payload that arrived, no longer than the header says nor
+// than the buffer holds, and never points beyond the message.
 TEST(TransferReplies, NoReaderReadsBeyondAShortMessage)
 {
     for (const std::uint8_t fill : {0x00, 0x01, 0x7f, 0xff}) {
         for (std::uint32_t size = 0; size <= 200; ++size) {
             SCOPED_TRACE("fill " + std::to_string(fill) + ", " + std::to_string(size) + " bytes");
             const Message message = received(Bytes(size, fill));
+            const std::uint32_t lengthField = fill * 0x01010101u;
+            const std::uint32_t payload = size < 33 ? 0 : std::min(lengthField, size - 33);
 
             const auto control = transfer::readControlReply(message);
-            EXPECT_EQ(control.has_value(), size >= 49);
+            EXPECT_EQ(control.has_value(), payload >= 16);
             if (control) {
                 EXPECT_TRUE(insideMessage(message, control->data, control->dataLength));
             }
 
             const auto bulk = transfer::readBulkIntReply(message);
-            EXPECT_EQ(bulk.has_value(), size >= 37);
+            EXPECT_EQ(bulk.has_value(), payload >= 4);
             if (bulk) {
                 EXPECT_TRUE(insideMessage(message, bulk->data, bulk->dataLength));
             }
 
-            EXPECT_EQ(transfer::readClearHaltReply(message).has_value(), size >= 37);
+            EXPECT_EQ(transfer::readClearHaltReply(message).has_value(), payload >= 4);
 
             // An IN reply too short for its ten packet descriptors carries no packets.
             const auto iso = transfer::readIsoReply(message);
-            EXPECT_EQ(iso.has_value(), size >= 37u);
-            if (iso && size < 165u) {
+            EXPECT_EQ(iso.has_value(), payload >= 4);
+            if (iso && payload < 132) {
                 EXPECT_TRUE(iso->packets.empty());
             }
             if (iso) {

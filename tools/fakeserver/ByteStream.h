@@ -13,7 +13,8 @@ struct IoResult {
     std::size_t count = 0;
 };
 
-// The non-blocking byte stream of one accepted connection: plain TCP or TLS.
+// The non-blocking byte stream of one accepted connection: plain TCP or TLS. Like the rest of
+// the fake server's codec (Message.h), it is written apart from the client's on purpose.
 class ByteStream {
 public:
     virtual ~ByteStream() = default;

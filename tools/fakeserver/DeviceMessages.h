@@ -1,4 +1,6 @@
 #pragma once
+// Built and read with the fake server's own codec (Message.h), never the client's, so that
+// the tests check the client's layouts against an independent reading.
 
 #include "fakeserver/Message.h"
 

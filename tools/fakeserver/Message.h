@@ -10,6 +10,10 @@ namespace fakeserver {
 
 // One message as it travels between client and server: a 33-byte header, then the payload.
 // All multi-byte fields are little-endian.
+//
+// The fake server has its own codec on purpose and shares none of the client's readers,
+// writers or message types: it is the oracle that the tests hold the client's layouts
+// against, and a fault in a shared reader would hide on both sides at once.
 inline constexpr std::size_t kMessageHeaderSize = 33;
 inline constexpr std::size_t kContextOffset = 5;
 inline constexpr std::size_t kContextSize = 24;
