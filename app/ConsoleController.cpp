@@ -13,11 +13,11 @@ ConsoleController::ConsoleController(const wxString& name, Application* applicat
 {
     // The kernel device-event monitor's thread will be started here and joined in the
     // destructor once the monitor exists.
-    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
-                   EVT_MESSAGE_BOX);
-    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                   EVT_MESSAGE_BOX_COALESCABLE);
-    bound = true;
+    static const EventBinding<ConsoleController> kMessageBoxEvents[] = {
+        {EVT_MESSAGE_BOX, &ConsoleController::handleDisplaySingleMessageBox},
+        {EVT_MESSAGE_BOX_COALESCABLE, &ConsoleController::handleDisplayCoalescableMessageBox},
+    };
+    messageBoxEvents.bind(this, kMessageBoxEvents);
 }
 
 ConsoleController::~ConsoleController()
@@ -31,13 +31,7 @@ void ConsoleController::start()
 
 void ConsoleController::stop()
 {
-    if (!bound)
-        return;
-    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
-                     EVT_MESSAGE_BOX);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                     EVT_MESSAGE_BOX_COALESCABLE);
-    bound = false;
+    messageBoxEvents.unbind();
 }
 
 void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& event)

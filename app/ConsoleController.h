@@ -2,6 +2,7 @@
 // The console front end: message boxes become log lines, questions are answered yes.
 
 #include "app/Controller.h"
+#include "app/ThreadEvents.h"
 
 class ConsoleController : public Controller {
 public:
@@ -18,7 +19,7 @@ private:
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
     void logMessageBox(const wxThreadEvent& event);
 
-    bool bound = false;
+    BoundEventTable<ConsoleController> messageBoxEvents;
 };
 
 // Asks a yes/no question; the console logs it and the caller goes on as for yes.

@@ -66,16 +66,14 @@ const char* logLevelWord(wxLogLevel level)
     }
 }
 
-FileCustomLog::FileCustomLog(const wxString& path) : path(path), boundApp(wxTheApp)
+FileCustomLog::FileCustomLog(const wxString& path) : path(path)
 {
-    if (boundApp != nullptr)
-        boundApp->Bind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    static const EventBinding<FileCustomLog> kEvents[] = {{EVT_CLEAR_LOG, &FileCustomLog::handleClearLog}};
+    clearLogEvent.bind(this, kEvents);
 }
 
 FileCustomLog::~FileCustomLog()
 {
-    if (boundApp != nullptr)
-        boundApp->Unbind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
     closeLogFile();
 }
 

@@ -12,6 +12,8 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include "app/ThreadEvents.h"
+
 // The seven-character word that follows the time in a file line: "FATAL :", "ERROR :",
 // "WARN  :", and "INFO  :" for every level from message level on.
 const char* logLevelWord(wxLogLevel level);
@@ -40,5 +42,5 @@ private:
 
     wxString path;
     int file = -1; // -1 while the file is closed
-    wxAppConsole* boundApp;
+    BoundEventTable<FileCustomLog> clearLogEvent;
 };

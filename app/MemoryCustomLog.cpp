@@ -3,17 +3,13 @@
 #include "app/EventIds.h"
 #include "app/ThreadEvents.h"
 
-MemoryCustomLog::MemoryCustomLog() : boundApp(wxTheApp)
+MemoryCustomLog::MemoryCustomLog()
 {
-    if (boundApp != nullptr)
-        boundApp->Bind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    static const EventBinding<MemoryCustomLog> kEvents[] = {{EVT_CLEAR_LOG, &MemoryCustomLog::handleClearLog}};
+    clearLogEvent.bind(this, kEvents);
 }
 
-MemoryCustomLog::~MemoryCustomLog()
-{
-    if (boundApp != nullptr)
-        boundApp->Unbind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
-}
+MemoryCustomLog::~MemoryCustomLog() = default;
 
 std::vector<LogItem> MemoryCustomLog::copyItems() const
 {

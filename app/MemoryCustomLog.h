@@ -12,6 +12,7 @@
 #include <wx/log.h>
 
 #include "app/LogItem.h"
+#include "app/ThreadEvents.h"
 
 class MemoryCustomLog : public wxLog {
 public:
@@ -35,5 +36,5 @@ protected:
 private:
     mutable std::mutex itemsLock;
     std::deque<LogItem> items;
-    wxAppConsole* boundApp;
+    BoundEventTable<MemoryCustomLog> clearLogEvent;
 };

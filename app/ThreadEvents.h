@@ -6,7 +6,9 @@
 // never runs a handler; handlers run on the main thread. Once the global handler has been
 // closed (at the end of shutdown) posts are dropped instead of reaching a dead object.
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <typeinfo>
 #include <wx/any.h>
 #include <wx/app.h>
@@ -88,14 +90,46 @@ struct EventBinding {
     void (Owner::*handler)(wxThreadEvent&);
 };
 
-// Binds (or unbinds) every entry of `bindings` on the global event handler, in table order.
-template <typename Owner, std::size_t N>
-void bindEvents(Owner* owner, const EventBinding<Owner> (&bindings)[N], bool bind)
-{
-    for (const EventBinding<Owner>& binding : bindings) {
-        if (bind)
-            wxTheApp->Bind(wxEVT_THREAD, binding.handler, owner, binding.id);
-        else
-            wxTheApp->Unbind(wxEVT_THREAD, binding.handler, owner, binding.id);
+// An owner's table of handlers while it is bound on the global event handler: bind() puts
+// them on in table order, unbind() takes them off, and the destructor takes off whatever is
+// still on. Both run on the main thread; binding twice, or unbinding what is not bound,
+// does nothing. An owner whose handlers must come off before it starts going away (while
+// the global handler still exists, or before its threads stop) calls unbind() itself.
+template <typename Owner>
+class BoundEventTable {
+public:
+    BoundEventTable() = default;
+    BoundEventTable(const BoundEventTable&) = delete;
+    BoundEventTable& operator=(const BoundEventTable&) = delete;
+    ~BoundEventTable() { unbind(); }
+
+    // `table` outlives the binding (a static table of the owner). Without a global event
+    // handler there is nothing to bind to.
+    template <std::size_t N>
+    void bind(Owner* owner, const EventBinding<Owner> (&table)[N])
+    {
+        if (target != nullptr || wxTheApp == nullptr)
+            return;
+        target = wxTheApp;
+        this->owner = owner;
+        bindings = table;
+        for (const EventBinding<Owner>& binding : bindings)
+            target->Bind(wxEVT_THREAD, binding.handler, owner, binding.id);
     }
-}
+
+    bool bound() const { return target != nullptr; }
+
+    void unbind()
+    {
+        if (target == nullptr)
+            return;
+        for (const EventBinding<Owner>& binding : bindings)
+            target->Unbind(wxEVT_THREAD, binding.handler, owner, binding.id);
+        target = nullptr;
+    }
+
+private:
+    wxEvtHandler* target = nullptr; // the global handler while bound
+    Owner* owner = nullptr;
+    std::span<const EventBinding<Owner>> bindings;
+};

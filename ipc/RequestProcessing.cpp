@@ -66,11 +66,13 @@ void RequestProcessing::bindEventHandlers(bool bind)
     static const EventBinding<RequestProcessing> handlers[] = {
         {EVT_IPC_REQUEST, &RequestProcessing::handleIPCRequest},
     };
-    if (bind == handlersBound)
+    if (bind == events.bound())
         return;
     waiters.bindEventHandlers(bind);
-    bindEvents(this, handlers, bind);
-    handlersBound = bind;
+    if (bind)
+        events.bind(this, handlers);
+    else
+        events.unbind();
 }
 
 void RequestProcessing::stop()

@@ -10,6 +10,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "app/ThreadEvents.h"
 #include "ipc/IPCServer.h"
 
 class Waiters;
@@ -41,7 +42,7 @@ private:
 
     const Dispatch dispatch;
     Waiters& waiters;
-    bool handlersBound = false;
+    BoundEventTable<RequestProcessing> events;
 
     // One lock and condition for every hand-off, so that stop can release them all.
     std::mutex handOffLock;

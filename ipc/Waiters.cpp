@@ -68,12 +68,6 @@ bool waitForCompletion(ListenFor& waiter, std::unique_lock<std::mutex>& lock)
 
 } // namespace
 
-Waiters::~Waiters()
-{
-    if (handlersBound)
-        bindEventHandlers(false);
-}
-
 void Waiters::bindEventHandlers(bool bind)
 {
     static const EventBinding<Waiters> handlers[] = {
@@ -81,10 +75,10 @@ void Waiters::bindEventHandlers(bool bind)
         {EVT_BIND_ACK, &Waiters::handleBindAck},
         {EVT_LIST_REVERSE_CLIENTS_ACK, &Waiters::handleListReverseClientsAck},
     };
-    if (bind == handlersBound)
-        return;
-    bindEvents(this, handlers, bind);
-    handlersBound = bind;
+    if (bind)
+        events.bind(this, handlers);
+    else
+        events.unbind();
 }
 
 ListenFor* Waiters::addListenFor(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind)

@@ -12,6 +12,8 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "app/ThreadEvents.h"
+
 struct ListenFor {
     enum Kind : std::int32_t { kInUseByThisClient = 0, kReleased = 1 };
 
@@ -32,7 +34,6 @@ public:
     Waiters() = default;
     Waiters(const Waiters&) = delete;
     Waiters& operator=(const Waiters&) = delete;
-    ~Waiters();
 
     // Main thread: binds or unbinds the three completion handlers (ids 15, 45, 77), which
     // pass every event on.
@@ -58,5 +59,5 @@ private:
 
     std::mutex waitersLock; // before a waiter's own lock, never after it
     std::vector<std::unique_ptr<ListenFor>> waiters;
-    bool handlersBound = false;
+    BoundEventTable<Waiters> events;
 };

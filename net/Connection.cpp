@@ -66,20 +66,20 @@ Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<
     link.id = id;
     info.serverSerial = label;
     transport->setConnection(&link);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_CONNECTION_DEBUG_LEVEL);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerBound, this, EVT_SERVER_BOUND);
+    static const EventBinding<Connection> kEvents[] = {
+        {EVT_CLOSE_CONNECTION, &Connection::handleCloseConnection},
+        {EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged},
+        {EVT_SET_CONNECTION_DEBUG_LEVEL, &Connection::handleSetDebugLevel},
+        {EVT_SERVER_BOUND, &Connection::handleServerBound},
+    };
+    events.bind(this, kEvents);
 }
 
 // The manager deletes a connection once its teardown has ended; a connection deleted
 // without one (at the end of shutdown) stops its threads here.
 Connection::~Connection()
 {
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_CONNECTION_DEBUG_LEVEL);
-    wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerBound, this, EVT_SERVER_BOUND);
+    events.unbind();
     if (teardownThread.joinable()) {
         teardownThread.join();
         return;

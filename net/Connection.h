@@ -14,6 +14,7 @@
 #include <thread>
 #include <wx/event.h>
 
+#include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionLink.h"
 #include "net/ConnectionMessages.h"
@@ -115,4 +116,6 @@ private:
     std::thread pingThread;
     std::thread delayedCloseThread;
     std::thread teardownThread;
+
+    BoundEventTable<Connection> events;
 };

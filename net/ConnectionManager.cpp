@@ -67,10 +67,10 @@ void ConnectionManager::bindHandlers(bool bind)
         {EVT_SUSPEND_SERVER_CONNECTIONS, &ConnectionManager::handleSuspendConnections},
         {EVT_RESUME_SERVER_CONNECTIONS, &ConnectionManager::handleResumeConnections},
     };
-    if (bind == handlersBound)
-        return;
-    bindEvents(this, bindings, bind);
-    handlersBound = bind;
+    if (bind)
+        events.bind(this, bindings);
+    else
+        events.unbind();
 }
 
 wxString ConnectionManager::getConnectionAddress(std::uint16_t id)

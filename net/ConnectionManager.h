@@ -15,6 +15,7 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/ThreadEvents.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
 #include "net/WireMessage.h"
@@ -81,7 +82,7 @@ private:
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;
     bool shuttingDown = false;
-    bool handlersBound = false;
+    BoundEventTable<ConnectionManager> events;
 
     std::mutex refreshLock;
     std::condition_variable refreshWake;

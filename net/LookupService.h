@@ -7,6 +7,8 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "app/ThreadEvents.h"
+
 class Application;
 class Transport;
 
@@ -39,4 +41,5 @@ private:
 
     wxString name;
     wxString description;
+    BoundEventTable<LookupService> controlEvents;
 };

@@ -51,11 +51,12 @@ wxString entryFor(const wxString& host, std::int32_t port)
 ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
 {
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleManualLookupRetry, this,
-                   EVT_MANUAL_LOOKUP_RETRY);
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this,
-                   EVT_MANUAL_HUB_REMOVE);
+    static const EventBinding<ManualLookupService> kEvents[] = {
+        {EVT_MANUAL_HUB_ADD, &ManualLookupService::handleManualHubAdd},
+        {EVT_MANUAL_LOOKUP_RETRY, &ManualLookupService::handleManualLookupRetry},
+        {EVT_MANUAL_HUB_REMOVE, &ManualLookupService::handleManualHubRemove},
+    };
+    manualEvents.bind(this, kEvents);
     delayedStart = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
 }
 
@@ -68,11 +69,7 @@ void ManualLookupService::unbindEvents()
 {
     endDelayedStart();
     LookupService::unbindEvents();
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualLookupRetry, this,
-                     EVT_MANUAL_LOOKUP_RETRY);
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this,
-                     EVT_MANUAL_HUB_REMOVE);
+    manualEvents.unbind();
 }
 
 void ManualLookupService::start()

@@ -38,4 +38,5 @@ private:
     std::condition_variable delayWake;
     bool delayCancelled = false;
     std::thread delayedStart;
+    BoundEventTable<ManualLookupService> manualEvents;
 };

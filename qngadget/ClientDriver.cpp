@@ -72,10 +72,7 @@ ClientDriver::ClientDriver(ClientDriverHost& host) : host(host)
     fillDeviceSideTable();
 }
 
-ClientDriver::~ClientDriver()
-{
-    unbindAll();
-}
+ClientDriver::~ClientDriver() = default;
 
 void ClientDriver::fillDeviceSideTable()
 {
@@ -106,28 +103,24 @@ void ClientDriver::releaseDriverMessage(Message)
 
 void ClientDriver::bindAll()
 {
-    if (eventsBound)
-        return;
-    eventsBound = true;
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleShutdownDriver, this, EVT_SHUTDOWN_DRIVER);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
-    for (const OsDevicePairing& pairing : kOsDevicePairings)
-        wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleOsDeviceAdded, this, pairing.added);
+    static const EventBinding<ClientDriver> kEvents[] = {
+        {EVT_SHUTDOWN_DRIVER, &ClientDriver::handleShutdownDriver},
+        {EVT_CONNECTION_STATE, &ClientDriver::handleConnectionState},
+        {EVT_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::handleSetDebugLevel},
+        {EVT_DRIVER_COMMAND, &ClientDriver::handleDriverCommand},
+        {EVT_OS_SERIAL_DEVICE_ADDED, &ClientDriver::handleOsDeviceAdded},
+        {EVT_OS_VIDEO_DEVICE_ADDED, &ClientDriver::handleOsDeviceAdded},
+        {EVT_OS_DEVICE_ADDED_114, &ClientDriver::handleOsDeviceAdded},
+        {EVT_OS_DEVICE_ADDED_117, &ClientDriver::handleOsDeviceAdded},
+        {EVT_OS_DEVICE_ADDED_128, &ClientDriver::handleOsDeviceAdded},
+        {EVT_OS_AUDIO_CAPTURE_DEVICE_ADDED, &ClientDriver::handleOsDeviceAdded},
+    };
+    events.bind(this, kEvents);
 }
 
 void ClientDriver::unbindAll()
 {
-    if (!eventsBound)
-        return;
-    eventsBound = false;
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleShutdownDriver, this, EVT_SHUTDOWN_DRIVER);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
-    for (const OsDevicePairing& pairing : kOsDevicePairings)
-        wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleOsDeviceAdded, this, pairing.added);
+    events.unbind();
 }
 
 void ClientDriver::driverTxPut(Message message, std::uint16_t connectionId)

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <wx/event.h>
 
+#include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionMessages.h"
 #include "net/WireMessage.h"
@@ -55,6 +56,7 @@ public:
     virtual void releaseDriverMessage(Message message);
 
     // Binds and unbinds the driver's thread events on the global event handler; main thread.
+    // Binding twice, or unbinding what is not bound, does nothing.
     void bindAll();
     void unbindAll();
 
@@ -123,5 +125,5 @@ private:
 
     WaitQueue<DriverQueueEntry> driverQueue; // its lock is taken inside deviceMapLock
     std::condition_variable hubLoginReady;
-    bool eventsBound = false;
+    BoundEventTable<ClientDriver> events;
 };

@@ -32,7 +32,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
     : connection(connection), clientDriverSlot(clientDriverSlot)
 {
     fillDispatchTable();
-    bindRequestEvents(true);
+    bindRequestEvents();
     // The server learns that the client has taken its hello before anything else.
     send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
     worker = std::thread(&ProtocolHandler::messageThreadRoutine, this);
@@ -79,7 +79,7 @@ void ProtocolHandler::fillDispatchTable()
     dispatchTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadgetMsg;
 }
 
-void ProtocolHandler::bindRequestEvents(bool bind)
+void ProtocolHandler::bindRequestEvents()
 {
     // In this order, as the other handlers of these ids expect.
     static const EventBinding<ProtocolHandler> kRequestEvents[] = {
@@ -111,14 +111,12 @@ void ProtocolHandler::bindRequestEvents(bool bind)
         {EVT_SERVER_REQUEST_89, &ProtocolHandler::handleServerRequest89},
         {EVT_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadget},
     };
-    bindEvents(this, kRequestEvents, bind);
-    eventsBound = bind;
+    requestEvents.bind(this, kRequestEvents);
 }
 
 void ProtocolHandler::unbindEvents()
 {
-    if (eventsBound)
-        bindRequestEvents(false);
+    requestEvents.unbind();
 }
 
 void ProtocolHandler::queueMessage(Message message)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <wx/event.h>
 
+#include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ServerProtocol.h"
 #include "qngadget/ClientDriver.h"
@@ -43,7 +44,7 @@ private:
     using MessageEntry = void (ProtocolHandler::*)(Message);
 
     void fillDispatchTable();
-    void bindRequestEvents(bool bind);
+    void bindRequestEvents();
     void messageThreadRoutine();
 
     // The connection's facts that the entries read.
@@ -128,7 +129,7 @@ private:
     Connection& connection;
     ClientDriverSlot& clientDriverSlot;
     std::array<MessageEntry, 256> dispatchTable{};
-    bool eventsBound = false;
+    BoundEventTable<ProtocolHandler> requestEvents;
 
     WaitQueue<Message> queue; // closed by the destructor, which ends the worker
 

@@ -18,10 +18,10 @@ void DeviceRecords::bindEventHandlers(bool bind)
         {EVT_STOP_USING_ALL, &DeviceRecords::handleStopUsingAll},
         {EVT_STOP_USING_ALL_LOCAL, &DeviceRecords::handleStopUsingAllLocal},
     };
-    if (bind == handlersBound)
-        return;
-    bindEvents(this, bindings, bind);
-    handlersBound = bind;
+    if (bind)
+        events.bind(this, bindings);
+    else
+        events.unbind();
 }
 
 // The connection manager, the client driver and the protocol handlers see the event too.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <wx/event.h>
 
+#include "app/ThreadEvents.h"
 #include "app/SerializablePayloads.h"
 #include "app/ConnectionState.h"
 #include "app/service/DeviceBookkeeping.h"
@@ -77,5 +78,5 @@ private:
     DeviceList<QualifiedAddressPayload> kicked;
     DeviceList<AddressConnIdStringPayload> pending;
     DeviceList<PresavedPasswordAttempt> presavedAttempts;
-    bool handlersBound = false;
+    BoundEventTable<DeviceRecords> events;
 };

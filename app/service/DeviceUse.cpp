@@ -94,14 +94,15 @@ void DeviceUse::bindEventHandlers(bool bind)
         {EVT_DEVICE_PASSWORD_REQUIRED, &DeviceUse::handleDevicePasswordRequired},
         {EVT_GET_SSL_PASSWORD, &DeviceUse::handleSynchronousGetPassword},
     };
-    if (bind == handlersBound)
+    if (bind == events.bound())
         return;
-    bindEvents(this, bindings, bind);
-    if (bind)
+    if (bind) {
+        events.bind(this, bindings);
         wxEvtHandler::AddFilter(&useWithPasswordGate);
-    else
+    } else {
+        events.unbind();
         wxEvtHandler::RemoveFilter(&useWithPasswordGate);
-    handlersBound = bind;
+    }
 }
 
 int DeviceUse::UseWithPasswordGate::FilterEvent(wxEvent& event)

@@ -10,6 +10,7 @@
 #include <wx/event.h>
 #include <wx/eventfilter.h>
 
+#include "app/ThreadEvents.h"
 #include "app/EventPayloads.h"
 #include "app/ConnectionState.h"
 
@@ -77,5 +78,5 @@ private:
 
     Context context;
     UseWithPasswordGate useWithPasswordGate{*this};
-    bool handlersBound = false;
+    BoundEventTable<DeviceUse> events;
 };

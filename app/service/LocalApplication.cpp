@@ -214,12 +214,12 @@ void LocalApplication::bindEventHandlers(bool bind)
         {EVT_FRONT_END_142, &LocalApplication::relayFrontEndEvent},
         {EVT_FRONT_END_155, &LocalApplication::ignoreFrontEndEvent},
     };
-    if (bind == handlersBound)
-        return;
-    bindEvents(this, bindings, bind);
+    if (bind)
+        events.bind(this, bindings);
+    else
+        events.unbind();
     deviceRecords.bindEventHandlers(bind);
     deviceUse.bindEventHandlers(bind);
-    handlersBound = bind;
 }
 
 void LocalApplication::installLogTarget()

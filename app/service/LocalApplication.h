@@ -7,6 +7,7 @@
 #include <wx/event.h>
 #include <wx/log.h>
 
+#include "app/ThreadEvents.h"
 #include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "app/Controller.h"
@@ -118,7 +119,7 @@ private:
     bool deleteConfigOnExit = false;
     bool rdpMode = false;
     bool exitRequested = false;
-    bool handlersBound = false;
+    BoundEventTable<LocalApplication> events;
 
     ConfigStore config;
     std::unique_ptr<ControlInterface> controlInterface;
