@@ -78,7 +78,7 @@ TEST_F(ClientHooksTest, PercentSignsRunAndAreLoggedUnchanged)
     CapturedLog log;
     EXPECT_EQ(executeClientHook("/Events/onClient%s", command), 0);
     EXPECT_EQ(readFile(dir.path / "out"), "a|5\n");
-    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Executed /Events/onClient%s \"" + command + "\" returned 0"));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Executed /Events/onClient%s \"" + command + "\" returned 0"));
 }
 
 TEST_F(ClientHooksTest, ReturnsTheWaitStatus)

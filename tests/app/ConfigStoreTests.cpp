@@ -1,4 +1,6 @@
 #include "app/ConfigStore.h"
+#include "support/CapturedLog.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,44 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects the log records of the test's thread without printing them.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
-
-    bool hasMessage(wxLogLevel level, const wxString& text) const
-    {
-        for (const auto& [recordLevel, recordText] : records)
-            if (recordLevel == level && recordText == text)
-                return true;
-        return false;
-    }
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
-    {
-        records.emplace_back(level, text);
-    }
-
-private:
-    wxLog* previous;
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-};
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::CapturedLog;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string utf16leWithMark(std::u16string_view text)
 {
@@ -77,9 +42,6 @@ class ConfigStoreTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/configstore-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         home = root / "home";
         fs::create_directories(home);
         executable = root / "bin" / "qnclient";
@@ -97,7 +59,6 @@ protected:
             setenv("HOME", savedHome->c_str(), 1);
         else
             unsetenv("HOME");
-        fs::remove_all(root);
     }
 
     // Opens the file named like the option c.
@@ -106,7 +67,8 @@ protected:
         return store.open(wx(path), wx(executable));
     }
 
-    fs::path root;
+    testsupport::TempDir directory;
+    const fs::path root = directory.path;
     fs::path home;
     fs::path executable;
     fs::path savedCwd;
@@ -123,7 +85,7 @@ TEST_F(ConfigStoreTest, OptionFileIsReadAndWrittenAndLogged)
     ConfigStore store;
     EXPECT_EQ(openAt(store, file), wx(file));
     EXPECT_EQ(store.path(), wx(file));
-    EXPECT_TRUE(log.hasMessage(wxLOG_Message, "Using config at " + wx(file)));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Using config at " + wx(file)));
     EXPECT_EQ(store.configReadString("/General/Language", "EN-US"), "DE-DE");
 
     EXPECT_TRUE(store.configWriteString("/General/ClientId", "desk"));
@@ -147,7 +109,7 @@ TEST_F(ConfigStoreTest, RelativeOptionPathIsMadeAbsolute)
         SCOPED_TRACE(option);
         ConfigStore store;
         EXPECT_EQ(store.open(option, wx(executable)), wx(expected));
-        EXPECT_TRUE(log.hasMessage(wxLOG_Message, "Using config at " + wx(expected)));
+        EXPECT_TRUE(log.contains(wxLOG_Message, "Using config at " + wx(expected)));
     }
 
     // The absolute path stays right after the working directory changes (as a daemon does).
@@ -167,7 +129,7 @@ TEST_F(ConfigStoreTest, SharedFileBesideExecutableIsReadOnlyBase)
 
     ConfigStore store;
     EXPECT_EQ(store.open("", wx(executable)), wx(shared));
-    EXPECT_TRUE(log.hasMessage(wxLOG_Message, "Found config in executable path, using " + wx(shared)));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Found config in executable path, using " + wx(shared)));
     EXPECT_EQ(store.configReadString("/General/Language", ""), "DE-DE");
     EXPECT_EQ(store.configReadString("/General/ClientId", ""), "personal");
 
@@ -186,7 +148,7 @@ TEST_F(ConfigStoreTest, WithoutOptionOrSharedFileThePerUserFileOfQnuiIsUsed)
     writeFile(home / ".qnclient", "[General]\nClientId=other\n");
     ConfigStore store;
     EXPECT_EQ(store.open("", wx(executable)), wx(home / ".qnui"));
-    EXPECT_TRUE(log.hasMessage(wxLOG_Message, "Using config at " + wx(home / ".qnui")));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Using config at " + wx(home / ".qnui")));
     EXPECT_EQ(store.configReadString("/General/ClientId", "none"), "none");
     EXPECT_FALSE(fs::exists(home / ".qnui"));
 

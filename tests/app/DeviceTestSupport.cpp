@@ -1,53 +1,12 @@
 #include "DeviceTestSupport.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <wx/app.h>
 
 #include "app/ServerKey.h"
+#include "support/WaitUntil.h"
 
 namespace devicetest {
-
-CapturedLog::~CapturedLog()
-{
-    wxLog::SetActiveTarget(previous);
-}
-
-void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
-{
-    records.emplace_back(level, text);
-}
-
-bool CapturedLog::contains(const wxString& text) const
-{
-    for (const auto& record : records) {
-        if (record.second == text)
-            return true;
-    }
-    return false;
-}
-
-bool CapturedLog::containsLevel(wxLogLevel level, const wxString& text) const
-{
-    for (const auto& record : records) {
-        if (record.first == level && record.second == text)
-            return true;
-    }
-    return false;
-}
-
-bool CapturedLog::containsPart(const wxString& part) const
-{
-    for (const auto& record : records) {
-        if (record.second.Contains(part))
-            return true;
-    }
-    return false;
-}
 
 EventRecorder::EventRecorder(std::vector<int> ids) : boundIds(std::move(ids))
 {
@@ -91,35 +50,13 @@ void dispatch()
 
 bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (true) {
-        dispatch();
-        if (recorder.count(id) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-device-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    return testsupport::waitUntil(
+        [&] {
+            dispatch();
+            return recorder.count(id) >= count;
+        },
+        timeout);
 }
 
 ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial)

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the device-side tests of the application: an in-memory configuration,
-// a recorder of posted events, a log capture, a temporary directory, event builders, and
-// the application's device components wired together as the application object wires them.
+// a recorder of posted events, event builders, and the application's device components
+// wired together as the application object wires them.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,9 @@
 #include <wx/event.h>
 #include <wx/log.h>
 
+#include "support/CapturedLog.h"
 #include "support/MemoryApplication.h"
+#include "support/TempDir.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -25,25 +27,10 @@
 
 namespace devicetest {
 
-using MemoryApplication = testsupport::MemoryApplication;
-
-// Collects main-thread log records without printing them.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override;
-    bool contains(const wxString& text) const;
-    bool containsPart(const wxString& part) const;
-    bool containsLevel(wxLogLevel level, const wxString& text) const;
-
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override;
-
-private:
-    wxLog* previous;
-};
+using testsupport::CapturedLog;
+using testsupport::MemoryApplication;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // Records every event of the given ids that reaches the global handler and passes it on.
 // Bound after the components, so it sees an event before they do.
@@ -78,15 +65,6 @@ private:
 void dispatch();
 // Dispatches until `recorder` holds `count` events of `id` or `seconds` have passed.
 bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count = 1);
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::filesystem::path path;
-};
-
-std::string readFile(const std::filesystem::path& path);
 
 ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial = "SER");
 // A device of connection `connectionId`; `ours` makes the bound id that of this client.

@@ -131,9 +131,9 @@ TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
     request(EVT_REQUEST_USE_DEVICE, 3); // the one in use, too
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
     std::size_t refusals = 0;
-    for (const auto& record : log.records)
-        refusals += record.first == wxLOG_Error &&
-                    record.second == "Please stop using the device first before trying to use another";
+    for (const auto& record : log.records())
+        refusals += record.level == wxLOG_Error &&
+                    record.text == "Please stop using the device first before trying to use another";
     EXPECT_EQ(refusals, 2u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(DeviceUseTest, NoDriverNoUseAndNothingLogged)
     CapturedLog log;
     request(EVT_REQUEST_USE_DEVICE, 4);
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
-    EXPECT_TRUE(log.records.empty());
+    EXPECT_EQ(log.count(), 0u);
 }
 
 TEST_F(DeviceUseTest, UnknownDeviceIsNotRequested)
@@ -254,7 +254,7 @@ TEST_F(DeviceUseTest, BindFailurePolicy)
         EXPECT_EQ(messageBoxes(), c.boxes);
         EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), c.passwordRequests);
         if (c.result == 4 && c.boxes.empty()) {
-            EXPECT_TRUE(log.containsLevel(wxLOG_Message, wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+            EXPECT_TRUE(log.contains(wxLOG_Message, wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
                                                                           "host-SER", "Product 4")));
         }
     }
@@ -270,7 +270,7 @@ TEST_F(DeviceUseTest, ServerErrorOnAnAutoUsedDeviceIsRetried)
     bindAck(4, 1);
     EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::port]), "1");
     EXPECT_TRUE(messageBoxes().empty());
-    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Retrying to use device at address 4 on server server-SER "
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Retrying to use device at address 4 on server server-SER "
                                                  "(host-SER:7575), the previous bind failed with an error "
                                                  "(see server log)"));
     EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 0u);
@@ -288,7 +288,7 @@ TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].address, 4u);
     EXPECT_EQ(sent[0].string, "saved pw");
-    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Sending presaved password for device 4 on connection 1"));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Sending presaved password for device 4 on connection 1"));
     EXPECT_FALSE(log.containsPart("saved pw"));
     EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
 
@@ -374,7 +374,7 @@ TEST_F(DeviceUseTest, KickedOffADeviceHeld)
     configureHooks(3);
     CapturedLog log;
     unbindAck(3, 2);
-    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "You were just kicked off 'Product 3'"));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "You were just kicked off 'Product 3'"));
     EXPECT_NE(side.records.kickedDevices().findFirst(3, 1), nullptr);
     EXPECT_EQ(hooksRun(), "afterUnbind0\n");
 
@@ -409,7 +409,7 @@ TEST_F(DeviceUseTest, KeyPasswordRequestIsAnsweredEmpty)
     worker.join();
     EXPECT_TRUE(woke);
     EXPECT_TRUE(answer.empty());
-    EXPECT_TRUE(log.containsLevel(wxLOG_Message, "Unable to get password with no GUI"));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "Unable to get password with no GUI"));
 }
 
 // The protocol handlers take a use with a password; it is held back before them while this
@@ -437,7 +437,7 @@ TEST_F(DeviceUseTest, UseWithPasswordTakesTheUseRequestsFirstSteps)
     postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, use);
     dispatch();
     EXPECT_EQ(protocolHandler.count(EVT_USE_DEVICE_WITH_PASSWORD), 0u);
-    EXPECT_TRUE(log.containsLevel(wxLOG_Error, "Please stop using the device first before trying to use another"));
+    EXPECT_TRUE(log.contains(wxLOG_Error, "Please stop using the device first before trying to use another"));
 
     setFree(3);
     postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, use);

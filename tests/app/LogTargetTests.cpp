@@ -24,32 +24,12 @@
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
 #include "app/ThreadEvents.h"
+#include "support/TempDir.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/qn-logtest-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr)
-            std::abort();
-        path = made;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const char* name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
+using testsupport::TempDir;
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -266,7 +246,7 @@ TEST(FileCustomLogTest, ClearLogLeavesAFileWithExactlyOneLogStartedLine)
 TEST(FileCustomLogTest, UnopenableFileShowsTheErrorBoxAndLinesGoToStandardError)
 {
     TempDir dir;
-    const std::string path = dir.path + "/missing/client.log";
+    const std::string path = dir.file("missing/client.log");
     EventRecorder boxes(EVT_MESSAGE_BOX);
     FileLogUnderTest log(path);
 

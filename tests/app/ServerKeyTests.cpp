@@ -1,13 +1,13 @@
 #include "app/ServerKey.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <wx/log.h>
 
 #include "app/Application.h"
 #include "app/ConfigStore.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -117,15 +117,8 @@ public:
 
 class ToggleConfigFlagTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/serverkey-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
-    std::filesystem::path directory;
+    testsupport::TempDir scratch;
+    const std::filesystem::path directory = scratch.path;
     wxLogNull quiet;
 };
 

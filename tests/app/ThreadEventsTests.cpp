@@ -1,6 +1,8 @@
 #include "app/ThreadEvents.h"
 
 #include "app/EventPayloads.h"
+#include "support/CapturedLog.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,24 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the log records of the main thread without printing them.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
-
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
-    {
-        records.emplace_back(level, text);
-    }
-
-private:
-    wxLog* previous;
-};
+using testsupport::CapturedLog;
 
 // A handler that notes its name in a shared journal and passes the event on or not.
 struct NamedHandler {
@@ -177,11 +162,12 @@ TEST_F(ThreadEvents, PayloadOfAnotherClassOrNoneIsIgnoredAndLogged)
 
     EXPECT_EQ(reader.calls, 3);
     EXPECT_TRUE(reader.acted.empty());
-    ASSERT_EQ(log.records.size(), 3u);
-    for (const auto& [level, text] : log.records) {
-        EXPECT_EQ(level, wxLOG_Warning);
-        EXPECT_TRUE(text.Contains("45")) << text;
-        EXPECT_TRUE(text.Contains("BindAckEvent")) << text;
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.level, wxLOG_Warning);
+        EXPECT_TRUE(record.text.Contains("45")) << record.text;
+        EXPECT_TRUE(record.text.Contains("BindAckEvent")) << record.text;
     }
 }
 
@@ -203,7 +189,7 @@ TEST_F(ThreadEvents, PayloadOfTheRightClassIsCopiedOut)
     EXPECT_EQ(reader.acted[0].address, 4000000000u);
     EXPECT_EQ(reader.acted[0].connectionId, 65535);
     EXPECT_EQ(reader.acted[0].result, -6);
-    EXPECT_TRUE(log.records.empty());
+    EXPECT_EQ(log.count(), 0u);
 }
 
 TEST_F(ThreadEvents, HasPayloadTestsTheClassQuietly)
@@ -221,7 +207,7 @@ TEST_F(ThreadEvents, HasPayloadTestsTheClassQuietly)
     wxTheApp->ProcessPendingEvents();
 
     EXPECT_EQ(probe.results, (std::vector<bool>{true, false, false}));
-    EXPECT_TRUE(log.records.empty());
+    EXPECT_EQ(log.count(), 0u);
 }
 
 // Re-opens the sink however the test ends, since every later test needs it.
@@ -343,12 +329,7 @@ TEST_F(ThreadEvents, WorkerWaitsForTheMainThreadToAnswer)
         finished = true;
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
-        wxTheApp->ProcessPendingEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    const bool answeredInTime = finished;
+    const bool answeredInTime = testsupport::pumpUntil([&] { return finished.load(); }, 20s);
     if (!answeredInTime) {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;

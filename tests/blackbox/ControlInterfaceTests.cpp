@@ -61,7 +61,7 @@ protected:
             dir.file("messages"), "--device", "address=1,vid=1d6b,pid=0104,product=Loopback", "--device",
             "address=2,vid=1d6b,pid=0105,product=Busy,refuse=-9", "--device",
             "address=3,vid=1d6b,pid=0106,product=Locked,password=s3cret"});
-        ASSERT_TRUE(waitFor([&] { return printedPort(*server) != 0; })) << server->err();
+        ASSERT_TRUE(waitUntil([&] { return printedPort(*server) != 0; })) << server->err();
         port = printedPort(*server);
         writeFile(dir.file("client.ini"), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
     }
@@ -70,9 +70,9 @@ protected:
     {
         client = std::make_unique<ClientProcess>(
             std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-        ASSERT_TRUE(waitFor([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
+        ASSERT_TRUE(waitUntil([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
             << readFile(log());
-        ASSERT_TRUE(waitFor([&] { return contains(control("LIST").out, "Loopback (fakehost.1)"); }))
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST").out, "Loopback (fakehost.1)"); }))
             << control("LIST").out << readFile(log());
     }
 
@@ -152,11 +152,11 @@ TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
     const RunResult used = control("USE,fakehost.1");
     EXPECT_EQ(used.out, "OK");
     EXPECT_EQ(used.status, 0);
-    EXPECT_TRUE(waitFor([&] { return contains(readFile(dir.file("messages")), "type 25 "); }));
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(dir.file("messages")), "type 25 "); }));
 
     // One device at a time: released, the next one can be used.
     EXPECT_EQ(control("STOP USING,fakehost.1").out, "OK");
-    ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.1").out, "IN USE BY: NO ONE\n"); }));
+    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.1").out, "IN USE BY: NO ONE\n"); }));
     const RunResult busy = control("USE,fakehost.2");
     EXPECT_EQ(busy.out, "FAILED: Already in use");
     EXPECT_EQ(busy.status, 1);
@@ -168,7 +168,7 @@ TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
     EXPECT_EQ(right.out, "OK");
     EXPECT_EQ(right.status, 0);
     EXPECT_EQ(control("STOP USING,fakehost.3").out, "OK");
-    ASSERT_TRUE(waitFor([&] { return contains(control("DEVICE INFO,fakehost.3").out, "IN USE BY: NO ONE\n"); }));
+    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.3").out, "IN USE BY: NO ONE\n"); }));
     // A device of a connection that does not exist: nobody answers.
     const RunResult silent = control("USE,38654705665"); // connection 9, device 1
     EXPECT_EQ(silent.out, "FAILED: API Timeout 3 sec");
@@ -339,7 +339,7 @@ TEST_F(ControlInterface, EveryOtherCommandAnswers)
         EXPECT_EQ(result.out, answer) << request;
         EXPECT_EQ(result.status, answer.rfind("FAILED", 0) == 0 ? 1 : 0) << request;
     }
-    EXPECT_TRUE(waitFor([&] { return contains(readFile(dir.file("messages")), "type 62 "); })); // add reverse
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(dir.file("messages")), "type 62 "); })); // add reverse
     EXPECT_EQ(control("EXIT").out, "OK");
     EXPECT_EQ(client->waitExit(30s), 0);
     client.reset();

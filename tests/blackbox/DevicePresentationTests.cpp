@@ -32,14 +32,14 @@ protected:
             "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1", "--device",
             "address=2,vid=1d6b,pid=0105,product=Keys,kind=hid-interrupt,speed=full", "--device",
             "address=3,vid=1d6b,pid=0106,product=Stream,kind=iso-stream"});
-        ASSERT_TRUE(waitFor([&] { return printedPort(*server) != 0; })) << server->err();
+        ASSERT_TRUE(waitUntil([&] { return printedPort(*server) != 0; })) << server->err();
         writeFile(dir.file("client.ini"),
                   "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(printedPort(*server)) +
                       "\n[Transport]\nPingInterval=1\nPingTimeout=3\n");
         setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
         client = std::make_unique<ClientProcess>(
             std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-        ASSERT_TRUE(waitFor([&] { return contains(control("LIST"), "Stream (fakehost.3)"); }))
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Stream (fakehost.3)"); }))
             << readFile(log());
     }
 
@@ -59,10 +59,10 @@ protected:
     {
         const std::size_t start = readFile(report()).size();
         EXPECT_EQ(control("USE," + address), "OK");
-        const bool done = waitFor([&] { return contains(readFile(report()).substr(start), "exercise done"); });
+        const bool done = waitUntil([&] { return contains(readFile(report()).substr(start), "exercise done"); });
         EXPECT_TRUE(done) << readFile(report()) << readFile(log());
         EXPECT_EQ(control("STOP USING," + address), "OK");
-        EXPECT_TRUE(waitFor([&] { return contains(readFile(report()).substr(start), "disconnected"); }))
+        EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()).substr(start), "disconnected"); }))
             << readFile(log());
         return readFile(report()).substr(start);
     }
@@ -87,7 +87,7 @@ TEST_F(DevicePresentation, TheHostEnumeratesABulkDeviceAndItsDataEchoes)
         EXPECT_TRUE(contains(seen, std::string("bulk-echo out=0x02 in=0x81 size=") + size + " ok")) << seen;
     EXPECT_FALSE(contains(seen, "failed")) << seen;
     // The device is free again at the server and can be used once more.
-    EXPECT_TRUE(waitFor([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }));
+    EXPECT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }));
     EXPECT_TRUE(contains(exercise("fakehost.1"), "size=10000 ok"));
 }
 
@@ -118,9 +118,9 @@ TEST_F(DevicePresentation, IsochronousDataStreamsBothWays)
 TEST_F(DevicePresentation, TheServerClosingWhileADeviceIsPresentedLeavesTheClientRunning)
 {
     EXPECT_EQ(control("USE,fakehost.1"), "OK");
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
     server->signal(SIGTERM);
     server->waitExit();
-    EXPECT_TRUE(waitFor([&] { return contains(readFile(report()), "disconnected"); })) << readFile(log());
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "disconnected"); })) << readFile(log());
     EXPECT_EQ(control("VERSION"), "6.0.2");
 }

@@ -18,7 +18,7 @@ const std::string fakeServer = FAKESERVER_PATH;
 void makeCertificates(const TempDir& dir)
 {
     const std::string commands =
-        "cd '" + dir.path + "' && "
+        "cd '" + dir.path.string() + "' && "
         "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
         "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
         "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
@@ -50,7 +50,7 @@ TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
     }
     ClientProcess server(serverArgs);
     const std::string kind = tls ? "tls" : "tcp";
-    ASSERT_TRUE(waitFor([&] { return printedPort(server, kind) != 0; })) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return printedPort(server, kind) != 0; })) << server.err();
     const int port = printedPort(server, kind);
 
     std::string config = "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n[General]\n";
@@ -62,7 +62,7 @@ TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
     ClientProcess client({simClient, "-e", "-c", dir.file("client.ini"), "-l", log});
     // Logged in (the client is ready once it has accepted the hello), then at least two
     // pings a few seconds apart.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const std::string messages = readFile(dir.file("messages"));
         return contains(messages, "type 0 ") && contains(messages, "type 9 ") &&
                std::count(messages.begin(), messages.end(), '\n') >= 4;

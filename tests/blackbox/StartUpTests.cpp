@@ -53,7 +53,7 @@ struct RunningClient {
               return argv;
           }())
     {
-        started = waitFor([&] {
+        started = waitUntil([&] {
             return contains(readFile(logPath), kLastStartLine) || contains(process.err(), kLastStartLine);
         });
     }
@@ -72,7 +72,7 @@ struct DaemonGuard {
     // Waits for the daemon's end; false when it has not ended in time.
     bool reap(int& status)
     {
-        reaped = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        reaped = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
         return reaped;
     }
     pid_t pid;
@@ -143,7 +143,7 @@ TEST(StartUp, MemoryLogAndSystemLoggerTargetsRun)
     for (const std::string target : {"", "OSEventLog"}) {
         TempDir dir;
         ClientProcess process({simClient, "-e", "-c", dir.file("client.ini"), "-l", target});
-        ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("client.ini")); })) << target;
+        ASSERT_TRUE(waitUntil([&] { return fileExists(dir.file("client.ini")); })) << target;
         process.signal(SIGTERM);
         EXPECT_EQ(process.waitExit(), 0) << target;
     }
@@ -159,7 +159,7 @@ TEST(StartUp, DaemonWritesPidFileThatSigtermRemoves)
     EXPECT_EQ(parent.status, 0);
 
     const std::string pidFile = "/run/qnclient-sim.pid";
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kDaemonStarted); })) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(log), kDaemonStarted); })) << readFile(log);
     ASSERT_TRUE(fileExists(pidFile));
     const pid_t daemon = std::stoi(readFile(pidFile));
     DaemonGuard guard(daemon);
@@ -180,7 +180,7 @@ TEST(StartUp, DaemonKeepsRelativePathsOfItsFiles)
     RunResult parent = runProgram({simClient, "-n", "-e", "-c", "client.ini", "-l", "client.log"});
     EXPECT_EQ(parent.status, 0);
     const std::string log = dir.file("client.log");
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(log), kDaemonStarted); }));
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(log), kDaemonStarted); }));
     EXPECT_TRUE(contains(readFile(log), "INFO  :Using config at " + dir.file("client.ini")));
     EXPECT_TRUE(contains(readFile(dir.file("client.ini")), "AutoFind=0"));
 

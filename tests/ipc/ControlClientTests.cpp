@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "ipc/ControlClient.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -16,9 +16,7 @@ class OneShotServer {
 public:
     explicit OneShotServer(std::string answer) : answer(std::move(answer))
     {
-        char pattern[] = "/tmp/qnclient-test-XXXXXX";
-        directory = mkdtemp(pattern);
-        path = directory + "/socket";
+        path = directory.file("socket");
         listener = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -31,8 +29,6 @@ public:
     {
         thread.join();
         close(listener);
-        unlink(path.c_str());
-        rmdir(directory.c_str());
     }
 
     std::string path;
@@ -54,7 +50,7 @@ private:
     }
 
     std::string answer;
-    std::string directory;
+    testsupport::TempDir directory;
     int listener = -1;
     std::thread thread;
 };

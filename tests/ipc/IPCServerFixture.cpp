@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <poll.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -75,30 +74,9 @@ bool readToEnd(int fd, std::string& bytes, Clock::time_point deadline, bool isSo
 
 } // namespace
 
-TemporaryDirectory::TemporaryDirectory()
+std::string utf8(const wxString& text)
 {
-    char pattern[] = "/tmp/qnipc-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    root = made;
-}
-
-TemporaryDirectory::~TemporaryDirectory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return done();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return std::string(text.utf8_str());
 }
 
 int threadCount()
@@ -197,8 +175,7 @@ bool Gate::waitFor(std::chrono::milliseconds limit)
 }
 
 IPCServerTest::IPCServerTest()
-    : paths{directory.path() + "/request", directory.path() + "/response", directory.path() + "/ipc",
-            directory.path() + "/ipc/socket"}
+    : paths{directory.file("request"), directory.file("response"), directory.file("ipc"), directory.file("ipc/socket")}
 {
     answer = [](const IPCRequest& request) { return "answer:" + request.text; };
 }

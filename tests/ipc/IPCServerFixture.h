@@ -15,26 +15,18 @@
 #include <vector>
 
 #include "ipc/PosixIPCServer.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace ipctest {
 
 using namespace std::chrono_literals;
 
-// A directory under /tmp, removed with its contents when the object goes.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::string& path() const { return root; }
+using testsupport::TempDir;
+using testsupport::waitUntil;
 
-private:
-    std::string root;
-};
-
-// Waits until `done` holds or `limit` passes; the result of the last test.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
+// The UTF-8 bytes of a text, for comparing with the bytes on a channel.
+std::string utf8(const wxString& text);
 
 // Threads of this process, from /proc.
 int threadCount();
@@ -90,7 +82,7 @@ protected:
     std::vector<IPCRequest> requests();
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = 5s);
 
-    TemporaryDirectory directory;
+    TempDir directory;
     IPCPaths paths;
     std::unique_ptr<PosixIPCServer> server;
 

@@ -9,13 +9,6 @@
 
 using namespace ipctest;
 
-namespace {
-std::string utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-} // namespace
-
 TEST_F(IPCServerTest, PipeRequestIsOneLineAndItsAnswerIsExact)
 {
     const struct {

@@ -12,7 +12,11 @@
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
+#include "ipc/PendingAnswer.h"
 #include "ipc/Waiters.h"
+#include "support/WaitUntil.h"
+
+using namespace ipctest;
 
 namespace {
 
@@ -20,11 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAddress = 114;
 constexpr std::uint16_t kConnection = 1;
-
-bool isReady(const std::future<wxString>& answer)
-{
-    return answer.wait_for(0s) == std::future_status::ready;
-}
 
 // Channel threads call processRequest while this (the main) thread runs the events, as
 // the service does. The dispatcher stands in for the command layer: "USE" and "STOP USING"
@@ -71,32 +70,10 @@ protected:
         return answers.back();
     }
 
-    // Runs events until `done` holds; false after 10 seconds.
-    template <typename Done>
-    bool runEventsUntil(Done done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            wxTheApp->ProcessPendingEvents();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-    wxString answerOf(std::future<wxString>& answer)
-    {
-        return runEventsUntil([&] { return isReady(answer); }) ? answer.get() : wxString("<no answer>");
-    }
-
     // Waits without running events until the request's event is queued.
     bool requestQueued()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return wxTheApp->HasPendingEvents();
+        return testsupport::waitUntil([] { return wxTheApp->HasPendingEvents(); });
     }
 
     void postDeviceBoundByThisClient()
@@ -137,7 +114,7 @@ TEST_F(RequestProcessingTest, EachChannelThreadGetsTheAnswerToItsOwnRequest)
 TEST_F(RequestProcessingTest, UseAnswersOkOnceTheDeviceIsInUseByThisClient)
 {
     std::future<wxString>& answer = requestOnThread("USE");
-    ASSERT_TRUE(runEventsUntil([&] { return !dispatched.empty(); }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return !dispatched.empty(); }));
     EXPECT_FALSE(isReady(answer)); // waits for the server now
 
     postDeviceBoundByThisClient();
@@ -147,7 +124,7 @@ TEST_F(RequestProcessingTest, UseAnswersOkOnceTheDeviceIsInUseByThisClient)
 TEST_F(RequestProcessingTest, UseAnswersTheTextOfAFailedBind)
 {
     std::future<wxString>& answer = requestOnThread("USE");
-    ASSERT_TRUE(runEventsUntil([&] { return !dispatched.empty(); }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return !dispatched.empty(); }));
     BindAckEvent ack;
     ack.address = kAddress;
     ack.connectionId = kConnection;
@@ -168,7 +145,7 @@ TEST_F(RequestProcessingTest, UseWithoutNewsTimesOutAfterThreeSeconds)
     // The timed-out waiter is gone: a failed bind now finds the next request's waiter
     // first instead of the stale one.
     std::future<wxString>& release = requestOnThread("STOP USING");
-    ASSERT_TRUE(runEventsUntil([&] { return dispatched.size() == 2; }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return dispatched.size() == 2; }));
     BindAckEvent ack;
     ack.address = kAddress;
     ack.connectionId = kConnection;
@@ -181,7 +158,7 @@ TEST_F(RequestProcessingTest, ListReverseTwiceForOneSerialBothGetTheList)
 {
     std::future<wxString>& first = requestOnThread("LIST REVERSE,SER-1");
     std::future<wxString>& second = requestOnThread("LIST REVERSE,SER-1");
-    ASSERT_TRUE(runEventsUntil([&] { return dispatched.size() == 2; }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return dispatched.size() == 2; }));
 
     ListReverseClientsAckPayload ack;
     ack.serverSerial = "SER-1";
@@ -209,7 +186,7 @@ TEST_F(RequestProcessingTest, StopReleasesRequestsWaitingForTheServer)
 {
     std::future<wxString>& use = requestOnThread("USE");
     std::future<wxString>& list = requestOnThread("LIST REVERSE,SER-1");
-    ASSERT_TRUE(runEventsUntil([&] { return dispatched.size() == 2; }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return dispatched.size() == 2; }));
 
     processing.stop();
     ASSERT_EQ(use.wait_for(5s), std::future_status::ready);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +14,11 @@
 
 #include "ipc/ControlClient.h"
 #include "ipc/IPCServerFixture.h"
+#include "support/CapturedLog.h"
 
 using namespace ipctest;
+using testsupport::CapturedLog;
+using testsupport::readFile;
 
 namespace {
 
@@ -37,14 +39,8 @@ FileState stateOf(const std::string& path)
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode)
 {
-    std::ofstream(path) << content;
+    testsupport::writeFile(path, content);
     chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 bool bothChannelsAnswer(const IPCPaths& paths)
@@ -56,28 +52,6 @@ bool bothChannelsAnswer(const IPCPaths& paths)
            sendIPCRequestTo(paths.socketPath.c_str(), "SOCKET", overSocket, error) &&
            overSocket == "answer:SOCKET";
 }
-
-// Keeps the log records made on the calling thread.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
-    struct Line {
-        wxLogLevel level;
-        std::string text;
-        std::string component;
-    };
-    std::vector<Line> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override
-    {
-        lines.push_back(Line{level, std::string(text.utf8_str()), info.component ? info.component : ""});
-    }
-
-private:
-    wxLog* previous;
-};
 
 } // namespace
 
@@ -124,12 +98,12 @@ class PlantedObjectTest : public IPCServerTest, public testing::WithParamInterfa
 TEST_P(PlantedObjectTest, IsReplacedAndNeverFollowed)
 {
     // A file and a directory that a symbolic link could lead the server to.
-    const std::string victimFile = directory.path() + "/victim";
-    const std::string victimDirectory = directory.path() + "/victim-dir";
+    const std::string victimFile = directory.file("victim");
+    const std::string victimDirectory = directory.file("victim-dir");
     writeFile(victimFile, "keep", 0600);
     ASSERT_EQ(mkdir(victimDirectory.c_str(), 0700), 0);
 
-    GetParam().plant(paths, directory.path());
+    GetParam().plant(paths, directory.path.string());
     ASSERT_TRUE(startServer());
     EXPECT_TRUE(bothChannelsAnswer(paths));
 
@@ -193,7 +167,7 @@ TEST_F(IPCServerTest, SocketDirectoryThatCannotBeReplacedDisablesOnlyTheSocket)
 
 TEST_F(IPCServerTest, StartFailsWhenAPipeCannotBeCreated)
 {
-    const std::string missing = directory.path() + "/missing";
+    const std::string missing = directory.file("missing");
     const struct {
         const char* name;
         IPCPaths paths;
@@ -212,10 +186,11 @@ TEST_F(IPCServerTest, StartFailsWhenAPipeCannotBeCreated)
         PosixIPCServer failing(c.paths, [](const IPCRequest&) { return wxString(); }, false);
         EXPECT_FALSE(failing.start()) << c.name;
         failing.stop();
-        ASSERT_EQ(log.lines.size(), 1u) << c.name;
-        EXPECT_EQ(log.lines[0].text, c.log) << c.name;
-        EXPECT_EQ(log.lines[0].level, wxLOG_Error) << c.name;
-        EXPECT_EQ(log.lines[0].component, "PosixIPCServer") << c.name;
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0].text, wxString::FromUTF8(c.log)) << c.name;
+        EXPECT_EQ(records[0].level, wxLOG_Error) << c.name;
+        EXPECT_EQ(records[0].component, "PosixIPCServer") << c.name;
         EXPECT_FALSE(stateOf(c.paths.requestPipe).exists) << c.name;
         EXPECT_FALSE(stateOf(c.paths.socketDirectory).exists) << c.name;
     }

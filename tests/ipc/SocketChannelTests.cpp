@@ -16,13 +16,6 @@
 
 using namespace ipctest;
 
-namespace {
-std::string utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-} // namespace
-
 TEST_F(IPCServerTest, SocketRequestAndAnswerAreExact)
 {
     const std::string longest(PosixIPCServer::kMaxRequestBytes, 'a');
@@ -176,7 +169,7 @@ TEST_F(IPCServerTest, PeerOfAnotherUserIsNotPrivileged)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
-    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(directory.path.c_str(), 0755), 0);
     ASSERT_TRUE(startServer());
 
     const pid_t child = fork();

@@ -11,6 +11,9 @@
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
+#include "ipc/PendingAnswer.h"
+
+using namespace ipctest;
 
 namespace {
 
@@ -53,11 +56,6 @@ void postListReverseAck(const wxString& serial, const wxString& list)
     postPayloadEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
-bool isReady(const std::future<wxString>& answer)
-{
-    return answer.wait_for(0s) == std::future_status::ready;
-}
-
 // The waiters' handlers run on this (the main) thread while channel threads wait.
 class WaitersTest : public testing::Test {
 protected:
@@ -87,16 +85,6 @@ protected:
     {
         wxTheApp->ProcessPendingEvents();
         std::this_thread::sleep_for(20ms);
-    }
-
-    wxString answerOf(std::future<wxString>& answer)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!isReady(answer) && std::chrono::steady_clock::now() < deadline) {
-            wxTheApp->ProcessPendingEvents();
-            std::this_thread::sleep_for(1ms);
-        }
-        return isReady(answer) ? answer.get() : wxString("<no answer>");
     }
 
     Waiters waiters;

@@ -12,24 +12,14 @@
 #include "net/ConnectionManager.h"
 #include "net/NetTestSupport.h"
 #include "net/TCPTransport.h"
+#include "support/WaitUntil.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        wxTheApp->ProcessPendingEvents();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using testsupport::pumpUntil;
 
 class ConnectionManagerTest : public testing::Test {
 protected:

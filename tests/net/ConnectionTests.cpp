@@ -17,9 +17,11 @@
 #include "net/Connection.h"
 #include "net/FrameTestHelpers.h"
 #include "net/TCPTransport.h"
+#include "support/WaitUntil.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
+using testsupport::pumpUntil;
 
 namespace {
 
@@ -62,18 +64,6 @@ public:
     }
 
     std::atomic<bool> answerPings{true};
-
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            wxTheApp->ProcessPendingEvents();
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
 
 private:
     void serve(Listener& listener)
@@ -121,7 +111,7 @@ protected:
     {
         if (connection && connection->getState() != Connection::kClosed) {
             postIntEvent(EVT_CLOSE_CONNECTION, connection->getId());
-            EXPECT_TRUE(ServerSide::waitFor([this] { return sawState(Connection::kClosed); }));
+            EXPECT_TRUE(pumpUntil([this] { return sawState(Connection::kClosed); }));
         }
         connection.reset();
         wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
@@ -181,17 +171,17 @@ TEST_F(ConnectionTest, LogsInPingsAndAnswersTimeRequests)
 {
     ServerSide server(listener);
     connect(listener.port());
-    ASSERT_TRUE(ServerSide::waitFor([&] { return server.received(MSG_CLIENT_LOGIN).size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return server.received(MSG_CLIENT_LOGIN).size() == 1; }));
     EXPECT_EQ(server.received(MSG_CLIENT_LOGIN)[0].size(), 165u);
 
     server.send(MSG_TIME_REQUEST);
-    ASSERT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
     const auto answer = server.received(MSG_TIME_ANSWER)[0];
     ASSERT_EQ(answer.size(), 37u);
     EXPECT_NEAR(static_cast<double>(WireReader(answer.data(), answer.size()).u32le(33)), static_cast<double>(std::time(nullptr)), 5);
 
     // The first ping follows the login at once, then one a second.
-    ASSERT_TRUE(ServerSide::waitFor([&] { return server.received(MSG_PING).size() >= 3; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return server.received(MSG_PING).size() >= 3; }, 5s));
     EXPECT_EQ(stateSequence(), (std::vector<int>{Connection::kConnecting, Connection::kConnected}));
     EXPECT_GT(states.back().connectedTime, 0);
 }
@@ -203,14 +193,14 @@ TEST_F(ConnectionTest, HelloLogsInAndFillsTheServerData)
     server.send(MSG_PING_ACK); // before the hello: dropped
     server.send(MSG_SERVER_HELLO, hello(100)); // too short for its fixed fields: ignored
     server.send(MSG_SERVER_HELLO, hello(724));
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
     EXPECT_EQ(connection->getServerInfo().serverName, "Hub One");
     EXPECT_EQ(connection->getServerInfo().serverSerial, "SERIAL-1");
     EXPECT_EQ(states.back().serverName, "Hub One");
     EXPECT_EQ(states.back().connectionId, 7);
     // Still answering the server after the hello.
     server.send(MSG_TIME_REQUEST);
-    EXPECT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
 }
 
 TEST_F(ConnectionTest, HelloOfAnotherProtocolVersionLeavesTheServerDataAlone)
@@ -218,7 +208,7 @@ TEST_F(ConnectionTest, HelloOfAnotherProtocolVersionLeavesTheServerDataAlone)
     ServerSide server(listener);
     connect(listener.port());
     server.send(MSG_SERVER_HELLO, hello(724, 7));
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
     EXPECT_EQ(connection->getServerInfo().serverName, "");
     EXPECT_EQ(connection->getServerInfo().serverSerial, "127.0.0.1:label");
 }
@@ -230,7 +220,7 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAfterThePingTimeout)
     server.answerPings = false;
     connect(listener.port());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }, 8s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }, 8s));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 2s);
     EXPECT_LE(took, 4500ms);
@@ -245,11 +235,11 @@ TEST_F(ConnectionTest, ConnectErrorClosesThreeSecondsLater)
         closedPort = unused.port();
     }
     connect(closedPort);
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kConnecting); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnecting); }));
     std::this_thread::sleep_for(2500ms);
     wxTheApp->ProcessPendingEvents();
     EXPECT_FALSE(sawState(Connection::kClosed));
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }, 3s));
     EXPECT_TRUE(states.back().error);
 }
 
@@ -257,7 +247,7 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsIgnoredAndCloseAllEndsIt)
 {
     ServerSide server(listener);
     connect(listener.port());
-    ASSERT_TRUE(ServerSide::waitFor([&] { return !server.received(MSG_CLIENT_LOGIN).empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !server.received(MSG_CLIENT_LOGIN).empty(); }));
     postIntEvent(EVT_CLOSE_CONNECTION, 8);
     wxTheApp->ProcessPendingEvents();
     std::this_thread::sleep_for(200ms);
@@ -265,7 +255,7 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsIgnoredAndCloseAllEndsIt)
     EXPECT_FALSE(sawState(Connection::kClosed));
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
     postIntEvent(EVT_CLOSE_CONNECTION, -1); // a second request is ignored
-    ASSERT_TRUE(ServerSide::waitFor([&] { return sawState(Connection::kClosed); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }));
     std::this_thread::sleep_for(100ms);
     wxTheApp->ProcessPendingEvents();
     const auto sequence = stateSequence();

@@ -1,5 +1,7 @@
 #include "net/NetTestSupport.h"
 
+#include "support/TempDir.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,46 +12,6 @@
 #include <stdexcept>
 
 namespace nettest {
-
-CapturedLog::CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-CapturedLog::~CapturedLog()
-{
-    wxLog::FlushActive(); // keeps late records of other threads out of the next target
-    wxLog::SetActiveTarget(previous);
-}
-
-bool CapturedLog::contains(wxLogLevel level, const wxString& text)
-{
-    wxLog::FlushActive(); // records of other threads wait for the main thread
-    std::lock_guard<std::mutex> guard(lock);
-    for (const auto& [recordLevel, recordText] : records)
-        if (recordLevel == level && recordText == text)
-            return true;
-    return false;
-}
-
-bool CapturedLog::containsPart(const wxString& part)
-{
-    wxLog::FlushActive(); // records of other threads wait for the main thread
-    std::lock_guard<std::mutex> guard(lock);
-    for (const auto& record : records)
-        if (record.second.Contains(part))
-            return true;
-    return false;
-}
-
-std::size_t CapturedLog::count()
-{
-    wxLog::FlushActive(); // records of other threads wait for the main thread
-    std::lock_guard<std::mutex> guard(lock);
-    return records.size();
-}
-
-void CapturedLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    records.emplace_back(level, text);
-}
 
 Listener::Listener(const char* host)
 {
@@ -131,11 +93,10 @@ void concatenate(const std::filesystem::path& out, const std::vector<std::filesy
     run(command + " > '" + out.string() + "'");
 }
 
-Certificates makeCertificates()
+Certificates makeCertificates(const std::filesystem::path& dir)
 {
     Certificates made;
-    char pattern[] = "/tmp/qn-net-certs-XXXXXX";
-    made.dir = mkdtemp(pattern);
+    made.dir = dir;
     const auto file = [&](const char* name) { return (made.dir / name).string(); };
     const std::string cd = "cd '" + made.dir.string() + "' && ";
     const auto makeCa = [&](const char* name) {
@@ -168,10 +129,8 @@ Certificates makeCertificates()
 
 const Certificates& certificates()
 {
-    static const Certificates made = makeCertificates();
-    static const struct Remover {
-        ~Remover() { std::filesystem::remove_all(made.dir); }
-    } remover;
+    static const testsupport::TempDir dir;
+    static const Certificates made = makeCertificates(dir.path);
     return made;
 }
 

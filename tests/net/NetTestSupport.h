@@ -1,42 +1,21 @@
 #pragma once
-// Shared pieces of the network tests: an application backed by a map, a thread-safe log
-// capture, loopback sockets, and certificates made at run time in a temporary directory.
+// Shared pieces of the network tests: an application backed by a map, loopback sockets, and
+// certificates made at run time in a temporary directory.
 
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
-#include <wx/log.h>
-#include <wx/string.h>
 
+#include "support/CapturedLog.h"
 #include "support/MemoryApplication.h"
 
 namespace nettest {
 
 using MapApplication = testsupport::MemoryApplication;
-
-// Collects log records of every thread (records of other threads arrive once the main
-// thread flushes) without printing them.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog();
-    ~CapturedLog() override;
-    bool contains(wxLogLevel level, const wxString& text);
-    bool containsPart(const wxString& part);
-    std::size_t count();
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override;
-
-private:
-    wxLog* previous;
-    std::mutex lock;
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-};
+using testsupport::CapturedLog;
 
 // A TCP listener with a port of the system's choice, on the first address that `host`
 // resolves to, which is the one a client dialling `host` tries first.

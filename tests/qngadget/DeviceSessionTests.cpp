@@ -3,6 +3,7 @@
 // password.
 #include <gtest/gtest.h>
 
+#include "app/DeviceTestSupport.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
@@ -13,6 +14,7 @@
 #include "qngadget/SessionHarness.h"
 
 using namespace sessiontest;
+using devicetest::qualified;
 using fakeserver::Device;
 using fakeserver::DeviceModel;
 using fakeserver::FakeServer;
@@ -29,14 +31,6 @@ Device makeDevice(std::uint32_t address, std::uint16_t product, fakeserver::Spee
     device.speed = speed;
     device.descriptors = fakeserver::builtInDescriptors(fakeserver::DescriptorKind::VendorBulk, device);
     return device;
-}
-
-QualifiedAddressPayload device(std::uint32_t address, std::uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
 }
 
 // The last state the client was told of each device of a connection.
@@ -85,7 +79,7 @@ TEST_F(DeviceSessionTest, UsesAnOfferedDeviceAndGivesItBack)
     }
 
     RecordingDriver& driver = session.createDriver();
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, device(1, id));
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(1, id));
     ASSERT_TRUE(pumpUntil([&] { return !driver.taken().empty(); }));
     auto bound = driver.waitFor(MSG_BIND_ACK);
     ASSERT_TRUE(bound);
@@ -104,7 +98,7 @@ TEST_F(DeviceSessionTest, UsesAnOfferedDeviceAndGivesItBack)
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->result, 0);
 
-    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, device(1, id));
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(1, id));
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_UNBIND_ACK) == 1 && latestStates(events)[1].state == 1; }));
     auto unbind = driver.waitFor(MSG_UNBIND_DEVICE);
     ASSERT_TRUE(unbind);
@@ -116,7 +110,7 @@ TEST_F(DeviceSessionTest, ADeviceWithAPasswordIsBoundOnlyWithTheRightOne)
 {
     const std::uint16_t id = session.connectTo(*server, "SERIAL-D");
     RecordingDriver& driver = session.createDriver();
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, device(3, id));
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(3, id));
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1; }));
     EXPECT_EQ(payloadOf<BindAckEvent>(events.of(EVT_BIND_ACK).at(0))->result, 6);
 

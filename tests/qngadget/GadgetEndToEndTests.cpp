@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "app/DeviceTestSupport.h"
 #include "app/EventIds.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -16,6 +17,7 @@
 #include "qngadget/sim/SimulatedUsbHost.h"
 
 using namespace sessiontest;
+using devicetest::qualified;
 
 namespace {
 
@@ -57,14 +59,6 @@ std::vector<std::uint8_t> enabledAddresses(const usbsim::SimulatedUsbHost& host)
         addresses.push_back(endpoint.address);
     std::sort(addresses.begin(), addresses.end());
     return addresses;
-}
-
-QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
 }
 
 // A fake server offering one device, the client connected to it with its gadget on a

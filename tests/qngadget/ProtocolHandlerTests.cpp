@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/DeviceTestSupport.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
@@ -15,6 +16,7 @@
 #include "qngadget/SessionHarness.h"
 
 using namespace sessiontest;
+using devicetest::qualified;
 using fakeserver::FakeServer;
 using fakeserver::makeMessage;
 
@@ -237,14 +239,6 @@ std::function<void()> poster(int id, Payload payload)
     return [id, payload] { postPayloadEvent(id, payload); };
 }
 
-QualifiedAddressPayload device(std::uint32_t address, std::uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
-}
-
 AddressConnIdStringPayload deviceText(std::uint32_t address, std::uint16_t connectionId, const wxString& text)
 {
     AddressConnIdStringPayload payload;
@@ -340,8 +334,8 @@ TEST_F(ProtocolHandlerTest, EveryRequestBecomesItsMessageForItsServerOnly)
         {"port power", EVT_PORT_POWER_CONTROL, poster(EVT_PORT_POWER_CONTROL, power), MSG_PORT_POWER_CONTROL, 3, {1, 0, 0, 0}, true},
         {"device event", EVT_SET_SERVER_DEVICE_EVENT, poster(EVT_SET_SERVER_DEVICE_EVENT, deviceText(3, b, "reset")),
          MSG_SERVER_DEVICE_EVENT, 0, bytes("reset", true), true},
-        {"use", EVT_PERFORM_USE_DEVICE, poster(EVT_PERFORM_USE_DEVICE, device(3, b)), MSG_USE_DEVICE, 3, {}, true},
-        {"stop using", EVT_PERFORM_STOP_USING_DEVICE, poster(EVT_PERFORM_STOP_USING_DEVICE, device(3, b)),
+        {"use", EVT_PERFORM_USE_DEVICE, poster(EVT_PERFORM_USE_DEVICE, qualified(3, b)), MSG_USE_DEVICE, 3, {}, true},
+        {"stop using", EVT_PERFORM_STOP_USING_DEVICE, poster(EVT_PERFORM_STOP_USING_DEVICE, qualified(3, b)),
          MSG_STOP_USING_DEVICE, 3, {}, true},
         {"rename", EVT_RENAME_SERVER, poster(EVT_RENAME_SERVER, rename), MSG_RENAME_SERVER, 0, bytes("H\xc3\xbc" "bs"), true},
         {"nickname", EVT_SET_DEVICE_NICKNAME, poster(EVT_SET_DEVICE_NICKNAME, nickname), MSG_SET_DEVICE_NICKNAME, 0,
@@ -363,11 +357,11 @@ TEST_F(ProtocolHandlerTest, EveryRequestBecomesItsMessageForItsServerOnly)
          MSG_SERVER_REQUEST_80, 0, bytes("ask", true), false},
         {"request 81", EVT_SERVER_REQUEST_81, poster(EVT_SERVER_REQUEST_81, deviceText(3, b, "not sent")),
          MSG_SERVER_REQUEST_81, 3, {}, false},
-        {"claim port", EVT_CLAIM_PORT, poster(EVT_CLAIM_PORT, device(3, b)), MSG_CLAIM_PORT, 3, {}, true},
-        {"release port", EVT_RELEASE_PORT, poster(EVT_RELEASE_PORT, device(3, b)), MSG_RELEASE_PORT, 3, {}, true},
-        {"request 85", EVT_SERVER_REQUEST_85, poster(EVT_SERVER_REQUEST_85, device(3, b)), MSG_SERVER_REQUEST_85, 3, {}, false},
-        {"autoprobe off", EVT_AUTOPROBE_OFF, poster(EVT_AUTOPROBE_OFF, device(3, b)), MSG_AUTOPROBE_OFF, 0, {}, false},
-        {"autoprobe on", EVT_AUTOPROBE_ON, poster(EVT_AUTOPROBE_ON, device(3, b)), MSG_AUTOPROBE_ON, 0, {}, false},
+        {"claim port", EVT_CLAIM_PORT, poster(EVT_CLAIM_PORT, qualified(3, b)), MSG_CLAIM_PORT, 3, {}, true},
+        {"release port", EVT_RELEASE_PORT, poster(EVT_RELEASE_PORT, qualified(3, b)), MSG_RELEASE_PORT, 3, {}, true},
+        {"request 85", EVT_SERVER_REQUEST_85, poster(EVT_SERVER_REQUEST_85, qualified(3, b)), MSG_SERVER_REQUEST_85, 3, {}, false},
+        {"autoprobe off", EVT_AUTOPROBE_OFF, poster(EVT_AUTOPROBE_OFF, qualified(3, b)), MSG_AUTOPROBE_OFF, 0, {}, false},
+        {"autoprobe on", EVT_AUTOPROBE_ON, poster(EVT_AUTOPROBE_ON, qualified(3, b)), MSG_AUTOPROBE_ON, 0, {}, false},
         {"send to gadget", EVT_SEND_TO_GADGET, poster(EVT_SEND_TO_GADGET, toGadget), MSG_SEND_TO_GADGET, 9, {3, 2}, false},
     };
     for (const Case& c : cases) {
@@ -398,8 +392,8 @@ TEST_F(ProtocolHandlerTest, RequestsThatTheServerVersionLacksAreNotSent)
     IgnoreDevicePayload ignore;
     ignore.connectionId = old;
     postPayloadEvent(EVT_IGNORE_DEVICE, ignore);
-    postPayloadEvent(EVT_SERVER_REQUEST_89, device(2, v480));
-    postPayloadEvent(EVT_SERVER_REQUEST_89, device(2, v481));
+    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified(2, v480));
+    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified(2, v481));
     EXPECT_EQ(received(server481, MSG_SERVER_REQUEST_89).size(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return boxes.count(EVT_MESSAGE_BOX_COALESCABLE) == 1; }));
     auto box = payloadOf<MessageBoxEvent>(boxes.of(EVT_MESSAGE_BOX_COALESCABLE).at(0));

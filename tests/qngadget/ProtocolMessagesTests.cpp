@@ -11,8 +11,10 @@
 #include "qngadget/MessageTypes.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/ProtocolPayloads.h"
+#include "support/CapturedLog.h"
 
 using namespace std::string_literals;
+using testsupport::CapturedLog;
 
 namespace {
 
@@ -55,23 +57,6 @@ Bytes expectedMessage(std::uint8_t type, std::uint32_t address, const Bytes& pay
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }
-
-// Collects the log records written on this thread.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
-    {
-        records.emplace_back(level, text);
-    }
-
-private:
-    wxLog* previous;
-};
 
 } // namespace
 
@@ -524,10 +509,11 @@ TEST(ProtocolMessages, UaspRewriteChangesEveryUaspInterface)
     CapturedLog log;
     EXPECT_EQ(protocol::rewriteUaspInterfaces(reply), 2);
     EXPECT_EQ(bytesOf(reply), expected);
-    ASSERT_EQ(log.records.size(), 2u);
-    for (const auto& [level, text] : log.records) {
-        EXPECT_EQ(level, wxLOG_Message);
-        EXPECT_EQ(text, "Skipping UASP for device 42 because server doesnt support it");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.level, wxLOG_Message);
+        EXPECT_EQ(record.text, "Skipping UASP for device 42 because server doesnt support it");
     }
 }
 
@@ -557,7 +543,7 @@ TEST(ProtocolMessages, UaspRewriteLeavesOtherRepliesAlone)
         CapturedLog log;
         EXPECT_EQ(protocol::rewriteUaspInterfaces(reply), 0) << c.name;
         EXPECT_EQ(bytesOf(reply), before) << c.name;
-        EXPECT_TRUE(log.records.empty()) << c.name;
+        EXPECT_EQ(log.count(), 0u) << c.name;
     }
 }
 

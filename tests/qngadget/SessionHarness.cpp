@@ -13,19 +13,6 @@
 
 namespace sessiontest {
 
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        wxTheApp->ProcessPendingEvents();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 bool RecordingDriver::start()
 {
     thread = std::thread(&RecordingDriver::threadRoutine, this);

@@ -18,6 +18,7 @@
 #include "net/NetTestSupport.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/GadgetPlatform.h"
+#include "support/WaitUntil.h"
 
 class LinuxClientGadget;
 
@@ -26,8 +27,7 @@ namespace sessiontest {
 using namespace std::chrono_literals;
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
-// Runs the main thread's event loop until the condition holds or the time is up.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
+using testsupport::pumpUntil;
 
 // A driver whose thread keeps every queue entry it takes, in order, until its quit message.
 class RecordingDriver : public ClientDriver {

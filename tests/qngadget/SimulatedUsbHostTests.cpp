@@ -20,15 +20,15 @@
 #include <string>
 #include <thread>
 
-#include "app/DeviceTestSupport.h"
+#include "support/TempDir.h"
 #include "qngadget/sim/HostEnumeration.h"
 #include "qngadget/sim/HostExercise.h"
 #include "qngadget/sim/SimulatedUsbHost.h"
 
 using namespace usbsim;
 using namespace std::chrono_literals;
-using devicetest::readFile;
-using devicetest::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 

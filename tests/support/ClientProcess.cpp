@@ -6,60 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/qntest-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path = made;
-    chmod(made, 0755); // readable by a test that runs the client as another user
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 bool fileExists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 ClientProcess::ClientProcess(std::vector<std::string> argv, const std::string& asUser)
@@ -102,7 +59,7 @@ void ClientProcess::signal(int number) const
 std::optional<int> ClientProcess::waitExit(std::chrono::milliseconds timeout)
 {
     int status = 0;
-    bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
     if (!ended)
         return std::nullopt;
     reaped = true;

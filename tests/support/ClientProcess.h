@@ -1,7 +1,7 @@
 #pragma once
 // Running the client executables as separate processes in tests, and the small things
-// such tests need: temporary directories, files, waiting for a condition, and a stand-in
-// for a running client's control socket.
+// such tests need besides temporary directories and waiting: files, and a stand-in for a
+// running client's control socket.
 
 #include <chrono>
 #include <functional>
@@ -12,24 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
 using namespace std::chrono_literals;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::waitUntil;
+using testsupport::writeFile;
 
-// A directory that is removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 bool contains(const std::string& text, const std::string& part);
-
-// Polls `condition` until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // One started program with its standard output and error captured in files.
 class ClientProcess {

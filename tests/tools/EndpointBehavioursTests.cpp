@@ -9,19 +9,12 @@ using fakeserver::DataBehaviour;
 using fakeserver::EndpointBehaviours;
 using fakeserver::IsoPacket;
 using transfertest::Bytes;
+using transfertest::stream;
 
 namespace {
 
 std::optional<Bytes> some(Bytes bytes)
 {
-    return bytes;
-}
-
-Bytes stream(std::uint64_t from, std::size_t length)
-{
-    Bytes bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<std::uint8_t>(from + i);
     return bytes;
 }
 

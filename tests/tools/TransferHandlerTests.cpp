@@ -34,14 +34,6 @@ Device device(std::uint32_t address, DescriptorKind kind, DataBehaviour behaviou
     return device;
 }
 
-Bytes stream(std::uint64_t from, std::size_t length)
-{
-    Bytes bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<std::uint8_t>(from + i);
-    return bytes;
-}
-
 // IN requests name their direction in the request word; the tag is the client's endpoint handle.
 Context inOf(std::uint32_t address, std::uint32_t tag)
 {

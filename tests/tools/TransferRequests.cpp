@@ -46,6 +46,14 @@ std::int32_t i32(const Bytes& bytes, std::size_t offset)
     return static_cast<std::int32_t>(testclient::u32(bytes, offset));
 }
 
+Bytes stream(std::uint64_t from, std::size_t length)
+{
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(from + i);
+    return bytes;
+}
+
 Bytes request(std::uint8_t type, const Context& context, const Bytes& payload)
 {
     Bytes message = testclient::message(type, payload);

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "ScratchDirectory.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ protected:
         fs::create_symlink(udc.file("missing"), udc.file("dangling"));
     }
 
-    ScratchDirectory udc;
-    ScratchDirectory devices;
+    testsupport::TempDir udc;
+    testsupport::TempDir devices;
 };
 
 TEST_F(ControllerDirectoryTest, MissingDirectoryHasNoAnswer)

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
-#include "ScratchDirectory.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ TEST(TemporaryDirectory, FirstSetVariableElseTmp)
 
 TEST(BuildDirectory, NewPrivateDirectoryWithThePrefix)
 {
-    ScratchDirectory parent;
+    testsupport::TempDir parent;
     const mode_t previousMask = umask(0);
     std::string first;
     std::string second;
     const bool madeFirst = makeBuildDirectory(parent.path, "qng_1700000000123", first);
-    const bool madeSecond = makeBuildDirectory(parent.path + "/", "qng_1700000000123", second);
+    const bool madeSecond = makeBuildDirectory(parent.path.string() + "/", "qng_1700000000123", second);
     umask(previousMask);
     ASSERT_TRUE(madeFirst);
     ASSERT_TRUE(madeSecond);
@@ -84,7 +84,7 @@ TEST(BuildDirectory, NewPrivateDirectoryWithThePrefix)
 
 TEST(BuildDirectory, MissingParentFailsWithThePatternTried)
 {
-    ScratchDirectory parent;
+    testsupport::TempDir parent;
     std::string path;
     errno = 0;
     EXPECT_FALSE(makeBuildDirectory(parent.file("absent"), "qng_5", path));
@@ -94,14 +94,14 @@ TEST(BuildDirectory, MissingParentFailsWithThePatternTried)
 
 TEST(DriverSourceFile, WritesEveryByte)
 {
-    ScratchDirectory dir;
+    testsupport::TempDir dir;
     std::string data(100000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
     EXPECT_EQ(writeDriverSourceFile("raw_gadget.c", reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                                     dir.path),
               0);
-    EXPECT_EQ(readWholeFile(dir.file("raw_gadget.c")), data);
+    EXPECT_EQ(testsupport::readFile(dir.file("raw_gadget.c")), data);
 
     EXPECT_EQ(writeDriverSourceFile("empty", reinterpret_cast<const unsigned char*>(""), 0, dir.path), 0);
     EXPECT_TRUE(fs::is_regular_file(dir.file("empty")));
@@ -112,8 +112,8 @@ TEST(DriverSourceFile, WritesEveryByte)
 // through it, nor into a file of theirs.
 TEST(DriverSourceFile, RefusesExistingFileAndLinks)
 {
-    ScratchDirectory dir;
-    ScratchDirectory elsewhere;
+    testsupport::TempDir dir;
+    testsupport::TempDir elsewhere;
     const auto* bytes = reinterpret_cast<const unsigned char*>("driver");
     std::ofstream(dir.file("Makefile")) << "theirs";
     std::ofstream(elsewhere.file("target")) << "theirs";
@@ -123,22 +123,22 @@ TEST(DriverSourceFile, RefusesExistingFileAndLinks)
     EXPECT_EQ(writeDriverSourceFile("Makefile", bytes, 6, dir.path), EEXIST);
     EXPECT_EQ(writeDriverSourceFile("raw_gadget.c", bytes, 6, dir.path), EEXIST);
     EXPECT_EQ(writeDriverSourceFile("raw_gadget.h", bytes, 6, dir.path), EEXIST);
-    EXPECT_EQ(readWholeFile(dir.file("Makefile")), "theirs");
-    EXPECT_EQ(readWholeFile(elsewhere.file("target")), "theirs");
+    EXPECT_EQ(testsupport::readFile(dir.file("Makefile")), "theirs");
+    EXPECT_EQ(testsupport::readFile(elsewhere.file("target")), "theirs");
     EXPECT_FALSE(fs::exists(elsewhere.file("not-yet")));
 }
 
 TEST(DriverSourceFile, MissingDirectoryGivesTheCreateError)
 {
-    ScratchDirectory dir;
+    testsupport::TempDir dir;
     EXPECT_EQ(writeDriverSourceFile("Makefile", reinterpret_cast<const unsigned char*>("x"), 1, dir.file("absent")),
               ENOENT);
 }
 
 TEST(BuildDirectory, RemovalTakesEverythingInsideButNothingLinkedTo)
 {
-    ScratchDirectory parent;
-    ScratchDirectory elsewhere;
+    testsupport::TempDir parent;
+    testsupport::TempDir elsewhere;
     std::string path;
     ASSERT_TRUE(makeBuildDirectory(parent.path, "qng_", path));
     std::ofstream(path + "/raw_gadget.ko") << "module";
@@ -150,7 +150,7 @@ TEST(BuildDirectory, RemovalTakesEverythingInsideButNothingLinkedTo)
 
     EXPECT_TRUE(removeBuildDirectory(path));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-    EXPECT_EQ(readWholeFile(elsewhere.file("kept")), "kept");
+    EXPECT_EQ(testsupport::readFile(elsewhere.file("kept")), "kept");
 }
 
 } // namespace

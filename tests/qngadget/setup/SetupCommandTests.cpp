@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ScratchDirectory.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(SetupCommand, LargeOutputDoesNotStall)
 
 TEST(SetupCommand, WorkingDirectoryOnlyWhenGiven)
 {
-    ScratchDirectory dir;
+    testsupport::TempDir dir;
     const auto there = runSetupCommand({"pwd"}, dir.path);
     EXPECT_EQ(there.output, (Lines{std::filesystem::canonical(dir.path).string()}));
 
@@ -60,7 +60,7 @@ TEST(SetupCommand, WorkingDirectoryOnlyWhenGiven)
 
 TEST(SetupCommand, UnstartableOrSignalledIsMinusOne)
 {
-    ScratchDirectory dir;
+    testsupport::TempDir dir;
     EXPECT_EQ(runSetupCommand({"no-such-program-qn"}).exitCode, -1);
     EXPECT_EQ(runSetupCommand({}).exitCode, -1);
     // A start that fails in the child (no such program file, no such working directory): the
@@ -74,7 +74,7 @@ TEST(SetupCommand, UnstartableOrSignalledIsMinusOne)
 // The set-up runs as root: a program of the caller's PATH must not stand in for the system's.
 TEST(SetupCommand, PathDoesNotChooseTheProgram)
 {
-    ScratchDirectory dir;
+    testsupport::TempDir dir;
     const std::string impostor = dir.file("true");
     std::ofstream(impostor) << "#!/bin/sh\necho impostor\nexit 7\n";
     chmod(impostor.c_str(), 0755);
