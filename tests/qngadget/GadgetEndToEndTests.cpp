@@ -336,7 +336,9 @@ TEST(GadgetEndToEnd, ThePresentationEndsWhileTheHostWaitsInATransfer)
         if (end != End::ServerGone) {
             EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
         }
-        EXPECT_EQ(presentation.gadget->devicesInUse(), 0u);
+        // The gadget closes its file before it forgets the device, on its own thread.
+        EXPECT_TRUE(pumpUntil([&] { return presentation.gadget->devicesInUse() == 0; }))
+            << presentation.gadget->devicesInUse();
     }
 }
 

@@ -3,9 +3,8 @@
 #include "qngadget/sim/SimulatedUsbHostFixture.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 
+#include "app/WaitQueue.h"
 #include "qngadget/sim/HostExercise.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -16,30 +15,6 @@ using testsupport::TempDir;
 
 namespace {
 
-// A queue between the two threads of the echo, ended by an empty optional.
-class PacketQueue {
-public:
-    void put(std::optional<Bytes> packet)
-    {
-        std::lock_guard lock(mutex_);
-        packets_.push_back(std::move(packet));
-        ready_.notify_one();
-    }
-    std::optional<Bytes> take()
-    {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !packets_.empty(); });
-        auto packet = std::move(packets_.front());
-        packets_.pop_front();
-        return packet;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::optional<Bytes>> packets_;
-};
-
 // The test device's functions: bulk OUT packets come back on bulk IN, the interrupt
 // endpoint gives numbered reports, isochronous IN gives 100-byte packets and isochronous OUT
 // packets are counted.
@@ -49,7 +24,7 @@ public:
     ~DeviceFunctions()
     {
         stop_ = true;
-        echoes_.put(std::nullopt);
+        echoes_.close();
         for (auto& thread : threads_)
             thread->end();
     }
@@ -79,7 +54,7 @@ private:
         while (handle && !stop_) {
             const int size = io_.readEndpoint(*handle, buffer.data(), 512);
             if (size >= 0)
-                echoes_.put(Bytes(buffer.begin(), buffer.begin() + size));
+                echoes_.push(Bytes(buffer.begin(), buffer.begin() + size));
         }
     }
 
@@ -128,7 +103,7 @@ private:
     SimulatedUsbHost& host_;
     RawGadgetIo& io_;
     std::atomic<bool> stop_{false};
-    PacketQueue echoes_;
+    WaitQueue<Bytes> echoes_; // from bulk OUT to bulk IN, ended by closing
     mutable std::mutex mutex_;
     std::vector<int> isoOutReads_;
     std::vector<std::unique_ptr<GadgetThread>> threads_;
