@@ -14,6 +14,8 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/DeviceId.h"
+
 class Transport;
 class LookupService;
 
@@ -63,6 +65,8 @@ public:
 // `boundConnectionUUID` equal to `connectionUUID` means this client has the device bound.
 class DeviceEvent : public wxObject {
 public:
+    DeviceId deviceId() const { return {connectionId, address}; }
+
     wxString vendor;
     wxString product;
     std::uint16_t idVendor = 0;
@@ -191,6 +195,8 @@ public:
 // The server's answer to a bind request (id 45).
 class BindAckEvent : public wxObject {
 public:
+    DeviceId deviceId() const { return {connectionId, address}; }
+
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
     std::int32_t result = 0; // 0: bound
@@ -199,6 +205,8 @@ public:
 // The server released a device or took it away (id 46).
 class UnbindAckEvent : public wxObject {
 public:
+    DeviceId deviceId() const { return {connectionId, address}; }
+
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
     std::int32_t result = 0; // negative: the release failed

@@ -7,6 +7,8 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/DeviceId.h"
+
 class SerializablePayload : public wxObject {
 public:
     // The element for this payload posted with `eventId`, ending in a newline.
@@ -20,8 +22,12 @@ public:
 // A device on a server.
 class QualifiedAddressPayload : public SerializablePayload {
 public:
+    QualifiedAddressPayload() = default;
+    explicit QualifiedAddressPayload(DeviceId device) : address(device.address), connectionId(device.connectionId) {}
+
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
+    DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
@@ -48,8 +54,15 @@ public:
 // or a text for the server, depending on the event.
 class AddressConnIdStringPayload : public SerializablePayload {
 public:
+    AddressConnIdStringPayload() = default;
+    AddressConnIdStringPayload(DeviceId device, const wxString& string)
+        : address(device.address), connectionId(device.connectionId), string(string)
+    {
+    }
+
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
+    DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;

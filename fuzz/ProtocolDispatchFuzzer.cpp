@@ -15,24 +15,9 @@
 #include "net/TCPTransport.h"
 #include "qngadget/LinuxClientGadget.h"
 #include "qngadget/ProtocolHandler.h"
+#include "support/NullClientDriverHost.h"
 
 namespace {
-
-class FuzzHost : public ClientDriverHost {
-public:
-    bool traceMessages() const override { return false; }
-    ConnectionManager* getConnectionManager() override { return nullptr; }
-    wxString findDeviceDescription(std::uint16_t, std::uint32_t, std::uint16_t&, std::uint16_t&, bool& found) override
-    {
-        found = false;
-        return {};
-    }
-    void findDeviceDetails(std::uint16_t, std::uint32_t, std::uint32_t&, std::array<std::uint8_t, 16>&,
-                           std::uint8_t&, std::uint8_t&, bool& found) override
-    {
-        found = false;
-    }
-};
 
 // The client side that every input meets: one connection that is never started (nothing
 // leaves the process) with its protocol handler, and the driver whose thread takes what the
@@ -50,7 +35,7 @@ struct Client {
 
     wxInitializer initializer;
     nettest::MapApplication application;
-    FuzzHost host;
+    NullClientDriverHost host;
     // No device controller: a device that gets bound cannot be presented.
     LinuxClientGadget driver{host, GadgetPlatform{}};
     ClientDriverSlot slot{nullptr};

@@ -25,7 +25,7 @@ ActiveEndpoint::~ActiveEndpoint()
 
 transfer::EndpointContext ActiveEndpoint::context() const
 {
-    return {presentation.deviceAddress, handle, endpoint.address()};
+    return {presentation.device.address, handle, endpoint.address()};
 }
 
 std::uint32_t ActiveEndpoint::transferKind() const
@@ -35,7 +35,7 @@ std::uint32_t ActiveEndpoint::transferKind() const
 
 void ActiveEndpoint::send(Message message)
 {
-    presentation.driver.handleDriverRxMsg(std::move(message), presentation.connectionId);
+    presentation.driver.handleDriverRxMsg(std::move(message), presentation.device.connectionId);
 }
 
 void ActiveEndpoint::prime()

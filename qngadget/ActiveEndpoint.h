@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DeviceId.h"
 #include "qngadget/DescriptorWalk.h"
 #include "qngadget/TransferMessages.h"
 #include "app/WaitQueue.h"
@@ -29,8 +30,7 @@ public:
     struct Presentation {
         RawGadgetIo& io;
         ClientDriver& driver;
-        std::uint16_t connectionId;
-        std::uint32_t deviceAddress;
+        DeviceId device;
     };
 
     ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint8_t interfaceNumber,

@@ -89,7 +89,7 @@ void ClientDriver::fillDeviceSideTable()
     deviceSideTable[MSG_DRIVER_PRIVATE_53] = &ClientDriver::handleDriverPrivate53Msg;
 }
 
-void ClientDriver::onStopUsingDevice(std::uint32_t, std::uint16_t)
+void ClientDriver::onStopUsingDevice(DeviceId)
 {
 }
 
@@ -231,8 +231,8 @@ void ClientDriver::handleConnectionState(wxThreadEvent& event)
         return;
     std::lock_guard<std::mutex> guard(deviceMapLock);
     for (auto it = deviceMap.begin(); it != deviceMap.end();) {
-        if (it->second.connectionId == state->connectionId) {
-            driverTxPut(protocol::buildHeaderOnly(MSG_UNBIND_DEVICE, it->first), state->connectionId);
+        if (it->first.connectionId == state->connectionId) {
+            driverTxPut(protocol::buildHeaderOnly(MSG_UNBIND_DEVICE, it->first.address), state->connectionId);
             it = deviceMap.erase(it);
         } else {
             ++it;
@@ -258,44 +258,50 @@ void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
     auto added = payloadOf<OSDeviceAddedPayload>(event);
     if (!added)
         return;
-    OsDeviceBoundEventPayload bound;
+    DeviceId device;
     {
         std::lock_guard<std::mutex> guard(deviceMapLock);
-        auto device = std::find_if(deviceMap.begin(), deviceMap.end(),
-                                   [&](const auto& entry) { return entry.second.localPort == added->port; });
-        if (device == deviceMap.end())
+        auto presented = std::find_if(deviceMap.begin(), deviceMap.end(),
+                                      [&](const auto& entry) { return entry.second == added->port; });
+        if (presented == deviceMap.end())
             return;
-        bound.connectionId = device->second.connectionId;
-        bound.address = device->first;
+        device = presented->first;
     }
-    bound.localDevice = added->description;
     ConnectionManager* manager = host.getConnectionManager();
-    bound.serverSerial = manager ? manager->getServerSerial(bound.connectionId) : wxString();
-    if (bound.serverSerial.empty())
+    const wxString serverSerial = manager ? manager->getServerSerial(device.connectionId) : wxString();
+    if (serverSerial.empty())
         return;
-    bool found = false;
-    bound.deviceSerial = host.findDeviceDescription(bound.connectionId, bound.address, bound.idVendor,
-                                                    bound.idProduct, found);
-    if (!found)
+    const std::optional<DeviceDescription> description = host.findDeviceDescription(device);
+    if (!description)
         return;
-    host.findDeviceDetails(bound.connectionId, bound.address, bound.parentHubAddress, bound.parentHubContainerID,
-                           bound.parentHubContainerIDPrefix, bound.parentHubPort, found);
-    if (found)
-        postPayloadEvent(boundEventFor(event.GetId()), bound);
+    const std::optional<DeviceHubDetails> hub = host.findDeviceDetails(device);
+    if (!hub)
+        return;
+    OsDeviceBoundEventPayload bound;
+    bound.connectionId = device.connectionId;
+    bound.address = device.address;
+    bound.idVendor = description->idVendor;
+    bound.idProduct = description->idProduct;
+    bound.deviceSerial = description->deviceSerial;
+    bound.localDevice = added->description;
+    bound.serverSerial = serverSerial;
+    bound.parentHubAddress = hub->parentHubAddress;
+    bound.parentHubContainerID = hub->parentHubContainerID;
+    bound.parentHubPort = hub->parentHubPort;
+    bound.parentHubContainerIDPrefix = hub->parentHubContainerIDPrefix;
+    postPayloadEvent(boundEventFor(event.GetId()), bound);
 }
 
-void ClientDriver::addPresentedDevice(std::uint32_t address, std::uint16_t connectionId, std::uint16_t localPort)
+void ClientDriver::addPresentedDevice(DeviceId device, std::uint16_t localPort)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    deviceMap[address] = {connectionId, localPort};
+    deviceMap[device] = localPort;
 }
 
-void ClientDriver::removePresentedDevice(std::uint32_t address, std::uint16_t connectionId)
+void ClientDriver::removePresentedDevice(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    auto device = deviceMap.find(address);
-    if (device != deviceMap.end() && device->second.connectionId == connectionId)
-        deviceMap.erase(device);
+    deviceMap.erase(device);
 }
 
 std::size_t ClientDriver::devicesInUse() const
@@ -304,26 +310,26 @@ std::size_t ClientDriver::devicesInUse() const
     return deviceMap.size();
 }
 
-void ClientDriver::noteUseRequest(std::uint32_t address, std::uint16_t connectionId)
+void ClientDriver::noteUseRequest(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    useRequests.insert({address, connectionId});
+    useRequests.insert(device);
 }
 
-void ClientDriver::dropUseRequest(std::uint32_t address, std::uint16_t connectionId)
+void ClientDriver::dropUseRequest(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    useRequests.erase({address, connectionId});
+    useRequests.erase(device);
 }
 
-bool ClientDriver::takeUseRequest(std::uint32_t address, std::uint16_t connectionId)
+bool ClientDriver::takeUseRequest(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    return useRequests.erase({address, connectionId}) > 0;
+    return useRequests.erase(device) > 0;
 }
 
 void ClientDriver::forgetUseRequests(std::uint16_t connectionId)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
-    std::erase_if(useRequests, [&](const auto& request) { return request.second == connectionId; });
+    std::erase_if(useRequests, [&](const DeviceId& request) { return request.connectionId == connectionId; });
 }

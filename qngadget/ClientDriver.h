@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <wx/event.h>
 
+#include "app/DeviceId.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionMessages.h"
@@ -49,7 +49,7 @@ public:
     // Stops the driver's threads and devices.
     virtual void stop() = 0;
     // Told before the release request of a device goes to its server.
-    virtual void onStopUsingDevice(std::uint32_t address, std::uint16_t connectionId);
+    virtual void onStopUsingDevice(DeviceId device);
     virtual void onSetDebugLevel(wxThreadEvent& event) = 0;
     virtual void onDriverCommand(wxThreadEvent& event);
     // Takes a device-side message that the driver consumes itself.
@@ -74,16 +74,16 @@ public:
 
     // The devices being presented, each with its connection and the local port at which
     // this machine's host sees it.
-    void addPresentedDevice(std::uint32_t address, std::uint16_t connectionId, std::uint16_t localPort);
-    void removePresentedDevice(std::uint32_t address, std::uint16_t connectionId);
+    void addPresentedDevice(DeviceId device, std::uint16_t localPort);
+    void removePresentedDevice(DeviceId device);
     std::size_t devicesInUse() const;
 
     // The use requests on their way to the servers: a bind acknowledgement is presented only
     // for one of them. Noted and dropped by the protocol handlers; taken by the driver thread
     // (true when the request was outstanding); a closed connection's requests are forgotten.
-    void noteUseRequest(std::uint32_t address, std::uint16_t connectionId);
-    void dropUseRequest(std::uint32_t address, std::uint16_t connectionId);
-    bool takeUseRequest(std::uint32_t address, std::uint16_t connectionId);
+    void noteUseRequest(DeviceId device);
+    void dropUseRequest(DeviceId device);
+    bool takeUseRequest(DeviceId device);
     void forgetUseRequests(std::uint16_t connectionId);
 
     std::uint8_t getDriverVersion() const { return driverVersion.load(); }
@@ -97,10 +97,6 @@ protected:
 
 private:
     using DeviceSideEntry = void (ClientDriver::*)(Message, std::uint16_t);
-    struct PresentedDevice {
-        std::uint16_t connectionId = 0;
-        std::uint16_t localPort = 0;
-    };
 
     void fillDeviceSideTable();
     void forwardToServer(Message message, std::uint16_t connectionId);
@@ -120,8 +116,8 @@ private:
     std::atomic<std::uint8_t> driverVersion{255};
 
     mutable std::mutex deviceMapLock; // taken before the driver queue's lock
-    std::unordered_map<std::uint32_t, PresentedDevice> deviceMap;
-    std::set<std::pair<std::uint32_t, std::uint16_t>> useRequests; // guarded by deviceMapLock
+    std::unordered_map<DeviceId, std::uint16_t> deviceMap; // the local port of each device
+    std::unordered_set<DeviceId> useRequests;              // guarded by deviceMapLock
 
     WaitQueue<DriverQueueEntry> driverQueue; // its lock is taken inside deviceMapLock
     std::condition_variable hubLoginReady;

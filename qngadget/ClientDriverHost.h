@@ -4,9 +4,27 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <wx/string.h>
 
+#include "app/DeviceId.h"
+
 class ConnectionManager;
+
+// How the server describes a device: its serial text and ids.
+struct DeviceDescription {
+    wxString deviceSerial;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+};
+
+// The hub that a device hangs off at its server.
+struct DeviceHubDetails {
+    std::uint32_t parentHubAddress = 0;
+    std::array<std::uint8_t, 16> parentHubContainerID{};
+    std::uint8_t parentHubContainerIDPrefix = 0;
+    std::uint8_t parentHubPort = 0;
+};
 
 class ClientDriverHost {
 public:
@@ -17,15 +35,7 @@ public:
     // The connections; none before start-up created them and after shutdown deleted them.
     virtual ConnectionManager* getConnectionManager() = 0;
 
-    // Any thread. The device's serial text, with its ids; found is false (and the text
-    // empty) when the connection has no record or the device is not in it.
-    virtual wxString findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
-                                           std::uint16_t& idVendor, std::uint16_t& idProduct,
-                                           bool& found) = 0;
-    // Any thread. The hub that the device hangs off at its server.
-    virtual void findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
-                                   std::uint32_t& parentHubAddress,
-                                   std::array<std::uint8_t, 16>& parentHubContainerID,
-                                   std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
-                                   bool& found) = 0;
+    // Any thread. Nothing when the connection has no record or the device is not in it.
+    virtual std::optional<DeviceDescription> findDeviceDescription(DeviceId device) = 0;
+    virtual std::optional<DeviceHubDetails> findDeviceDetails(DeviceId device) = 0;
 };

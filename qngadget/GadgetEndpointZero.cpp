@@ -102,9 +102,9 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
         }
     }
     hostRequestLength = setup.wLength;
-    handleDriverRxMsg(transfer::buildControlTransfer(boundAddress(), setup, data.data(),
+    handleDriverRxMsg(transfer::buildControlTransfer(presentedDevice.address, setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
-                      boundConnectionId);
+                      presentedDevice.connectionId);
 }
 
 // Task thread.
@@ -114,7 +114,7 @@ void LinuxClientGadget::handleRawResetEvent(std::uint64_t presentation)
     if (!presenting() || presentationCount != presentation)
         return;
     shutdownAllEndpoints();
-    handleDriverRxMsg(transfer::buildResetDevice(boundAddress()), boundConnectionId);
+    handleDriverRxMsg(transfer::buildResetDevice(presentedDevice.address), presentedDevice.connectionId);
 }
 
 // Task thread.
@@ -267,7 +267,7 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
         wxLogError("No interface %d alt %d for config %d", interface, alternate, currentConfiguration);
         return false;
     }
-    const ActiveEndpoint::Presentation presentation{*rawGadget, *this, boundConnectionId, boundAddress()};
+    const ActiveEndpoint::Presentation presentation{*rawGadget, *this, presentedDevice};
     for (const usbdesc::Endpoint& descriptor : usbdesc::interfaceEndpoints(block, configuration, *found)) {
         const int handle = rawGadget->enableEndpoint(descriptor.descriptor);
         if (handle < 0) {

@@ -110,19 +110,19 @@ void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
         handleDeviceBindAckMsg(std::move(entry.message), entry.connectionId);
         break;
     case MSG_UNBIND_DEVICE:
-        releaseDevice(address, entry.connectionId);
+        releaseDevice({entry.connectionId, address});
         break;
     case MSG_FORGET_CONNECTION: {
         const auto connectionId = static_cast<std::uint16_t>(address & 0xffff);
         forgetUseRequests(connectionId);
         std::lock_guard<std::mutex> guard(presentationLock);
-        if (presenting() && boundConnectionId == connectionId)
+        if (presenting() && presentedDevice.connectionId == connectionId)
             releasePresentedDevice();
         break;
     }
     default: {
         std::lock_guard<std::mutex> guard(presentationLock);
-        if (presenting() && boundConnectionId == entry.connectionId)
+        if (presenting() && presentedDevice.connectionId == entry.connectionId)
             translateToUDC(entry.message);
         break;
     }
@@ -135,37 +135,38 @@ void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
 // one is handed back to its server.
 void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t connectionId)
 {
-    const std::uint32_t address = message.deviceAddress();
-    if (!takeUseRequest(address, connectionId)) {
-        wxLogWarning("Bind acknowledgement for device %u on connection %u that was not asked for, ignored", address,
-                     connectionId);
+    const DeviceId device{connectionId, message.deviceAddress()};
+    if (!takeUseRequest(device)) {
+        wxLogWarning("Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                     device.address, connectionId);
         return;
     }
     std::lock_guard<std::mutex> guard(presentationLock);
     if (presenting()) {
-        wxLogError("Device %u is bound while device %u is presented; releasing it", address, boundAddress());
-        askServerToRelease(address, connectionId);
+        wxLogError("Device %u is bound while device %u is presented; releasing it", device.address,
+                   presentedDevice.address);
+        askServerToRelease(device);
         return;
     }
     const WireReader bind = message.payloadReader();
     if (!bind.has(kSpeedOffset, 1)) {
         wxLogWarning("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
-                     message.size(), connectionId, address);
-        askServerToRelease(address, connectionId);
+                     message.size(), connectionId, device.address);
+        askServerToRelease(device);
         return;
     }
     if (!openAndRun(bind.u8(kSpeedOffset))) {
         rawGadget.reset();
-        askServerToRelease(address, connectionId);
+        askServerToRelease(device);
         return;
     }
     boundDevice = copyOf(message);
-    boundConnectionId = connectionId;
+    presentedDevice = device;
     ++presentationCount;
     ep0StopRequested = false;
     ep0Ended = false;
     ep0Thread = std::thread(&LinuxClientGadget::ep0ThreadRoutine, this);
-    addPresentedDevice(address, connectionId, 0);
+    addPresentedDevice(device, 0);
 }
 
 bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
@@ -194,10 +195,10 @@ bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
 
 // An unbind names the device it releases; one for another device leaves the presented
 // one alone.
-void LinuxClientGadget::releaseDevice(std::uint32_t address, std::uint16_t connectionId)
+void LinuxClientGadget::releaseDevice(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(presentationLock);
-    if (presenting() && boundAddress() == address && boundConnectionId == connectionId)
+    if (presenting() && presentedDevice == device)
         releasePresentedDevice();
 }
 
@@ -211,7 +212,7 @@ void LinuxClientGadget::releasePresentedDevice()
     shutdownAllEndpoints();
     rawGadget.reset();
     if (presenting())
-        removePresentedDevice(boundAddress(), boundConnectionId);
+        removePresentedDevice(presentedDevice);
     boundDevice.reset();
     currentConfiguration = 0;
 }
@@ -223,16 +224,13 @@ void LinuxClientGadget::stopPresentation(std::uint64_t presentation)
     std::lock_guard<std::mutex> guard(presentationLock);
     if (!presenting() || presentationCount != presentation)
         return;
-    askServerToRelease(boundAddress(), boundConnectionId);
+    askServerToRelease(presentedDevice);
     releasePresentedDevice();
 }
 
-void LinuxClientGadget::askServerToRelease(std::uint32_t address, std::uint16_t connectionId)
+void LinuxClientGadget::askServerToRelease(DeviceId device)
 {
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, device);
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device));
 }
 
 usbdesc::DescriptorBlock LinuxClientGadget::descriptorBlock() const

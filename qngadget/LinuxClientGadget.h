@@ -40,12 +40,11 @@ private:
     void handleDriverMessage(DriverQueueEntry entry);
     void handleDeviceBindAckMsg(Message message, std::uint16_t connectionId);
     bool openAndRun(std::uint8_t speedByte);
-    void releaseDevice(std::uint32_t address, std::uint16_t connectionId);
+    void releaseDevice(DeviceId device);
     void releasePresentedDevice();
     void stopPresentation(std::uint64_t presentation);
-    void askServerToRelease(std::uint32_t address, std::uint16_t connectionId);
+    void askServerToRelease(DeviceId device);
     bool presenting() const { return !boundDevice.empty(); }
-    std::uint32_t boundAddress() const { return boundDevice.deviceAddress(); }
     usbdesc::DescriptorBlock descriptorBlock() const;
 
     // --- Endpoint 0 and configuration (GadgetEndpointZero.cpp) ---
@@ -73,7 +72,7 @@ private:
     mutable std::mutex presentationLock;
     std::unique_ptr<RawGadgetIo> rawGadget;  // open while a device is presented
     Message boundDevice;                     // copy of the bind acknowledgement
-    std::uint16_t boundConnectionId = 0;
+    DeviceId presentedDevice;                // the device that boundDevice binds
     std::uint64_t presentationCount = 0;     // names each presentation for the tasks
     std::atomic<bool> ep0StopRequested{false};
     std::atomic<bool> ep0Ended{false};

@@ -431,7 +431,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 void ProtocolHandler::noteUseRequest(std::uint32_t address)
 {
     if (ClientDriver* driver = clientDriverSlot.load())
-        driver->noteUseRequest(address, connectionId());
+        driver->noteUseRequest({connectionId(), address});
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -440,8 +440,8 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     if (!device)
         return;
     if (ClientDriver* driver = clientDriverSlot.load()) {
-        driver->dropUseRequest(device->address, device->connectionId);
-        driver->onStopUsingDevice(device->address, device->connectionId);
+        driver->dropUseRequest(device->deviceId());
+        driver->onStopUsingDevice(device->deviceId());
     }
     send(protocol::buildHeaderOnly(MSG_STOP_USING_DEVICE, device->address));
 }

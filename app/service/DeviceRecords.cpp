@@ -159,37 +159,24 @@ void DeviceRecords::handleStopUsingAllLocal(wxThreadEvent&)
     }
 }
 
-wxString DeviceRecords::findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
-                                              std::uint16_t& idVendor, std::uint16_t& idProduct,
-                                              bool& found) const
+std::optional<DeviceDescription> DeviceRecords::findDeviceDescription(DeviceId device) const
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
-    found = false;
-    const ConnectionState* record = findRecord(connectionStates, connectionId);
-    const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
-    if (device == nullptr)
-        return wxString();
-    idVendor = device->idVendor;
-    idProduct = device->idProduct;
-    found = true;
-    return device->deviceSerial.Clone(); // the caller may be on another thread
+    const ConnectionState* record = findRecord(connectionStates, device.connectionId);
+    const DeviceEvent* found = record ? findDevice(*record, device.address, device.connectionId) : nullptr;
+    if (found == nullptr)
+        return std::nullopt;
+    // The caller may be on another thread.
+    return DeviceDescription{found->deviceSerial.Clone(), found->idVendor, found->idProduct};
 }
 
-void DeviceRecords::findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
-                                      std::uint32_t& parentHubAddress,
-                                      std::array<std::uint8_t, 16>& parentHubContainerID,
-                                      std::uint8_t& parentHubContainerIDPrefix,
-                                      std::uint8_t& parentHubPort, bool& found) const
+std::optional<DeviceHubDetails> DeviceRecords::findDeviceDetails(DeviceId device) const
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
-    found = false;
-    const ConnectionState* record = findRecord(connectionStates, connectionId);
-    const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
-    if (device == nullptr)
-        return;
-    parentHubAddress = device->parentHubAddress;
-    parentHubContainerID = device->parentHubContainerID;
-    parentHubContainerIDPrefix = device->parentHubContainerIDPrefix;
-    parentHubPort = device->parentHubPort;
-    found = true;
+    const ConnectionState* record = findRecord(connectionStates, device.connectionId);
+    const DeviceEvent* found = record ? findDevice(*record, device.address, device.connectionId) : nullptr;
+    if (found == nullptr)
+        return std::nullopt;
+    return DeviceHubDetails{found->parentHubAddress, found->parentHubContainerID, found->parentHubContainerIDPrefix,
+                            found->parentHubPort};
 }

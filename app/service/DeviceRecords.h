@@ -3,10 +3,10 @@
 // offers, kept from the connection side's events, with the device bookkeeping lists that
 // end with their connection and the handlers that act on every device at once.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <wx/event.h>
 
@@ -14,6 +14,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/ConnectionState.h"
 #include "app/service/DeviceBookkeeping.h"
+#include "qngadget/ClientDriverHost.h"
 
 class DeviceRecords {
 public:
@@ -38,16 +39,10 @@ public:
         return std::forward<Reader>(reader)(std::as_const(connectionStates));
     }
 
-    // Any thread. The device's serial text with its ids; found is false and the text empty
-    // when the connection has no record or the device is not in it.
-    wxString findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
-                                   std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found) const;
-    // Any thread. The hub that the device hangs off at its server.
-    void findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
-                           std::uint32_t& parentHubAddress,
-                           std::array<std::uint8_t, 16>& parentHubContainerID,
-                           std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
-                           bool& found) const;
+    // Any thread: the client driver's look-ups. Nothing when the connection has no record or
+    // the device is not in it.
+    std::optional<DeviceDescription> findDeviceDescription(DeviceId device) const;
+    std::optional<DeviceHubDetails> findDeviceDetails(DeviceId device) const;
 
     // Main thread only. Devices that were busy when asked for and are to be asked for again
     // when next free; devices a server took away from this client; passwords given for a

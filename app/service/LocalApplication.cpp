@@ -463,21 +463,14 @@ ConnectionManager* LocalApplication::getConnectionManager()
     return connectionManager.get();
 }
 
-wxString LocalApplication::findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
-                                                 std::uint16_t& idVendor, std::uint16_t& idProduct,
-                                                 bool& found)
+std::optional<DeviceDescription> LocalApplication::findDeviceDescription(DeviceId device)
 {
-    return deviceRecords.findDeviceDescription(connectionId, address, idVendor, idProduct, found);
+    return deviceRecords.findDeviceDescription(device);
 }
 
-void LocalApplication::findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
-                                         std::uint32_t& parentHubAddress,
-                                         std::array<std::uint8_t, 16>& parentHubContainerID,
-                                         std::uint8_t& parentHubContainerIDPrefix,
-                                         std::uint8_t& parentHubPort, bool& found)
+std::optional<DeviceHubDetails> LocalApplication::findDeviceDetails(DeviceId device)
 {
-    deviceRecords.findDeviceDetails(connectionId, address, parentHubAddress, parentHubContainerID,
-                                    parentHubContainerIDPrefix, parentHubPort, found);
+    return deviceRecords.findDeviceDetails(device);
 }
 
 void LocalApplication::readRecords(const std::function<void(const ConnectionStates&)>& reader)

@@ -55,14 +55,8 @@ public:
     // ClientDriverHost
     bool traceMessages() const override;
     ConnectionManager* getConnectionManager() override;
-    wxString findDeviceDescription(std::uint16_t connectionId, std::uint32_t address,
-                                   std::uint16_t& idVendor, std::uint16_t& idProduct,
-                                   bool& found) override;
-    void findDeviceDetails(std::uint16_t connectionId, std::uint32_t address,
-                           std::uint32_t& parentHubAddress,
-                           std::array<std::uint8_t, 16>& parentHubContainerID,
-                           std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
-                           bool& found) override;
+    std::optional<DeviceDescription> findDeviceDescription(DeviceId device) override;
+    std::optional<DeviceHubDetails> findDeviceDetails(DeviceId device) override;
 
     // ControlHost
     Application& application() override { return *this; }

@@ -198,30 +198,21 @@ TEST_F(DeviceRecordsTest, LookupsForTheClientDriver)
     device.parentHubContainerID.fill(0xab);
     side.addConnection(1, {device});
 
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-    bool found = false;
-    EXPECT_EQ(side.records.findDeviceDescription(1, 3, vendor, product, found), "DS3");
-    EXPECT_TRUE(found);
-    EXPECT_EQ(vendor, 0x046d);
-    EXPECT_EQ(product, 0x0001);
-    EXPECT_EQ(side.records.findDeviceDescription(2, 3, vendor, product, found), "");
-    EXPECT_FALSE(found);
-    EXPECT_EQ(side.records.findDeviceDescription(1, 4, vendor, product, found), "");
-    EXPECT_FALSE(found);
+    const auto description = side.records.findDeviceDescription({1, 3});
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->deviceSerial, "DS3");
+    EXPECT_EQ(description->idVendor, 0x046d);
+    EXPECT_EQ(description->idProduct, 0x0001);
+    EXPECT_FALSE(side.records.findDeviceDescription({2, 3}));
+    EXPECT_FALSE(side.records.findDeviceDescription({1, 4}));
 
-    std::uint32_t hub = 0;
-    std::array<std::uint8_t, 16> container{};
-    std::uint8_t prefix = 0;
-    std::uint8_t port = 0;
-    side.records.findDeviceDetails(1, 3, hub, container, prefix, port, found);
-    EXPECT_TRUE(found);
-    EXPECT_EQ(hub, 77u);
-    EXPECT_EQ(port, 4);
-    EXPECT_EQ(prefix, 9);
-    EXPECT_EQ(container[15], 0xab);
-    side.records.findDeviceDetails(3, 3, hub, container, prefix, port, found);
-    EXPECT_FALSE(found);
+    const auto hub = side.records.findDeviceDetails({1, 3});
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->parentHubAddress, 77u);
+    EXPECT_EQ(hub->parentHubPort, 4);
+    EXPECT_EQ(hub->parentHubContainerIDPrefix, 9);
+    EXPECT_EQ(hub->parentHubContainerID[15], 0xab);
+    EXPECT_FALSE(side.records.findDeviceDetails({3, 3}));
 }
 
 TEST_F(DeviceRecordsTest, StopUsingAllLocalReleasesOnlyDevicesThisClientHolds)

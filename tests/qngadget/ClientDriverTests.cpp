@@ -141,8 +141,10 @@ TEST_F(ClientDriverTest, AClosedConnectionStopsItsDevicesThenIsForgotten)
     session.application.values["/Transport/PingTimeout"] = "1";
     const std::uint16_t id = session.connectTo(server, "SERIAL-A");
     RecordingDriver& driver = session.createDriver();
-    driver.addPresentedDevice(5, id, 1);
-    driver.addPresentedDevice(6, static_cast<std::uint16_t>(id + 1), 2);
+    // Another server's device at the same address is not this connection's.
+    driver.addPresentedDevice({id, 5}, 1);
+    driver.addPresentedDevice({static_cast<std::uint16_t>(id + 1), 5}, 2);
+    ASSERT_EQ(driver.devicesInUse(), 2u);
     server.waitForConnection(kWait)->close();
     ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() >= 2; }));
     const auto taken = driver.taken();
@@ -152,5 +154,39 @@ TEST_F(ClientDriverTest, AClosedConnectionStopsItsDevicesThenIsForgotten)
     EXPECT_EQ(taken[0].connectionId, id);
     EXPECT_EQ(taken[1].type, MSG_FORGET_CONNECTION);
     EXPECT_EQ(taken[1].address, id);
+    EXPECT_EQ(driver.devicesInUse(), 1u);
+}
+
+// Two servers may offer devices at the same address; each use request stands for its own.
+TEST(ClientDriverUseRequests, DevicesAtTheSameAddressOnTwoConnectionsAreKeptApart)
+{
+    NullClientDriverHost host;
+    RecordingDriver driver(host);
+    const DeviceId first{1, 5};
+    const DeviceId second{2, 5};
+
+    driver.noteUseRequest(first);
+    driver.noteUseRequest(second);
+    EXPECT_TRUE(driver.takeUseRequest(first));
+    EXPECT_FALSE(driver.takeUseRequest(first));
+    EXPECT_TRUE(driver.takeUseRequest(second));
+
+    driver.noteUseRequest(first);
+    driver.noteUseRequest(second);
+    driver.dropUseRequest(second);
+    EXPECT_FALSE(driver.takeUseRequest(second));
+    EXPECT_TRUE(driver.takeUseRequest(first));
+
+    driver.noteUseRequest(first);
+    driver.noteUseRequest(second);
+    driver.forgetUseRequests(1);
+    EXPECT_FALSE(driver.takeUseRequest(first));
+    EXPECT_TRUE(driver.takeUseRequest(second));
+
+    driver.addPresentedDevice(first, 1);
+    driver.addPresentedDevice(second, 2);
+    EXPECT_EQ(driver.devicesInUse(), 2u);
+    driver.removePresentedDevice(first);
+    driver.removePresentedDevice(first);
     EXPECT_EQ(driver.devicesInUse(), 1u);
 }

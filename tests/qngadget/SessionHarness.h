@@ -18,6 +18,7 @@
 #include "net/NetTestSupport.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/GadgetPlatform.h"
+#include "support/NullClientDriverHost.h"
 #include "support/WaitUntil.h"
 
 class LinuxClientGadget;
@@ -75,7 +76,7 @@ private:
     std::vector<std::unique_ptr<wxThreadEvent>> events;
 };
 
-class Session : public ClientDriverHost {
+class Session : public NullClientDriverHost {
 public:
     Session();
     ~Session() override;
@@ -93,19 +94,8 @@ public:
     ConnectionManager& manager() { return *connections; }
     ClientDriverSlot& slot() { return driverSlot; }
 
-    // ClientDriverHost
-    bool traceMessages() const override { return false; }
+    // ClientDriverHost: the session's connections, no device records.
     ConnectionManager* getConnectionManager() override { return connections.get(); }
-    wxString findDeviceDescription(std::uint16_t, std::uint32_t, std::uint16_t&, std::uint16_t&, bool& found) override
-    {
-        found = false;
-        return {};
-    }
-    void findDeviceDetails(std::uint16_t, std::uint32_t, std::uint32_t&, std::array<std::uint8_t, 16>&,
-                           std::uint8_t&, std::uint8_t&, bool& found) override
-    {
-        found = false;
-    }
 
     nettest::MapApplication application;
 
