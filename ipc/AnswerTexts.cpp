@@ -11,11 +11,10 @@
 #include "app/MessageTexts.h"
 #include "app/ProductInfo.h"
 #include "ipc/ControlHost.h"
+#include "ipc/DeviceAddressText.h"
 
 namespace {
 
-// Host names longer than this are cut in the device address text.
-constexpr std::size_t kMaxHostNameBytes = 255;
 constexpr std::uint8_t kHubInterfaceClass = 9;
 
 constexpr const char* kAutoFindKey = "/General/AutoFind";
@@ -104,34 +103,6 @@ wxString helpEntryText(ControlHost& host, const HelpEntry& entry)
 }
 
 // ---- Device texts
-
-// The host name as the process's locale encodes it, at most kMaxHostNameBytes bytes and
-// never ending inside a character; empty when the locale cannot encode it.
-wxString addressHostName(const wxString& hostname)
-{
-    const wxCharBuffer encoded = hostname.mb_str(wxConvLibc);
-    if (encoded.length() == 0)
-        return {};
-    if (encoded.length() <= kMaxHostNameBytes)
-        return hostname;
-    for (std::size_t length = kMaxHostNameBytes; length > 0; --length) {
-        const wxString cut(encoded.data(), wxConvLibc, length);
-        if (!cut.empty())
-            return cut;
-    }
-    return {};
-}
-
-// The form that the address parser of the commands reads back: "<host name>.<address>", or
-// the connection id and address in one number when there is no usable host name.
-wxString deviceAddressText(const ConnectionEvent& connection, std::uint32_t address)
-{
-    const wxString hostName = addressHostName(connection.hostname);
-    if (!hostName.empty())
-        return wxString::Format("%s.%u", hostName, address);
-    const unsigned long long number = (static_cast<unsigned long long>(connection.connectionId) << 32) | address;
-    return wxString::Format("%llu", number);
-}
 
 // The address of the client that has the device bound, as the server reported it.
 wxString boundClientIpText(const DeviceEvent& device)
@@ -335,15 +306,16 @@ wxString getDeviceListText(ControlHost& host)
     return text;
 }
 
-wxString deviceInfoText(ControlHost& host, std::uint16_t connectionId, std::uint32_t address)
+wxString deviceInfoText(ControlHost& host, DeviceId wanted)
 {
     wxString text;
     host.readRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, connectionId);
+        const ConnectionState* record = findRecord(records, wanted.connectionId);
         if (record == nullptr || !record->lastEvent)
             return;
-        const auto device = std::find_if(record->devices.begin(), record->devices.end(),
-                                         [&](const DeviceEvent& candidate) { return candidate.address == address; });
+        const auto device = std::find_if(record->devices.begin(), record->devices.end(), [&](const DeviceEvent& candidate) {
+            return candidate.address == wanted.address;
+        });
         if (device != record->devices.end())
             text = deviceText(*record->lastEvent, *device);
     });

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <wx/string.h>
 
+#include "app/DeviceId.h"
+
 class ControlHost;
 
 wxString cmdHelp(ControlHost& host);
 wxString cmdList(ControlHost& host);
 wxString getDeviceListText(ControlHost& host);
 // The empty text when the connection or the device is not in the records.
-wxString deviceInfoText(ControlHost& host, std::uint16_t connectionId, std::uint32_t address);
+wxString deviceInfoText(ControlHost& host, DeviceId device);
 // `name` is trimmed first; the empty text when no server has that name.
 wxString cmdServerInfo(ControlHost& host, const wxString& name);
 wxString cmdManualHubList(ControlHost& host);

@@ -17,6 +17,7 @@
 #include "app/ThreadEvents.h"
 #include "ipc/AnswerTexts.h"
 #include "ipc/ControlHost.h"
+#include "ipc/DeviceAddressText.h"
 #include "ipc/EventRequest.h"
 #include "ipc/Waiters.h"
 
@@ -108,24 +109,6 @@ std::int32_t leadingInt32(const wxString& text)
                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
-// Only digits, and no more than 64 bits.
-bool parseWholeNumber(const wxString& text, std::uint64_t& number)
-{
-    if (text.empty())
-        return false;
-    std::uint64_t value = 0;
-    for (wxUniChar c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const std::uint64_t digit = c.GetValue() - '0';
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    number = value;
-    return true;
-}
-
 bool isTrueText(const wxString& text)
 {
     return text == "1" || text.IsSameAs("TRUE", false);
@@ -191,7 +174,6 @@ Request parseRequest(const wxString& text)
 
 // Everything a command's handler may touch.
 struct Call {
-    CommandDispatcher& dispatcher;
     ControlHost& host;
     Waiters& waiters;
     const Request& request;
@@ -199,6 +181,8 @@ struct Call {
 
     Application& application() { return host.application(); }
     const wxString& argument(int number) const { return request.argument(number); }
+    // The first argument as a device address.
+    std::optional<DeviceId> deviceArgument() { return parseDeviceAddress(argument(1), host); }
 };
 
 using Handler = wxString (*)(Call&);
@@ -219,23 +203,6 @@ bool forHookText(const Request& request)
     return request.argument(2).Upper().StartsWith(kHookTextStart);
 }
 
-QualifiedAddressPayload qualifiedAddress(const DeviceAddress& device)
-{
-    QualifiedAddressPayload payload;
-    payload.address = device.address;
-    payload.connectionId = device.connectionId;
-    return payload;
-}
-
-AddressConnIdStringPayload addressWithText(const DeviceAddress& device, const wxString& text)
-{
-    AddressConnIdStringPayload payload;
-    payload.address = device.address;
-    payload.connectionId = device.connectionId;
-    payload.string = text;
-    return payload;
-}
-
 StringPayload stringPayload(const wxString& text)
 {
     StringPayload payload;
@@ -253,19 +220,19 @@ HostPortPayload hostPort(const wxString& host, std::int32_t port)
 
 wxString postForDevice(Call& call, int eventId, const char* invalidAnswer)
 {
-    DeviceAddress device;
-    if (!call.dispatcher.parseAddress(call.argument(1), device))
+    const std::optional<DeviceId> device = call.deviceArgument();
+    if (!device)
         return invalidAnswer;
-    postPayloadEvent(eventId, qualifiedAddress(device));
+    postPayloadEvent(eventId, QualifiedAddressPayload(*device));
     return kOk;
 }
 
 wxString postForDeviceWithText(Call& call, int eventId)
 {
-    DeviceAddress device;
-    if (!call.dispatcher.parseAddress(call.argument(1), device))
+    const std::optional<DeviceId> device = call.deviceArgument();
+    if (!device)
         return kInvalidAddress;
-    postPayloadEvent(eventId, addressWithText(device, call.argument(2)));
+    postPayloadEvent(eventId, AddressConnIdStringPayload(*device, call.argument(2)));
     return kOk;
 }
 
@@ -277,15 +244,15 @@ wxString postPlain(int eventId)
 
 wxString use(Call& call)
 {
-    DeviceAddress device;
-    if (!call.dispatcher.parseAddress(call.argument(1), device))
+    const std::optional<DeviceId> device = call.deviceArgument();
+    if (!device)
         return kInvalidAddress;
-    call.waiter = call.waiters.addListenFor(device.address, device.connectionId, ListenFor::kInUseByThisClient);
+    call.waiter = call.waiters.addListenFor(*device, ListenFor::kInUseByThisClient);
     const wxString& password = call.argument(2);
     if (password.empty())
-        postPayloadEvent(EVT_REQUEST_USE_DEVICE, qualifiedAddress(device));
+        postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(*device));
     else
-        postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, addressWithText(device, password));
+        postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(*device, password));
     return kOk;
 }
 
@@ -299,11 +266,11 @@ wxString exitClient(Call&)
 
 wxString stopUsing(Call& call)
 {
-    DeviceAddress device;
-    if (!call.dispatcher.parseAddress(call.argument(1), device))
+    const std::optional<DeviceId> device = call.deviceArgument();
+    if (!device)
         return kInvalidAddressLower;
-    call.waiter = call.waiters.addListenFor(device.address, device.connectionId, ListenFor::kReleased);
-    postPayloadEvent(EVT_REQUEST_STOP_USING_DEVICE, qualifiedAddress(device));
+    call.waiter = call.waiters.addListenFor(*device, ListenFor::kReleased);
+    postPayloadEvent(EVT_REQUEST_STOP_USING_DEVICE, QualifiedAddressPayload(*device));
     return kOk;
 }
 
@@ -315,10 +282,10 @@ wxString stopUsingAll(Call& call)
 
 wxString deviceInfo(Call& call)
 {
-    DeviceAddress device;
-    if (!call.dispatcher.parseAddress(call.argument(1), device))
+    const std::optional<DeviceId> device = call.deviceArgument();
+    if (!device)
         return kInvalidAddressLower;
-    return deviceInfoText(call.host, device.connectionId, device.address);
+    return deviceInfoText(call.host, *device);
 }
 
 enum class Wish { none, on, off };
@@ -577,40 +544,6 @@ wxString CommandDispatcher::dispatch(const wxString& requestText, bool privilege
         return wxString::Format(kUnknownRequest, request.text);
     if (command->needsPrivilege != nullptr && !privileged && command->needsPrivilege(request))
         return kPermissionDenied;
-    Call call{*this, host, waiters, request, waiter};
+    Call call{host, waiters, request, waiter};
     return command->handler(call);
-}
-
-bool CommandDispatcher::parseAddress(const wxString& text, DeviceAddress& device)
-{
-    const size_t lastDot = text.rfind('.');
-    std::uint64_t number = 0;
-    if (lastDot == wxString::npos) {
-        if (!parseWholeNumber(text, number))
-            return false;
-        device.address = static_cast<std::uint32_t>(number);
-        device.connectionId = static_cast<std::uint16_t>(number >> 32);
-        return true;
-    }
-    if (!parseWholeNumber(text.substr(lastDot + 1), number))
-        return false;
-    const wxString hostName = text.substr(0, lastDot);
-    bool found = false;
-    std::uint16_t connectionId = 0;
-    host.readRecords([&](const ConnectionStates& records) {
-        for (const auto& entry : records) {
-            const ConnectionEvent* connection = entry.second ? entry.second->lastEvent.get() : nullptr;
-            if (connection != nullptr && connection->hostname.length() == hostName.length()
-                && connection->hostname.IsSameAs(hostName, false)) {
-                connectionId = connection->connectionId;
-                found = true;
-                return;
-            }
-        }
-    });
-    if (!found)
-        return false;
-    device.address = static_cast<std::uint32_t>(number);
-    device.connectionId = connectionId;
-    return true;
 }

@@ -11,13 +11,6 @@ class ControlHost;
 class Waiters;
 struct ListenFor;
 
-// A device address of the control interface: "<host name>.<address>" or one decimal
-// number holding connection id (bits 32 to 47) and device address (low 32 bits).
-struct DeviceAddress {
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
-};
-
 class CommandDispatcher {
 public:
     CommandDispatcher(ControlHost& host, Waiters& waiters);
@@ -26,9 +19,6 @@ public:
     // make the service run a command or reveal a secret. `waiter` receives the record to
     // wait on, or stays null.
     wxString dispatch(const wxString& request, bool privileged, ListenFor*& waiter);
-
-    // Reads the records under their lock. False for a text that is no device address.
-    bool parseAddress(const wxString& text, DeviceAddress& device);
 
 private:
     ControlHost& host;

@@ -34,9 +34,9 @@ std::optional<wxString> bindFailureText(std::int32_t result)
 }
 
 // LIST REVERSE records wait for the server's list only; the others wait for a device.
-bool isDeviceWaiter(const ListenFor& waiter, std::uint32_t address, std::uint16_t connectionId)
+bool isDeviceWaiter(const ListenFor& waiter, DeviceId device)
 {
-    return !waiter.useResultText && waiter.address == address && waiter.connectionId == connectionId;
+    return !waiter.useResultText && waiter.device == device;
 }
 
 // The caller holds the waiters' lock. The channel thread is woken while the record's own
@@ -81,11 +81,10 @@ void Waiters::bindEventHandlers(bool bind)
         events.unbind();
 }
 
-ListenFor* Waiters::addListenFor(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind)
+ListenFor* Waiters::addListenFor(DeviceId device, std::int32_t kind)
 {
     auto waiter = std::make_unique<ListenFor>();
-    waiter->address = address;
-    waiter->connectionId = connectionId;
+    waiter->device = device;
     waiter->kind = kind;
     std::lock_guard lock(waitersLock);
     waiters.push_back(std::move(waiter));
@@ -139,7 +138,7 @@ void Waiters::handleBindAck(wxThreadEvent& event)
         return;
     std::lock_guard lock(waitersLock);
     const auto first = std::find_if(waiters.begin(), waiters.end(), [&](const std::unique_ptr<ListenFor>& waiter) {
-        return isDeviceWaiter(*waiter, ack->address, ack->connectionId);
+        return isDeviceWaiter(*waiter, ack->deviceId());
     });
     if (first != waiters.end())
         complete(**first, [&](ListenFor& record) { record.errorText = *failure; });
@@ -155,7 +154,7 @@ void Waiters::handleDeviceEvent(wxThreadEvent& event)
     const bool boundByThisClient = bound && device->connectionUUID == device->boundConnectionUUID;
     std::lock_guard lock(waitersLock);
     for (const std::unique_ptr<ListenFor>& waiter : waiters) {
-        if (!isDeviceWaiter(*waiter, device->address, device->connectionId))
+        if (!isDeviceWaiter(*waiter, device->deviceId()))
             continue;
         const bool arrived = waiter->kind == ListenFor::kInUseByThisClient ? boundByThisClient : !bound;
         if (arrived)

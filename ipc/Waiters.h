@@ -12,13 +12,13 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "app/DeviceId.h"
 #include "app/ThreadEvents.h"
 
 struct ListenFor {
     enum Kind : std::int32_t { kInUseByThisClient = 0, kReleased = 1 };
 
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
+    DeviceId device;     // USE and STOP USING: the device
     wxString serial;     // LIST REVERSE: the server's serial
     wxString resultText; // LIST REVERSE: the server's list
     wxString errorText;  // a failed bind
@@ -40,7 +40,7 @@ public:
     void bindEventHandlers(bool bind);
 
     // Main thread. The record stays owned here until `remove`.
-    ListenFor* addListenFor(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind);
+    ListenFor* addListenFor(DeviceId device, std::int32_t kind);
     ListenFor* addListReverse(const wxString& serial);
 
     // The channel thread of the request: waits for the record, 3 seconds at a time, and

@@ -138,7 +138,7 @@ TEST_F(AnswerTextsTest, ServerWithoutHostNameShowsHostAndNumberAddresses)
     host.addDevice(3, 114, "Flash Drive");
     // 3 * 2^32 + 114
     EXPECT_EQ(getDeviceListText(host), "Bare Hub (192.168.7.9:7575) \n   --> Flash Drive (12884902002) \n");
-    EXPECT_TRUE(deviceInfoText(host, 3, 114).StartsWith("ADDRESS: 12884902002\n"));
+    EXPECT_TRUE(deviceInfoText(host, {3, 114}).StartsWith("ADDRESS: 12884902002\n"));
 }
 
 TEST_F(AnswerTextsTest, AutoUseMarksFollowEveryAutoShareKey)
@@ -180,7 +180,7 @@ TEST_F(AnswerTextsTest, LongHostNameIsCutTo255Bytes)
     const wxString longName(wxUniChar('a'), 300);
     host.addConnection(1, "Office Hub", longName);
     host.addDevice(1, 5, "Flash Drive");
-    EXPECT_EQ(deviceInfoText(host, 1, 5).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 255) + ".5");
+    EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 255) + ".5");
 }
 
 TEST_F(AnswerTextsTest, HostNameTheLocaleCannotEncodeGivesNumberForm)
@@ -189,7 +189,7 @@ TEST_F(AnswerTextsTest, HostNameTheLocaleCannotEncodeGivesNumberForm)
     ASSERT_TRUE(locale.ok);
     host.addConnection(1, "Office Hub", wxString::FromUTF8("b\xc3\xbcro"));
     host.addDevice(1, 5, "Flash Drive");
-    EXPECT_EQ(deviceInfoText(host, 1, 5).BeforeFirst('\n'), "ADDRESS: 4294967301");
+    EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: 4294967301");
 }
 
 TEST_F(AnswerTextsTest, CutHostNameNeverEndsInsideACharacter)
@@ -200,7 +200,7 @@ TEST_F(AnswerTextsTest, CutHostNameNeverEndsInsideACharacter)
     // 254 bytes, then a two-byte character that would straddle the limit.
     host.addConnection(1, "Office Hub", wxString(wxUniChar('a'), 254) + wxString::FromUTF8("\xc3\xbc"));
     host.addDevice(1, 5, "Flash Drive");
-    EXPECT_EQ(deviceInfoText(host, 1, 5).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 254) + ".5");
+    EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 254) + ".5");
 }
 
 // ---- DEVICE INFO
@@ -212,7 +212,7 @@ TEST_F(AnswerTextsTest, DeviceInfoOfAFreeDevice)
     device.vendor = "Acme";
     device.idVendor = 0x0403;
     device.idProduct = 0x6001;
-    EXPECT_EQ(deviceInfoText(host, 1, 114),
+    EXPECT_EQ(deviceInfoText(host, {1, 114}),
               "ADDRESS: office.114\n"
               "VENDOR: Acme\n"
               "VENDOR ID: 0x0403\n"
@@ -231,10 +231,10 @@ TEST_F(AnswerTextsTest, DeviceInfoShowsSerialNicknameAndHubs)
     DeviceEvent& camera = host.addDevice(1, 115, "Webcam C920");
     camera.deviceSerial = "A1B2";
     camera.nickname = "Front door";
-    EXPECT_EQ(deviceInfoText(host, 1, 1),
+    EXPECT_EQ(deviceInfoText(host, {1, 1}),
               "ADDRESS: office.1\nVENDOR: \nVENDOR ID: 0x1d6b\nPRODUCT: Root Hub\nPRODUCT ID: 0x0002\n"
               "IN USE BY: NO ONE\n");
-    EXPECT_EQ(deviceInfoText(host, 1, 115),
+    EXPECT_EQ(deviceInfoText(host, {1, 115}),
               "ADDRESS: office.115\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Webcam C920\nPRODUCT ID: 0x0000\n"
               "SERIAL: A1B2\nNICKNAME: Front door\nIN USE BY: NO ONE\n");
 }
@@ -252,7 +252,7 @@ TEST_F(AnswerTextsTest, DeviceInfoNamesWhoUsesTheDevice)
     withHost.boundClientHostname = "daves-laptop";
 
     const auto inUseBy = [&](std::uint32_t address) {
-        const wxString text = deviceInfoText(host, 1, address);
+        const wxString text = deviceInfoText(host, {1, address});
         return text.Mid(text.Find("IN USE BY: "));
     };
     EXPECT_EQ(inUseBy(10), "IN USE BY: YOU\n");
@@ -265,8 +265,8 @@ TEST_F(AnswerTextsTest, DeviceInfoOfUnknownConnectionOrDeviceIsEmpty)
 {
     host.addConnection(1, "Office Hub", "office");
     host.addDevice(1, 114, "Flash Drive");
-    EXPECT_EQ(deviceInfoText(host, 2, 114), "");
-    EXPECT_EQ(deviceInfoText(host, 1, 115), "");
+    EXPECT_EQ(deviceInfoText(host, {2, 114}), "");
+    EXPECT_EQ(deviceInfoText(host, {1, 115}), "");
 }
 
 // ---- SERVER INFO

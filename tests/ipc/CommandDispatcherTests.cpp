@@ -11,6 +11,7 @@
 #include "app/ThreadEvents.h"
 #include "ipc/AnswerTexts.h"
 #include "ipc/CommandDispatcher.h"
+#include "ipc/DeviceAddressText.h"
 #include "ipc/Waiters.h"
 #include "tests/ipc/ControlTestHost.h"
 
@@ -182,19 +183,13 @@ TEST_F(CommandDispatcherTest, ParseAddressReadsBothForms)
     };
     for (const auto& c : valid) {
         SCOPED_TRACE(c.text);
-        DeviceAddress device;
-        ASSERT_TRUE(dispatcher.parseAddress(c.text, device));
-        EXPECT_EQ(device.address, c.address);
-        EXPECT_EQ(device.connectionId, c.connectionId);
+        EXPECT_EQ(parseDeviceAddress(c.text, host), (DeviceId{c.connectionId, c.address}));
     }
 
     for (const char* text : {"", "NOPE.114", "QNA.114", "QNAPX.114", "QNAP.", "QNAP.x", "QNAP.11x", "QNAP.-1",
                              "12a", "-1", "+5", " 114", "114 ", "18446744073709551616", "other.5", ".114"}) {
         SCOPED_TRACE(text);
-        DeviceAddress device{9, 9};
-        EXPECT_FALSE(dispatcher.parseAddress(text, device));
-        EXPECT_EQ(device.address, 9u);
-        EXPECT_EQ(device.connectionId, 9u);
+        EXPECT_FALSE(parseDeviceAddress(text, host));
     }
 }
 
@@ -208,9 +203,22 @@ TEST_F(CommandDispatcherTest, HostNameShareGoesToFirstRecordInMapOrder)
             break;
         }
     }
-    DeviceAddress device;
-    ASSERT_TRUE(dispatcher.parseAddress("Qnap.1", device));
-    EXPECT_EQ(device.connectionId, first);
+    const std::optional<DeviceId> device = parseDeviceAddress("Qnap.1", host);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->connectionId, first);
+}
+
+// The device lists print each address in the form that the commands read back.
+TEST_F(CommandDispatcherTest, PrintedAddressesReadBackAsTheirDevice)
+{
+    const ConnectionEvent& unnamed = host.addConnection(3, "Bare", "");
+    for (const DeviceId device : {DeviceId{1, 114}, DeviceId{2, 5}, DeviceId{3, 114}, DeviceId{3, 0xffffffffu}}) {
+        const ConnectionEvent& connection = *host.records.at(device.connectionId)->lastEvent;
+        const wxString text = deviceAddressText(connection, device.address);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseDeviceAddress(text, host), device);
+    }
+    EXPECT_EQ(deviceAddressText(unnamed, 114), "12884902002");
 }
 
 // ---- Commands on devices
@@ -233,15 +241,13 @@ TEST_F(CommandDispatcherTest, UseAndStopUsingAttachDeviceWaiters)
 {
     EXPECT_EQ(run("USE,other.lan.5,pw"), "OK");
     ASSERT_NE(waiter, nullptr);
-    EXPECT_EQ(waiter->address, 5u);
-    EXPECT_EQ(waiter->connectionId, 2u);
+    EXPECT_EQ(waiter->device, (DeviceId{2, 5}));
     EXPECT_EQ(waiter->kind, ListenFor::kInUseByThisClient);
     EXPECT_FALSE(waiter->useResultText);
 
     EXPECT_EQ(run("STOP USING,QNAP.114"), "OK");
     ASSERT_NE(waiter, nullptr);
-    EXPECT_EQ(waiter->address, 114u);
-    EXPECT_EQ(waiter->connectionId, 1u);
+    EXPECT_EQ(waiter->device, (DeviceId{1, 114}));
     EXPECT_EQ(waiter->kind, ListenFor::kReleased);
     EXPECT_EQ(log->take(), (Posted{"80 AddressConnIdString(5,2,pw)", "58 QualifiedAddress(114,1)"}));
 }
@@ -291,7 +297,7 @@ TEST_F(CommandDispatcherTest, ReportsComeFromTheAnswerTextsAndPostNothing)
     EXPECT_EQ(run("LIST"), cmdList(host));
     EXPECT_EQ(run("HELP"), cmdHelp(host));
     EXPECT_EQ(run("MANUAL HUB LIST"), cmdManualHubList(host));
-    EXPECT_EQ(run("DEVICE INFO,qnap.114"), deviceInfoText(host, 1, 114));
+    EXPECT_EQ(run("DEVICE INFO,qnap.114"), deviceInfoText(host, {1, 114}));
     EXPECT_NE(run("DEVICE INFO,qnap.114"), "");
     EXPECT_EQ(run("DEVICE INFO,QNAP.999"), "");
     EXPECT_EQ(run("SERVER INFO, qnap "), cmdServerInfo(host, "QNAP"));

@@ -52,9 +52,9 @@ protected:
     {
         dispatched.push_back({request, privileged, std::this_thread::get_id() == mainThread});
         if (request == "USE")
-            waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient);
+            waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
         if (request == "STOP USING")
-            waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kReleased);
+            waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kReleased);
         if (request.StartsWith("LIST REVERSE,")) {
             waiter = waiters.addListReverse(request.AfterFirst(','));
             return "";

@@ -93,7 +93,7 @@ protected:
 
 TEST_F(WaitersTest, UseWaiterCompletesOnlyWhenThisClientHasTheDeviceBound)
 {
-    ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient);
+    ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
     std::future<wxString>& answer = awaitOnThread(waiter);
 
     postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::OtherClient));
@@ -109,7 +109,7 @@ TEST_F(WaitersTest, UseWaiterCompletesOnlyWhenThisClientHasTheDeviceBound)
 
 TEST_F(WaitersTest, ReleaseWaiterCompletesWhenNobodyHasTheDeviceBound)
 {
-    ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kReleased);
+    ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kReleased);
     std::future<wxString>& answer = awaitOnThread(waiter);
 
     postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::ThisClient));
@@ -133,7 +133,7 @@ TEST_F(WaitersTest, FailedBindAnswersWithTheTextOfItsCode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient);
+        ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
         std::future<wxString>& answer = awaitOnThread(waiter);
         postBindAck(c.result);
         EXPECT_EQ(answerOf(answer), c.answer);
@@ -142,7 +142,7 @@ TEST_F(WaitersTest, FailedBindAnswersWithTheTextOfItsCode)
 
 TEST_F(WaitersTest, BindCodesThatAreNoFailureLeaveTheWaiterWaiting)
 {
-    ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient);
+    ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
     std::future<wxString>& answer = awaitOnThread(waiter);
     for (std::int32_t result : {0, 5, 6, 7})
         postBindAck(result);
@@ -156,7 +156,7 @@ TEST_F(WaitersTest, BindCodesThatAreNoFailureLeaveTheWaiterWaiting)
 
 TEST_F(WaitersTest, FailedBindAlsoCompletesAReleaseWaiter)
 {
-    ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kReleased);
+    ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kReleased);
     std::future<wxString>& answer = awaitOnThread(waiter);
     postBindAck(8);
     EXPECT_EQ(answerOf(answer), "FAILED: Already in use");
@@ -165,9 +165,9 @@ TEST_F(WaitersTest, FailedBindAlsoCompletesAReleaseWaiter)
 TEST_F(WaitersTest, FailedBindCompletesOnlyTheOlderOfTwoWaitersForOneDevice)
 {
     std::future<wxString>& older =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     std::future<wxString>& newer =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
 
     postBindAck(4);
     EXPECT_EQ(answerOf(older), "FAILED: Unauthorized");
@@ -181,9 +181,9 @@ TEST_F(WaitersTest, FailedBindCompletesOnlyTheOlderOfTwoWaitersForOneDevice)
 TEST_F(WaitersTest, DeviceEventCompletesEveryWaiterForTheDevice)
 {
     std::future<wxString>& first =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     std::future<wxString>& second =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::ThisClient));
     EXPECT_EQ(answerOf(first), "OK");
     EXPECT_EQ(answerOf(second), "OK");
@@ -212,7 +212,7 @@ TEST_F(WaitersTest, ListReverseAnswersTheListToEveryWaiterForThatSerial)
 TEST_F(WaitersTest, DeviceNewsAndListAnswersDoNotCrossOver)
 {
     std::future<wxString>& list = awaitOnThread(waiters.addListReverse(""), "");
-    std::future<wxString>& use = awaitOnThread(waiters.addListenFor(0, 0, ListenFor::kInUseByThisClient));
+    std::future<wxString>& use = awaitOnThread(waiters.addListenFor(DeviceId{}, ListenFor::kInUseByThisClient));
 
     postBindAck(4, 0, 0);
     EXPECT_EQ(answerOf(use), "FAILED: Unauthorized");
@@ -220,7 +220,7 @@ TEST_F(WaitersTest, DeviceNewsAndListAnswersDoNotCrossOver)
     dispatch();
     EXPECT_FALSE(isReady(list));
 
-    std::future<wxString>& release = awaitOnThread(waiters.addListenFor(0, 0, ListenFor::kReleased));
+    std::future<wxString>& release = awaitOnThread(waiters.addListenFor(DeviceId{}, ListenFor::kReleased));
     postListReverseAck("", "list");
     EXPECT_EQ(answerOf(list), "list");
     dispatch();
@@ -244,7 +244,7 @@ TEST_F(WaitersTest, HandlersPassEveryEventOn)
     waiters.bindEventHandlers(true);
 
     std::future<wxString>& use =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     std::future<wxString>& list = awaitOnThread(waiters.addListReverse("SER-1"), "");
     postBindAck(4);
     postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::ThisClient));
@@ -261,7 +261,7 @@ TEST_F(WaitersTest, HandlersPassEveryEventOn)
 TEST_F(WaitersTest, CompleteAllAnswersEveryWaiterWithTheText)
 {
     std::future<wxString>& use =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     std::future<wxString>& list = awaitOnThread(waiters.addListReverse("SER-1"), "");
     waiters.completeAll("ERROR: Service stopping");
     EXPECT_EQ(answerOf(use), "ERROR: Service stopping");
@@ -271,7 +271,7 @@ TEST_F(WaitersTest, CompleteAllAnswersEveryWaiterWithTheText)
 TEST_F(WaitersTest, FirstOutcomeStands)
 {
     std::future<wxString>& answer =
-        awaitOnThread(waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient));
+        awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
     postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::ThisClient));
     postBindAck(4);
     wxTheApp->ProcessPendingEvents();
@@ -283,7 +283,7 @@ TEST_F(WaitersTest, FirstOutcomeStands)
 // the start still counts when the wait was woken in between.
 TEST_F(WaitersTest, WakeUpWithoutCompletionRestartsTheWait)
 {
-    ListenFor* waiter = waiters.addListenFor(kAddress, kConnection, ListenFor::kInUseByThisClient);
+    ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
     std::future<wxString>& answer = awaitOnThread(waiter);
     std::this_thread::sleep_for(2s);
     {
