@@ -6,11 +6,10 @@ const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t
     return found == records.end() ? nullptr : found->second.get();
 }
 
-const DeviceEvent* findDevice(const ConnectionState& record, std::uint32_t address,
-                              std::uint16_t connectionId)
+const DeviceEvent* findDevice(const ConnectionState& record, DeviceId wanted)
 {
     for (const DeviceEvent& device : record.devices) {
-        if (device.address == address && device.connectionId == connectionId)
+        if (device.deviceId() == wanted)
             return &device;
     }
     return nullptr;

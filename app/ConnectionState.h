@@ -60,5 +60,4 @@ inline bool isBoundByThisClient(const DeviceEvent& device)
 
 // Callers hold the records' lock.
 const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t connectionId);
-const DeviceEvent* findDevice(const ConnectionState& record, std::uint32_t address,
-                              std::uint16_t connectionId);
+const DeviceEvent* findDevice(const ConnectionState& record, DeviceId device);

@@ -34,32 +34,33 @@ AutoUse::AutoUse(Application& application, DeviceRecords& records, ServerKeyBuil
 void AutoUse::handleFreeDevice(const ConnectionState& record, const DeviceEvent& device)
 {
     const AutoUseKeys keys(serverKey(*record.lastEvent), device);
+    const DeviceId id = device.deviceId();
     if (!anyOn(keys.readOn(application))) {
-        if (records.awaitedDevices().removeFirst(device.address, device.connectionId))
-            postRequestUseDevice(device.address, device.connectionId);
+        if (records.awaitedDevices().removeFirst(id))
+            postRequestUseDevice(id);
         return;
     }
     const std::int32_t delay = autoUseDelaySeconds();
     if (delay != 0)
-        startDelayedUse(device.address, device.connectionId, delay);
-    else if (records.kickedDevices().removeFirst(device.address, device.connectionId))
-        startDelayedUse(device.address, device.connectionId, kKickedDeviceDelaySeconds);
+        startDelayedUse(id, delay);
+    else if (records.kickedDevices().removeFirst(id))
+        startDelayedUse(id, kKickedDeviceDelaySeconds);
     else
-        postRequestUseDevice(device.address, device.connectionId);
+        postRequestUseDevice(id);
 }
 
-void AutoUse::useLaterOrNow(std::uint32_t address, std::uint16_t connectionId)
+void AutoUse::useLaterOrNow(DeviceId device)
 {
     const std::int32_t delay = autoUseDelaySeconds();
     if (delay != 0)
-        startDelayedUse(address, connectionId, delay);
+        startDelayedUse(device, delay);
     else
-        postRequestUseDevice(address, connectionId);
+        postRequestUseDevice(device);
 }
 
-void AutoUse::startDelayedUse(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds)
+void AutoUse::startDelayedUse(DeviceId device, std::int32_t delaySeconds)
 {
-    delayedUses.start(address, connectionId, delaySeconds);
+    delayedUses.start(device, delaySeconds);
 }
 
 void AutoUse::stopDelayedUses()

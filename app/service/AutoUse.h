@@ -20,10 +20,10 @@ public:
     void handleFreeDevice(const ConnectionState& record, const DeviceEvent& device);
 
     // Asks for the device after "/General/AutoUseDelaySec" seconds, or at once when it is 0.
-    void useLaterOrNow(std::uint32_t address, std::uint16_t connectionId);
+    void useLaterOrNow(DeviceId device);
 
     // Asks for the device from a thread after `delaySeconds`.
-    void startDelayedUse(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds);
+    void startDelayedUse(DeviceId device, std::int32_t delaySeconds);
 
     // Ends the waiting requests and joins their threads; none start afterwards.
     void stopDelayedUses();

@@ -5,12 +5,9 @@
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
 
-void postRequestUseDevice(std::uint32_t address, std::uint16_t connectionId)
+void postRequestUseDevice(DeviceId device)
 {
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, device);
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
 }
 
 DelayedUseThreads::~DelayedUseThreads()
@@ -18,7 +15,7 @@ DelayedUseThreads::~DelayedUseThreads()
     stopAll();
 }
 
-void DelayedUseThreads::start(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds)
+void DelayedUseThreads::start(DeviceId device, std::int32_t delaySeconds)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (stopping)
@@ -26,8 +23,8 @@ void DelayedUseThreads::start(std::uint32_t address, std::uint16_t connectionId,
     joinFinished();
     Worker& worker = workers.emplace_back();
     // The new thread first waits for `lock`, so it sees its entry complete.
-    worker.thread = std::thread(&DelayedUseThreads::delayedUseDeviceThreadRoutine, this, address,
-                                connectionId, delaySeconds, std::ref(worker));
+    worker.thread =
+        std::thread(&DelayedUseThreads::delayedUseDeviceThreadRoutine, this, device, delaySeconds, std::ref(worker));
 }
 
 void DelayedUseThreads::joinFinished()
@@ -62,12 +59,11 @@ std::size_t DelayedUseThreads::count()
 }
 
 // Waits against a fixed deadline, so a spurious wake-up goes on with the time that is left.
-void DelayedUseThreads::delayedUseDeviceThreadRoutine(std::uint32_t address, std::uint16_t connectionId,
-                                                      std::int32_t delaySeconds, Worker& self)
+void DelayedUseThreads::delayedUseDeviceThreadRoutine(DeviceId device, std::int32_t delaySeconds, Worker& self)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delaySeconds > 0 ? delaySeconds : 0);
     std::unique_lock<std::mutex> guard(lock);
     if (!wake.wait_until(guard, deadline, [this] { return stopping; }))
-        postRequestUseDevice(address, connectionId);
+        postRequestUseDevice(device);
     self.finished = true;
 }

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/DeviceId.h"
+
 // Asks at once for the device to be used, as a USE command does.
-void postRequestUseDevice(std::uint32_t address, std::uint16_t connectionId);
+void postRequestUseDevice(DeviceId device);
 
 class DelayedUseThreads {
 public:
@@ -21,7 +23,7 @@ public:
 
     // Posts EVT_REQUEST_USE_DEVICE for the device after `delaySeconds` (at once when it is not
     // positive) from a thread of its own. Nothing once stopAll has run.
-    void start(std::uint32_t address, std::uint16_t connectionId, std::int32_t delaySeconds);
+    void start(DeviceId device, std::int32_t delaySeconds);
 
     // Ends every waiting thread without its request and joins them all.
     void stopAll();
@@ -35,8 +37,7 @@ private:
         bool finished = false;
     };
 
-    void delayedUseDeviceThreadRoutine(std::uint32_t address, std::uint16_t connectionId,
-                                       std::int32_t delaySeconds, Worker& self);
+    void delayedUseDeviceThreadRoutine(DeviceId device, std::int32_t delaySeconds, Worker& self);
     // Callers hold `lock`.
     void joinFinished();
 

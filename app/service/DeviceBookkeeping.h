@@ -7,34 +7,35 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/DeviceId.h"
 #include "app/SerializablePayloads.h"
 
 // When the saved password of a device was last sent to its server.
 struct PresavedPasswordAttempt {
-    std::uint16_t connectionId = 0;
-    std::uint32_t address = 0;
+    DeviceId device;
     std::int64_t sentAt = 0; // milliseconds
+
+    DeviceId deviceId() const { return device; }
 };
 
-// Entries name their device by `address` and `connectionId`; the same device may be listed
-// more than once, and the first entry is the one that counts.
+// Entries name their device by `deviceId()`; the same device may be listed more than once,
+// and the first entry is the one that counts.
 template <typename Entry>
 class DeviceList {
 public:
     void add(const Entry& entry) { entries.push_back(entry); }
 
-    Entry* findFirst(std::uint32_t address, std::uint16_t connectionId)
+    Entry* findFirst(DeviceId device)
     {
-        const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-            return entry.address == address && entry.connectionId == connectionId;
-        });
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const Entry& entry) { return entry.deviceId() == device; });
         return found == entries.end() ? nullptr : &*found;
     }
 
     // False when the device is not listed.
-    bool removeFirst(std::uint32_t address, std::uint16_t connectionId)
+    bool removeFirst(DeviceId device)
     {
-        Entry* entry = findFirst(address, connectionId);
+        Entry* entry = findFirst(device);
         if (entry == nullptr)
             return false;
         entries.erase(entries.begin() + (entry - entries.data()));
@@ -43,7 +44,7 @@ public:
 
     void forgetConnection(std::uint16_t connectionId)
     {
-        std::erase_if(entries, [&](const Entry& entry) { return entry.connectionId == connectionId; });
+        std::erase_if(entries, [&](const Entry& entry) { return entry.deviceId().connectionId == connectionId; });
     }
 
     void clear() { entries.clear(); }

@@ -67,7 +67,7 @@ void DeviceRecords::handleDeviceState(wxThreadEvent& event)
     if (!isOffered(*device))
         return;
     if (isBoundBySomeClient(*device)) {
-        awaited.removeFirst(device->address, device->connectionId);
+        awaited.removeFirst(device->deviceId());
     } else {
         record.comPortNames.erase(device->address);
         onDeviceFree(record, *device);
@@ -77,9 +77,8 @@ void DeviceRecords::handleDeviceState(wxThreadEvent& event)
 void DeviceRecords::storeDeviceEvent(ConnectionState& record, const DeviceEvent& device)
 {
     auto& devices = record.devices;
-    const auto known = std::find_if(devices.begin(), devices.end(), [&](const DeviceEvent& entry) {
-        return entry.address == device.address && entry.connectionId == device.connectionId;
-    });
+    const auto known = std::find_if(devices.begin(), devices.end(),
+                                    [&](const DeviceEvent& entry) { return entry.deviceId() == device.deviceId(); });
     if (device.state == 0) {
         if (known != devices.end()) {
             devices.erase(known);
@@ -136,10 +135,7 @@ void DeviceRecords::handleStopUsingAll(wxThreadEvent& event)
         for (const DeviceEvent& device : record->devices) {
             if ((device.state & 5) == 0)
                 continue;
-            QualifiedAddressPayload release;
-            release.address = device.address;
-            release.connectionId = connectionId;
-            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, release);
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload({connectionId, device.address}));
         }
     }
 }
@@ -151,10 +147,7 @@ void DeviceRecords::handleStopUsingAllLocal(wxThreadEvent&)
         for (const DeviceEvent& device : record->devices) {
             if (!isOffered(device) || !isBoundByThisClient(device))
                 continue;
-            QualifiedAddressPayload release;
-            release.address = device.address;
-            release.connectionId = connectionId;
-            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, release);
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload({connectionId, device.address}));
         }
     }
 }
@@ -163,7 +156,7 @@ std::optional<DeviceDescription> DeviceRecords::findDeviceDescription(DeviceId d
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
     const ConnectionState* record = findRecord(connectionStates, device.connectionId);
-    const DeviceEvent* found = record ? findDevice(*record, device.address, device.connectionId) : nullptr;
+    const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
     if (found == nullptr)
         return std::nullopt;
     // The caller may be on another thread.
@@ -174,7 +167,7 @@ std::optional<DeviceHubDetails> DeviceRecords::findDeviceDetails(DeviceId device
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
     const ConnectionState* record = findRecord(connectionStates, device.connectionId);
-    const DeviceEvent* found = record ? findDevice(*record, device.address, device.connectionId) : nullptr;
+    const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
     if (found == nullptr)
         return std::nullopt;
     return DeviceHubDetails{found->parentHubAddress, found->parentHubContainerID, found->parentHubContainerIDPrefix,

@@ -42,31 +42,13 @@ void postMessageBox(const wxString& text)
     postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, kErrorMessageBoxStyle));
 }
 
-QualifiedAddressPayload deviceAt(std::uint32_t address, std::uint16_t connectionId)
-{
-    QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    return device;
-}
-
-void postDevicePasswordRequest(std::uint32_t address, std::uint16_t connectionId, bool refused)
+void postDevicePasswordRequest(DeviceId device, bool refused)
 {
     RequestDevicePasswordPayload request;
-    request.address = address;
-    request.connectionId = connectionId;
+    request.address = device.address;
+    request.connectionId = device.connectionId;
     request.refused = refused ? 1 : 0;
     postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, request);
-}
-
-AddressConnIdStringPayload passwordFor(std::uint32_t address, std::uint16_t connectionId,
-                                       const wxString& password)
-{
-    AddressConnIdStringPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    payload.string = password;
-    return payload;
 }
 
 bool isPasswordResult(std::int32_t result)
@@ -138,11 +120,11 @@ void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
         return;
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, request->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, request->address, request->connectionId) : nullptr;
+        const DeviceEvent* device = record ? findDevice(*record, request->deviceId()) : nullptr;
         if (device == nullptr)
             return;
         context.hooks.run(ClientHooks::Point::beforeBind, context.serverKey(*record->lastEvent), *device);
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, deviceAt(request->address, request->connectionId));
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(request->deviceId()));
     });
 }
 
@@ -153,7 +135,7 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
         return;
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, request->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, request->address, request->connectionId) : nullptr;
+        const DeviceEvent* device = record ? findDevice(*record, request->deviceId()) : nullptr;
         if (device != nullptr && isBoundByThisClient(*device)) {
             // A device given up by hand is not to come straight back by auto-use.
             const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
@@ -167,7 +149,7 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
         }
         if (device != nullptr)
             context.hooks.run(ClientHooks::Point::beforeUnbind, context.serverKey(*record->lastEvent), *device);
-        postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, deviceAt(request->address, request->connectionId));
+        postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(request->deviceId()));
     });
 }
 
@@ -179,29 +161,29 @@ void DeviceUse::handleBindAck(wxThreadEvent& event)
     if (!ack)
         return;
     if (ack->result == kBound)
-        handleBindAckSucceeded(ack->address, ack->connectionId);
+        handleBindAckSucceeded(ack->deviceId());
     else
         handleBindAckFailed(*ack);
 }
 
-void DeviceUse::handleBindAckSucceeded(std::uint32_t address, std::uint16_t connectionId)
+void DeviceUse::handleBindAckSucceeded(DeviceId bound)
 {
-    if (address == 0)
+    if (bound.address == 0)
         return;
     context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
+        const ConnectionState* record = findRecord(records, bound.connectionId);
+        const DeviceEvent* device = record ? findDevice(*record, bound) : nullptr;
         if (device != nullptr)
             context.hooks.run(ClientHooks::Point::afterBind, context.serverKey(*record->lastEvent), *device);
 
         auto& pending = context.records.pendingPasswords();
-        const AddressConnIdStringPayload* given = pending.findFirst(address, connectionId);
+        const AddressConnIdStringPayload* given = pending.findFirst(bound);
         if (given == nullptr)
             return;
-        const wxString deviceKey = record ? deviceKeyOf(*record, address) : wxString();
+        const wxString deviceKey = record ? deviceKeyOf(*record, bound.address) : wxString();
         if (!deviceKey.empty())
             context.savedPasswords.add(deviceKey, given->string);
-        pending.removeFirst(address, connectionId);
+        pending.removeFirst(bound);
     });
 }
 
@@ -222,7 +204,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, ack.connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, ack.address, ack.connectionId) : nullptr;
+        const DeviceEvent* device = record ? findDevice(*record, ack.deviceId()) : nullptr;
         if (device == nullptr)
             return;
         const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
@@ -235,7 +217,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
             std::int32_t delay = parseDelaySeconds(delayText);
             if (delay == 0)
                 delay = kDefaultRetryDelaySeconds;
-            context.autoUse.startDelayedUse(ack.address, ack.connectionId, delay);
+            context.autoUse.startDelayedUse(ack.deviceId(), delay);
             wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                          "failed with an error (see server log)",
                          unsigned(ack.address), record->lastEvent->serverName, record->lastEvent->host,
@@ -243,7 +225,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
             outcome.retrying = true;
             return;
         }
-        if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.address, ack.connectionId).empty())
+        if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty())
             return;
 
         // Auto-use keeps failing for this device: switch it off, server-wide too unless the
@@ -280,7 +262,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
         break;
     case kPasswordRequired:
     case kPasswordRefused:
-        sendPresavedPassword(ack.address, ack.connectionId, ack.result);
+        sendPresavedPassword(ack.deviceId(), ack.result);
         break;
     default:
         break;
@@ -289,31 +271,31 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 
 // A saved password is sent once; refused again within a moment, it is forgotten and a
 // front end is asked for one.
-void DeviceUse::sendPresavedPassword(std::uint32_t address, std::uint16_t connectionId, std::int32_t result)
+void DeviceUse::sendPresavedPassword(DeviceId device, std::int32_t result)
 {
     const wxString password = context.records.withRecords([&](const ConnectionStates& records) {
-        return findPresavedPassword(records, address, connectionId);
+        return findPresavedPassword(records, device);
     });
     const bool refused = result == kPasswordRefused;
     if (password.empty()) {
-        postDevicePasswordRequest(address, connectionId, refused);
+        postDevicePasswordRequest(device, refused);
         return;
     }
     auto& attempts = context.records.presavedPasswordAttempts();
     const std::int64_t now = context.nowMilliseconds();
-    if (const PresavedPasswordAttempt* last = attempts.findFirst(address, connectionId)) {
+    if (const PresavedPasswordAttempt* last = attempts.findFirst(device)) {
         const std::int64_t sentAt = last->sentAt;
-        attempts.removeFirst(address, connectionId);
+        attempts.removeFirst(device);
         if (now - sentAt < kPresavedPasswordRetryMilliseconds) {
-            postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, passwordFor(address, connectionId, wxString()));
-            postDevicePasswordRequest(address, connectionId, refused);
+            postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, AddressConnIdStringPayload(device, wxString()));
+            postDevicePasswordRequest(device, refused);
             return;
         }
     }
-    attempts.add({connectionId, address, now});
-    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, passwordFor(address, connectionId, password));
-    wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(address),
-                 unsigned(connectionId));
+    attempts.add({device, now});
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(device, password));
+    wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(device.address),
+                 unsigned(device.connectionId));
 }
 
 void DeviceUse::handleUnbindAck(wxThreadEvent& event)
@@ -325,12 +307,12 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     constexpr std::int32_t kKicked = 2;
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, ack->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, ack->address, ack->connectionId) : nullptr;
+        const DeviceEvent* device = record ? findDevice(*record, ack->deviceId()) : nullptr;
         if (device == nullptr)
             return;
         if (ack->result == kKicked && isBoundByThisClient(*device)) {
             wxLogMessage("You were just kicked off '%s'", device->product);
-            context.records.kickedDevices().add(deviceAt(ack->address, ack->connectionId));
+            context.records.kickedDevices().add(QualifiedAddressPayload(ack->deviceId()));
         }
         context.hooks.run(ClientHooks::Point::afterUnbind, context.serverKey(*record->lastEvent), *device);
     });
@@ -344,7 +326,7 @@ void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)
     auto& pending = context.records.pendingPasswords();
     if (!given->string.empty()) {
         // Kept until a bind of the device works.
-        if (AddressConnIdStringPayload* entry = pending.findFirst(given->address, given->connectionId))
+        if (AddressConnIdStringPayload* entry = pending.findFirst(given->deviceId()))
             entry->string = given->string;
         else
             pending.add(*given);
@@ -355,7 +337,7 @@ void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)
         pending.clear();
         return;
     }
-    pending.removeFirst(given->address, given->connectionId);
+    pending.removeFirst(given->deviceId());
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, given->connectionId);
         const wxString deviceKey = record ? deviceKeyOf(*record, given->address) : wxString();
@@ -384,10 +366,9 @@ wxString DeviceUse::deviceKeyOf(const ConnectionState& record, std::uint32_t add
     return serverKey.empty() ? wxString() : wxString::Format("%s.%u", serverKey, unsigned(address));
 }
 
-wxString DeviceUse::findPresavedPassword(const ConnectionStates& records, std::uint32_t address,
-                                         std::uint16_t connectionId)
+wxString DeviceUse::findPresavedPassword(const ConnectionStates& records, DeviceId device)
 {
-    const ConnectionState* record = findRecord(records, connectionId);
-    const wxString deviceKey = record ? deviceKeyOf(*record, address) : wxString();
+    const ConnectionState* record = findRecord(records, device.connectionId);
+    const wxString deviceKey = record ? deviceKeyOf(*record, device.address) : wxString();
     return deviceKey.empty() ? wxString() : context.savedPasswords.find(deviceKey);
 }

@@ -67,14 +67,13 @@ private:
 
     // The driver exists (created if need be) and no device is in use by this client.
     bool mayUseDevice();
-    void handleBindAckSucceeded(std::uint32_t address, std::uint16_t connectionId);
+    void handleBindAckSucceeded(DeviceId bound);
     void handleBindAckFailed(const BindAckEvent& ack);
-    void sendPresavedPassword(std::uint32_t address, std::uint16_t connectionId, std::int32_t result);
+    void sendPresavedPassword(DeviceId device, std::int32_t result);
 
     // Callers hold the records' lock.
     wxString deviceKeyOf(const ConnectionState& record, std::uint32_t address) const;
-    wxString findPresavedPassword(const ConnectionStates& records, std::uint32_t address,
-                                  std::uint16_t connectionId);
+    wxString findPresavedPassword(const ConnectionStates& records, DeviceId device);
 
     Context context;
     UseWithPasswordGate useWithPasswordGate{*this};

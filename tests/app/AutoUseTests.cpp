@@ -119,13 +119,13 @@ TEST_F(AutoUseTest, KickedDeviceWaitsThreeSeconds)
 
 TEST_F(AutoUseTest, UseLaterOrNow)
 {
-    side.autoUse.useLaterOrNow(3, 1);
+    side.autoUse.useLaterOrNow({1, 3});
     dispatch();
     EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 1u);
 
     // A negative delay asks at once, from a thread.
     side.application.values["/General/AutoUseDelaySec"] = "-2";
-    side.autoUse.useLaterOrNow(4, 1);
+    side.autoUse.useLaterOrNow({1, 4});
     ASSERT_TRUE(waitForEvent(recorder, EVT_REQUEST_USE_DEVICE, 2, 2));
     const auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_REQUEST_USE_DEVICE);
     ASSERT_EQ(asked.size(), 2u);
@@ -136,14 +136,14 @@ TEST(DelayedUseThreads, StopEndsWaitingThreadsWithoutTheirRequest)
 {
     EventRecorder recorder({EVT_REQUEST_USE_DEVICE});
     DelayedUseThreads threads;
-    threads.start(1, 1, 100);
-    threads.start(2, 1, 100);
+    threads.start({1, 1}, 100);
+    threads.start({1, 2}, 100);
     EXPECT_EQ(threads.count(), 2u);
     const auto start = Clock::now();
     threads.stopAll();
     EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_EQ(threads.count(), 0u);
-    threads.start(3, 1, 0); // after the stop: nothing
+    threads.start({1, 3}, 0); // after the stop: nothing
     EXPECT_EQ(threads.count(), 0u);
     dispatch();
     EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 0u);
@@ -154,12 +154,12 @@ TEST(DelayedUseThreads, FinishedThreadsAreJoinedAsNewOnesStart)
     EventRecorder recorder({EVT_REQUEST_USE_DEVICE});
     DelayedUseThreads threads;
     for (std::uint32_t address = 1; address <= 5; ++address) {
-        threads.start(address, 1, 0);
+        threads.start({1, address}, 0);
         ASSERT_TRUE(waitForEvent(recorder, EVT_REQUEST_USE_DEVICE, 2));
         recorder.clear();
     }
     // The thread that posted last has finished by now and is joined here.
-    threads.start(6, 1, 100);
+    threads.start({1, 6}, 100);
     EXPECT_EQ(threads.count(), 1u);
 }
 

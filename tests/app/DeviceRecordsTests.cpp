@@ -99,17 +99,17 @@ TEST_F(DeviceRecordsTest, ClosedConnectionDropsOnlyItsOwnBookkeeping)
     dispatch();
     side.records.kickedDevices().add(qualified(5, 1));
     side.records.kickedDevices().add(qualified(5, 2));
-    side.records.presavedPasswordAttempts().add({1, 5, 1});
+    side.records.presavedPasswordAttempts().add({{1, 5}, 1});
 
     postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(1, 8));
     dispatch();
 
     EXPECT_EQ(side.records.awaitedDevices().size(), 1u);
-    EXPECT_NE(side.records.awaitedDevices().findFirst(5, 2), nullptr);
+    EXPECT_NE(side.records.awaitedDevices().findFirst({2, 5}), nullptr);
     EXPECT_EQ(side.records.kickedDevices().size(), 1u);
-    EXPECT_NE(side.records.kickedDevices().findFirst(5, 2), nullptr);
+    EXPECT_NE(side.records.kickedDevices().findFirst({2, 5}), nullptr);
     EXPECT_EQ(side.records.pendingPasswords().size(), 1u);
-    EXPECT_NE(side.records.pendingPasswords().findFirst(5, 2), nullptr);
+    EXPECT_NE(side.records.pendingPasswords().findFirst({2, 5}), nullptr);
     // Attempts are not tied to the connection's life.
     EXPECT_EQ(side.records.presavedPasswordAttempts().size(), 1u);
 }

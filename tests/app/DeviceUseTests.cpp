@@ -375,7 +375,7 @@ TEST_F(DeviceUseTest, KickedOffADeviceHeld)
     CapturedLog log;
     unbindAck(3, 2);
     EXPECT_TRUE(log.contains(wxLOG_Message, "You were just kicked off 'Product 3'"));
-    EXPECT_NE(side.records.kickedDevices().findFirst(3, 1), nullptr);
+    EXPECT_NE(side.records.kickedDevices().findFirst({1, 3}), nullptr);
     EXPECT_EQ(hooksRun(), "afterUnbind0\n");
 
     // An ordinary release: only the hook.

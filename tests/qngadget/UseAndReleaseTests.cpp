@@ -32,7 +32,7 @@ std::uint8_t recordedState(devicetest::DeviceSide& side, std::uint16_t connectio
 {
     return side.records.withRecords([&](const ConnectionStates& records) -> std::uint8_t {
         const ConnectionState* record = findRecord(records, connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, address, connectionId) : nullptr;
+        const DeviceEvent* device = record ? findDevice(*record, {connectionId, address}) : nullptr;
         if (device == nullptr)
             return 0xff;
         if (ours)
