@@ -8,6 +8,7 @@
 #include "net/NetTestSupport.h"
 #include "qngadget/MessageTypes.h"
 #include "qngadget/SessionHarness.h"
+#include "support/CapturedLog.h"
 
 using namespace sessiontest;
 using fakeserver::FakeServer;
@@ -103,7 +104,7 @@ TEST_F(ClientDriverTest, DeviceRequestsReachTheirServerUntilItHasGone)
 
     // A message for a connection that does not exist is dropped.
     driver.handleDriverRxMsg(deviceMessage(MSG_BULK_INT_TRANSFER, 6), static_cast<std::uint16_t>(id + 1));
-    nettest::CapturedLog log;
+    testsupport::CapturedLog log;
     driver.handleDriverRxMsg(deviceMessage(254, 5), id);
     wxLog::FlushActive();
     EXPECT_TRUE(log.contains(wxLOG_Warning, "ClientDriver no handler function for msg 254"));
