@@ -33,4 +33,9 @@ public:
     // The log target text: a file path, or "OSEventLog" for the system logger.
     virtual wxString getLogPath() = 0;
     virtual bool hasCmdLineArg(const wxString& name) = 0;
+
+    // Settings of the command line that the lookups follow: the prefer-IPv6 switch, and the
+    // default of "/General/AutoFind" (on unless auto-find was switched off).
+    virtual bool preferIPv6() const { return false; }
+    virtual bool autoFindDefault() const { return true; }
 };

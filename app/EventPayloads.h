@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <wx/object.h>
 #include <wx/string.h>
@@ -158,11 +159,13 @@ public:
     std::int32_t state = 0; // 0 start, 1 stop, 2 refresh
 };
 
-// A transport made ready by a lookup service (id 12). The receiver takes ownership of the
-// transport; the service is only borrowed.
+// A transport made ready by a lookup service (id 12). Every copy of the event shares the
+// transport's one slot: the receiver moves the transport out of it, and a transport that
+// nobody took (the event was dropped or found no handler) is deleted with the last copy.
+// The service is only borrowed.
 class LookupStateChangePayload : public wxObject {
 public:
-    Transport* transport = nullptr;
+    std::shared_ptr<std::unique_ptr<Transport>> transport;
     LookupService* service = nullptr;
     wxString name;
 };

@@ -9,6 +9,7 @@
 #include "app/ThreadEvents.h"
 #include "net/Connection.h"
 #include "net/ManualLookupService.h"
+#include "net/ReverseLookupService.h"
 #include "net/Transport.h"
 
 namespace {
@@ -47,11 +48,20 @@ ConnectionManager::~ConnectionManager()
         service->unbindEvents();
 }
 
-// Multicast DNS, the reverse listeners and the rendezvous service take their places around
-// the configured servers as they are built.
+// Multicast DNS and the rendezvous service take their places around these as they are
+// built. The settings events switch the listeners later by name.
 void ConnectionManager::createLookupServices()
 {
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    startListenerWhen("/General/ReverseLookup", std::make_unique<ReverseLookupService>(application));
+    startListenerWhen("/General/SSLReverseLookup", std::make_unique<SSLReverseLookupService>(application));
+}
+
+void ConnectionManager::startListenerWhen(const char* key, std::unique_ptr<LookupService> service)
+{
+    if (application->configReadBool(key, false))
+        service->start();
+    lookupServices.push_back(std::move(service));
 }
 
 void ConnectionManager::bindHandlers(bool bind)
@@ -134,8 +144,9 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     auto found = payloadOf<LookupStateChangePayload>(event);
     if (!found)
         return;
-    std::unique_ptr<Transport> transport(found->transport);
-    // After the lookups were told to stop nothing new may hold up the end of shutdown.
+    std::unique_ptr<Transport> transport = found->transport ? std::move(*found->transport) : nullptr;
+    // After the lookups were told to stop nothing new may hold up the end of shutdown. An
+    // announcement that arrives once these handlers are unbound is deleted with its event.
     if (!transport || suspended || shuttingDown)
         return;
 

@@ -57,6 +57,7 @@ public:
 private:
     void bindHandlers(bool bind);
     void createLookupServices();
+    void startListenerWhen(const char* key, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();

@@ -4,6 +4,10 @@
 // manager creates the services, starts, stops and refreshes them by name with the lookup
 // control event, and deletes them at shutdown.
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -33,11 +37,26 @@ protected:
     // names the find (the configured entry, the peer's address, ...). Any thread.
     void notifyFound(Transport* transport, const wxString& label);
 
+    // A service with a worker thread. startWorker runs `routine` on it unless the service
+    // runs already; stopWorker sets stopRequested and joins the worker; restartWorker joins
+    // the worker (ended or not) and starts `routine` anew while the service runs. Each
+    // answers whether it did so. A worker that ends by itself leaves the service running
+    // until the next stop. A subclass's destructor stops its worker.
+    bool startWorker(std::function<void()> routine);
+    bool stopWorker();
+    bool restartWorker(std::function<void()> routine);
+
     Application* application;
     int stopped = 1;
+    // Tells the worker to end; it looks at least once a second.
+    std::atomic<bool> stopRequested{false};
 
 private:
     void handleLookupStateControl(wxThreadEvent& event);
+    void joinWorker();
+
+    std::mutex lock; // serialises start, stop and restart of the worker
+    std::thread worker;
 
     wxString name;
     wxString description;

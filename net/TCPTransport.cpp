@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr int dialTimeoutMs = 7000;
 constexpr int handshakeWaitMs = 5000;
+// How often a handshake that may be abandoned looks at its flag.
+constexpr int abandonCheckMs = 250;
 // How long a TLS read or write waits for its socket before it looks at `closing` again.
 constexpr int tlsWaitMs = 1500;
 
@@ -141,11 +144,22 @@ TCPTransport::TCPTransport(Application* application, const wxString& host, std::
 {
 }
 
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, std::int32_t port, bool tls)
+    : Transport(application, host, port, tls), accepted(true), recvFlags(chooseRecvFlags())
+{
+    if (tls)
+        acceptedTlsSocket = socket;
+    else
+        descriptor = socket;
+}
+
 TCPTransport::~TCPTransport()
 {
     freeSSL();
     if (descriptor >= 0)
         ::close(descriptor);
+    if (acceptedTlsSocket >= 0)
+        ::close(acceptedTlsSocket);
 }
 
 wxString TCPTransport::connect()
@@ -206,59 +220,111 @@ wxString TCPTransport::tlsErrorText(const char* format, int code) const
     return wxString::Format(format, code < 0 ? -code : code, host, port, libraryErrorText(code));
 }
 
+// On a failure the random generator goes at once; the other TLS objects stay until freeSSL.
+wxString TCPTransport::failTls(const wxString& prefix, const char* format, int code)
+{
+    if (randomSeeded) {
+        mbedtls_ctr_drbg_free(&random);
+        mbedtls_entropy_free(&entropy);
+        randomSeeded = false;
+    }
+    return tlsErrorText((prefix + format).utf8_str(), code);
+}
+
+wxString TCPTransport::seedRandom(const wxString& prefix)
+{
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&random);
+    randomSeeded = true;
+    const int result = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (result != 0)
+        return failTls(prefix, "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", result);
+    return "";
+}
+
 wxString TCPTransport::connectSSL()
 {
     bool ok = false;
     wxString error = initSSL(ok);
     if (!ok)
         return error;
+    error = seedRandom("");
+    if (!error.empty())
+        return error;
 
-    const auto failWith = [this](const char* format, int code) {
-        mbedtls_ctr_drbg_free(&random);
-        mbedtls_entropy_free(&entropy);
-        randomSeeded = false;
-        return tlsErrorText(format, code);
-    };
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&random);
-    randomSeeded = true;
-    int result = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
-    if (result != 0)
-        return failWith("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", result);
-
-    const wxString serverName = hostWithoutBrackets(host);
+    const wxString serverHost = hostWithoutBrackets(host);
+    const wxScopedCharBuffer serverName = serverHost.utf8_str(); // may point into serverHost
     char portText[6];
     std::snprintf(portText, sizeof portText, "%d", port);
-    result = mbedtls_net_connect_timeout(&net, serverName.utf8_str(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs);
+    const int result =
+        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs);
     if (result != 0)
-        return failWith("Error -0x%04x calling ssl net connect to %s:%d, %s", result);
-    result = mbedtls_net_set_block(&net);
+        return failTls("", "Error -0x%04x calling ssl net connect to %s:%d, %s", result);
+    return startClientSession("", serverName.data(), std::chrono::steady_clock::time_point::max(), nullptr);
+}
+
+// Runs off the listener thread: a server that stalls in its handshake holds up nobody else.
+bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_point deadline,
+                                             const std::atomic<bool>& abandon)
+{
+    const wxString prefix = "Reverse SSL ";
+    bool ok = false;
+    wxString error = initSSL(ok);
+    if (ok) {
+        {
+            std::lock_guard<std::mutex> guard(tlsLock);
+            net.fd = acceptedTlsSocket; // the TLS socket owns it from now on
+            acceptedTlsSocket = -1;
+        }
+        error = seedRandom(prefix);
+        if (error.empty())
+            error = startClientSession(prefix, nullptr, deadline, &abandon);
+    }
+    if (error.empty())
+        return true;
+    wxLogMessage("%s", error);
+    return false;
+}
+
+wxString TCPTransport::startClientSession(const wxString& prefix, const char* serverName,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const std::atomic<bool>* abandon)
+{
+    int result = mbedtls_net_set_block(&net);
     if (result != 0)
-        return failWith("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
+        return failTls(prefix, "Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
     result = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                          MBEDTLS_SSL_PRESET_DEFAULT);
     if (result != 0)
-        return failWith("Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", result);
+        return failTls(prefix, "Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", result);
     mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
     result = mbedtls_ssl_setup(&ssl, &config);
+    if (result == 0 && serverName)
+        result = mbedtls_ssl_set_hostname(&ssl, serverName);
     if (result != 0)
-        return failWith("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", result);
-    result = mbedtls_ssl_set_hostname(&ssl, serverName.utf8_str());
-    if (result != 0)
-        return failWith("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", result);
+        return failTls(prefix, "Error -0x%04x calling ssl setup when connecting to %s:%d, %s", result);
     // The socket stays blocking for plain use; TLS drives it without blocking (see the header).
     mbedtls_ssl_set_bio(&ssl, this, bioSend, bioRecv, nullptr);
 
+    // Without an abandon flag a handshake ends when the peer is silent for one whole wait;
+    // with one it waits in short slices until the deadline, looking at the flag in between.
     while ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
            result == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        if (!waitForSocket(result, handshakeWaitMs)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (abandon && *abandon)) {
+            result = MBEDTLS_ERR_SSL_TIMEOUT;
+            break;
+        }
+        const int waitMs = int(std::min<long long>(abandon ? abandonCheckMs : handshakeWaitMs, left.count()));
+        if (!waitForSocket(result, waitMs) && !abandon) {
             result = MBEDTLS_ERR_SSL_TIMEOUT;
             break;
         }
     }
     if (result != 0)
-        return failWith("Error -0x%04x during SSL handshake when connecting to %s:%d, %s", result);
+        return failTls(prefix, "Error -0x%04x during SSL handshake when connecting to %s:%d, %s", result);
     std::lock_guard<std::mutex> guard(tlsLock);
     sessionReady = true;
     return "";

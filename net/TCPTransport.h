@@ -18,17 +18,23 @@
 #include <mbedtls/x509_crt.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "net/Transport.h"
 
 class TCPTransport : public Transport {
 public:
+    // A transport for a server the client dials.
     TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls);
+    // A transport on a socket that a server opened towards the client; it owns `socket` from
+    // now on. With TLS the client still takes the client role, once
+    // setupPassedInSecureSocket has run.
+    TCPTransport(int socket, Application* application, const wxString& host, std::int32_t port, bool tls);
     ~TCPTransport() override;
 
     wxString getTypeName() override { return "TCPTransport"; }
-    bool needsConnect() override { return descriptor < 0; }
+    bool needsConnect() override { return !accepted && descriptor < 0; }
     wxString connect() override;
     void close() override;
     wxString getPeerCertificateInfo() override;
@@ -40,6 +46,12 @@ public:
     std::int32_t sslSend(const void* buffer, std::size_t length) override;
     std::int32_t sendParts(std::span<const iovec> parts, bool more) override;
     std::int32_t getPeerName(sockaddr* address, socklen_t* length) override;
+
+    // The TLS client set-up on the accepted socket, verifying the server's chain against
+    // "/General/SSLCAFile" (there is no dialled name to check). Gives up at `deadline`, or
+    // when `abandon` is set (looked at every quarter of a second). False, with the failure
+    // logged, when the stream cannot be used; the caller then deletes the transport.
+    bool setupPassedInSecureSocket(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& abandon);
 
     static constexpr std::size_t passwordBufferSize = 64;
     // Asks the user for a key password through the synchronous password request; blocks
@@ -54,6 +66,13 @@ private:
     wxString connectNormal();
     wxString connectSSL();
     wxString initSSL(bool& ok);
+    // Seeds the TLS random generator; "" or the error text, whose format follows `prefix`.
+    wxString seedRandom(const wxString& prefix);
+    // The client side of the handshake on the TLS socket in net; `serverName` is the name the
+    // server's certificate must carry, or null. "" or the error text.
+    wxString startClientSession(const wxString& prefix, const char* serverName,
+                                std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* abandon);
+    wxString failTls(const wxString& prefix, const char* format, int code);
     wxString loadClientCertificate(const wxString& path);
     wxString tlsErrorText(const char* format, int code) const;
     // Runs one TLS call under tlsLock, waiting outside the lock while it needs the socket.
@@ -66,6 +85,8 @@ private:
     static int bioRecv(void* context, unsigned char* buffer, std::size_t length);
 
     std::atomic<int> descriptor{-1};
+    const bool accepted = false;
+    int acceptedTlsSocket = -1; // an accepted socket not yet handed to the TLS socket
     mbedtls_net_context net;
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config config;

@@ -64,6 +64,7 @@ public:
     wxString serverKey(const ConnectionEvent& connection) override { return serverKeyOf(connection); }
     bool isService() const override { return options.daemon; }
     bool autoFindDefault() const override { return options.autoFind; }
+    bool preferIPv6() const override { return options.preferIPv6; }
     wxString programName() const override { return invokedAs; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
     wxString clientStateDocument() override;

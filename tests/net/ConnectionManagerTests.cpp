@@ -52,7 +52,7 @@ protected:
     void announce(const wxString& label, const wxString& host, std::int32_t port)
     {
         LookupStateChangePayload found;
-        found.transport = new TCPTransport(&application, host, port, false);
+        found.transport = std::make_shared<std::unique_ptr<Transport>>(new TCPTransport(&application, host, port, false));
         found.name = label;
         postPayloadEvent(EVT_LOOKUP_SERVER_FOUND, found);
         wxTheApp->ProcessPendingEvents();
@@ -141,6 +141,16 @@ TEST_F(ConnectionManagerTest, SuspendedManagerDropsFoundServers)
     postEvent(EVT_RESUME_SERVER_CONNECTIONS);
     announce("a", "127.0.0.1", first.port());
     EXPECT_EQ(manager->getServerSerial(1), "a");
+}
+
+// A listener may post a find at any moment, also once the manager's handlers are gone: the
+// event finds no handler, and its transport goes with it (the leak check of the sanitizer
+// build would catch one left behind).
+TEST_F(ConnectionManagerTest, ServerFoundAfterTheManagerStoppedIsFreedWithItsEvent)
+{
+    shutDownAndWait();
+    announce("late", "127.0.0.1", 7575);
+    EXPECT_EQ(manager->getServerSerial(1), "");
 }
 
 TEST(ConnectionIds, SearchWrapsAfter65535AndSkipsIdsInUse)

@@ -50,7 +50,7 @@ protected:
     {
         auto payload = payloadOf<LookupStateChangePayload>(event);
         ASSERT_TRUE(payload);
-        std::unique_ptr<Transport> transport(payload->transport);
+        std::unique_ptr<Transport> transport = std::move(*payload->transport);
         EXPECT_EQ(payload->service, service.get());
         found.push_back({transport->getHost(), transport->getPort(), transport->isTls(), payload->name});
     }

@@ -130,7 +130,8 @@ void Session::onConnectionState(wxThreadEvent& event)
 std::uint16_t Session::connectTo(fakeserver::FakeServer& server, const wxString& serial)
 {
     LookupStateChangePayload found;
-    found.transport = new TCPTransport(&application, "127.0.0.1", server.tcpPort(), false);
+    found.transport = std::make_shared<std::unique_ptr<Transport>>(
+        new TCPTransport(&application, "127.0.0.1", server.tcpPort(), false));
     found.name = serial;
     postPayloadEvent(EVT_LOOKUP_SERVER_FOUND, found);
     std::uint16_t id = 0;

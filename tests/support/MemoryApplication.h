@@ -18,6 +18,8 @@ public:
     std::map<std::uint16_t, wxString> peerCertificates;
     wxString logPath;
     std::set<wxString> commandLineArgs;
+    bool preferIPv6Switch = false;
+    bool autoFindSwitch = false; // tests that search the network say so, in a namespace of their own
 
     // The stored text, "" when the key is absent.
     wxString valueOf(const wxString& key) const;
@@ -38,6 +40,8 @@ public:
     wxString getSslPeerInfoString(std::uint16_t id) override;
     wxString getLogPath() override { return logPath; }
     bool hasCmdLineArg(const wxString& name) override { return commandLineArgs.count(name) != 0; }
+    bool preferIPv6() const override { return preferIPv6Switch; }
+    bool autoFindDefault() const override { return autoFindSwitch; }
 };
 
 } // namespace testsupport

@@ -54,11 +54,26 @@ TEST(FakeServerCommandLine, DefaultsToPlainTcpOnAnyPort)
     EXPECT_FALSE(parseCommandLine({"--help"}));
 }
 
+TEST(FakeServerCommandLine, DialsAnIPv4OrBracketedIPv6AddressPlainOrTls)
+{
+    const auto plain = parseCommandLine({"--dial", "127.0.0.1:7573"});
+    ASSERT_TRUE(plain && plain->server.dial);
+    EXPECT_EQ(plain->server.dial->address, "127.0.0.1");
+    EXPECT_EQ(plain->server.dial->port, 7573);
+    EXPECT_FALSE(plain->server.dial->tls);
+    const auto tls = parseCommandLine({"--dial", "[::1]:7572", "--dial-tls", "--cert", "c.pem", "--key", "k.pem"});
+    ASSERT_TRUE(tls && tls->server.dial);
+    EXPECT_EQ(tls->server.dial->address, "::1");
+    EXPECT_EQ(tls->server.dial->port, 7572);
+    EXPECT_TRUE(tls->server.dial->tls);
+}
+
 TEST(FakeServerCommandLine, RejectsBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},        {"--tcp-port"},           {"--tcp-port", "65536"}, {"--tcp-port", "12x"},
         {"--tcp-port", "-1"}, {"--protocol-version", "256"}, {"--cert", "c.pem"}, {"--tls-port", "0", "--key", "k"},
+        {"--dial", "127.0.0.1"}, {"--dial", "127.0.0.1:x"}, {"--dial-tls"}, {"--dial", "::1:7572", "--dial-tls"},
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parseCommandLine(arguments), std::invalid_argument) << arguments.front();

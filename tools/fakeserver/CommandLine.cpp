@@ -23,6 +23,26 @@ Number number(const std::string& option, const std::string& text)
     return static_cast<Number>(value);
 }
 
+DialOptions& dial(CommandLine& line)
+{
+    if (!line.server.dial)
+        line.server.dial.emplace();
+    return *line.server.dial;
+}
+
+// ADDR:PORT, the port after the last colon; an IPv6 address may stand in brackets.
+void setDialTarget(CommandLine& line, const std::string& option, const std::string& value)
+{
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument(option + " needs ADDR:PORT: " + value);
+    std::string address = value.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    dial(line).address = address;
+    dial(line).port = number<std::uint16_t>(option, value.substr(colon + 1));
+}
+
 TlsOptions& tls(CommandLine& line)
 {
     if (!line.server.tls)
@@ -55,6 +75,7 @@ const std::map<std::string, ValueOption>& valueOptions()
         {"--hello-length",
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.payloadLength = number<std::uint32_t>(o, v); }},
         {"--device", [](CommandLine& l, auto&, auto& v) { l.devices.push_back(parseDeviceSpec(v)); }},
+        {"--dial", setDialTarget},
     };
     return options;
 }
@@ -66,6 +87,7 @@ const std::map<std::string, FlagOption>& flagOptions()
         {"--uasp", [](CommandLine& l) { l.server.behaviour.hello.uaspSupported = true; }},
         {"--no-hello", [](CommandLine& l) { l.server.behaviour.helloOnLogin = false; }},
         {"--no-ping-answer", [](CommandLine& l) { l.server.behaviour.answerPings = false; }},
+        {"--dial-tls", [](CommandLine& l) { dial(l).tls = true; }},
     };
     return options;
 }
@@ -100,6 +122,10 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
     }
     if (line.server.tls && (line.server.tls->certificateFile.empty() || line.server.tls->keyFile.empty()))
         throw std::invalid_argument("TLS needs both --cert and --key");
+    if (line.server.dial && line.server.dial->address.empty())
+        throw std::invalid_argument("--dial-tls needs --dial ADDR:PORT");
+    if (line.server.dial && line.server.dial->tls && !line.server.tls)
+        throw std::invalid_argument("--dial-tls needs --cert and --key");
     checkDeviceAddresses(line.devices);
     return line;
 }
@@ -121,6 +147,9 @@ std::string usage()
            "  --remote-admin --uasp    set these flags in the hello\n"
            "  --no-hello               do not answer the login\n"
            "  --no-ping-answer         do not answer pings\n"
+           "  --dial ADDR:PORT         listen nowhere; dial the client there instead, and again\n"
+           "                           a second after each connection ends\n"
+           "  --dial-tls               run TLS (server end) on the dialled connection\n"
            "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
            "                             address=N vid=HEX pid=HEX   required\n"
            "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream\n"
@@ -137,7 +166,8 @@ std::string usage()
            "                             stall-after=N               stall the N-th bulk IN request\n"
            "                             echo-length=HEX             answer control requests as if they\n"
            "                                                         asked for HEX bytes, and echo it\n"
-           "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening; runs until SIGINT or SIGTERM.\n";
+           "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, or \"dial ADDR PORT\" when\n"
+           "dialling; runs until SIGINT or SIGTERM.\n";
 }
 
 }  // namespace fakeserver

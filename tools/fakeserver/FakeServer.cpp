@@ -3,9 +3,12 @@
 #include "fakeserver/PlainStream.h"
 #include "fakeserver/TlsStream.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace fakeserver {
 
@@ -17,6 +20,10 @@ FakeServer::FakeServer(FakeServerOptions options)
     handlers_.insert(handlers_.end(), options_.handlers.begin(), options_.handlers.end());
     if (options_.tls)
         tlsCredentials_ = std::make_shared<TlsCredentials>(options_.tls->certificateFile, options_.tls->keyFile);
+    if (options_.dial) {
+        dialler_ = std::thread([this] { keepDialling(); });
+        return;
+    }
     tcpListener_ = std::make_unique<Listener>(options_.address, options_.tcpPort,
                                               [this](UniqueFd socket) { accept(std::move(socket), false); });
     if (options_.tls) {
@@ -54,6 +61,9 @@ std::shared_ptr<ServerConnection> FakeServer::waitForConnection(std::chrono::mil
 
 void FakeServer::stop()
 {
+    dialStop_.signal();
+    if (dialler_.joinable())
+        dialler_.join();
     for (auto* listener : {tcpListener_.get(), tlsListener_.get()}) {
         if (listener)
             listener->stop();
@@ -65,19 +75,63 @@ void FakeServer::stop()
 // Runs on a listener's thread.
 void FakeServer::accept(UniqueFd socket, bool tls)
 {
-    std::unique_lock lock(mutex_);
-    if (reapClosed() >= options_.maxConnections)
-        return;
     try {
-        const auto id = static_cast<unsigned>(connections_.size() + 1);
-        connections_.push_back(std::make_shared<ServerConnection>(id, makeStream(std::move(socket), tls),
-                                                                  options_.compressionLimit, handlers_));
+        serve(std::move(socket), tls);
     } catch (const std::exception& error) {
         std::cerr << "fakeserver: connection refused: " << error.what() << '\n';
-        return;
     }
+}
+
+std::shared_ptr<ServerConnection> FakeServer::dial(const DialOptions& target)
+{
+    constexpr int kConnectTimeoutMs = 3000;
+    if (target.tls && !tlsCredentials_)
+        throw std::invalid_argument("dialling with TLS needs the server's certificate and key");
+    auto connection = serve(connectTcp(target.address, target.port, kConnectTimeoutMs), target.tls);
+    if (!connection)
+        throw std::runtime_error("too many open connections");
+    return connection;
+}
+
+// The connection for a socket, or none while too many are open. Throws when the stream
+// cannot be set up.
+std::shared_ptr<ServerConnection> FakeServer::serve(UniqueFd socket, bool tls)
+{
+    std::unique_lock lock(mutex_);
+    if (reapClosed() >= options_.maxConnections)
+        return nullptr;
+    const auto id = static_cast<unsigned>(connections_.size() + 1);
+    auto connection =
+        std::make_shared<ServerConnection>(id, makeStream(std::move(socket), tls), options_.compressionLimit, handlers_);
+    connections_.push_back(connection);
     lock.unlock();
     accepted_.notify_all();
+    return connection;
+}
+
+// A server that dials keeps one connection to the client until stop().
+void FakeServer::keepDialling()
+{
+    using namespace std::chrono_literals;
+    const auto stopped = [this](std::chrono::milliseconds pause) {
+        pollfd entry{dialStop_.fd(), POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(pause.count())) > 0;
+    };
+    std::chrono::milliseconds pause = 0ms;
+    while (!stopped(pause)) {
+        std::shared_ptr<ServerConnection> connection;
+        try {
+            connection = dial(*options_.dial);
+        } catch (const std::exception&) {
+            pause = 250ms; // the client is not listening yet
+            continue;
+        }
+        while (!connection->waitUntilClosed(250ms)) {
+            if (stopped(0ms))
+                return;
+        }
+        pause = 1000ms;
+    }
 }
 
 std::unique_ptr<ByteStream> FakeServer::makeStream(UniqueFd socket, bool tls)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fakeserver {
@@ -23,12 +24,22 @@ struct TlsOptions {
     std::uint16_t port = 0;
 };
 
+// A server that dials the client instead of listening.
+struct DialOptions {
+    std::string address; // numeric, IPv4 or IPv6
+    std::uint16_t port = 0;
+    bool tls = false; // the server end of TLS on the dialled socket (needs TlsOptions' files)
+};
+
 struct FakeServerOptions {
     // Numeric address to listen on, IPv4 or IPv6.
     std::string address = "127.0.0.1";
     // 0 lets the system choose.
     std::uint16_t tcpPort = 0;
     std::optional<TlsOptions> tls;
+    // When set, the server listens nowhere: it keeps one connection to the client, dialling
+    // again a second after it ended (every quarter second while the client cannot be reached).
+    std::optional<DialOptions> dial;
     std::size_t compressionLimit = kDefaultCompressionLimit;
     // Connections accepted while this many are open are closed at once.
     std::size_t maxConnections = 64;
@@ -47,7 +58,8 @@ public:
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
 
-    std::uint16_t tcpPort() const { return tcpListener_->port(); }
+    // 0 for a server that dials.
+    std::uint16_t tcpPort() const { return tcpListener_ ? tcpListener_->port() : 0; }
     std::optional<std::uint16_t> tlsPort() const;
     // Applies to the messages handled from now on, on every connection.
     void setBehaviour(ConnectionBehaviour behaviour) { connectionLevel_->setBehaviour(std::move(behaviour)); }
@@ -56,11 +68,17 @@ public:
     // The index-th connection accepted (from 0), waiting for it up to the time-out.
     std::shared_ptr<ServerConnection> waitForConnection(std::chrono::milliseconds timeout, std::size_t index = 0) const;
 
-    // Stops listening, then ends every connection; joins all threads.
+    // Dials a client and serves it like an accepted one; throws when the connection cannot
+    // be made or TLS is asked for without the server's TLS files.
+    std::shared_ptr<ServerConnection> dial(const DialOptions& target);
+
+    // Stops listening or dialling, then ends every connection; joins all threads.
     void stop();
 
 private:
     void accept(UniqueFd socket, bool tls);
+    std::shared_ptr<ServerConnection> serve(UniqueFd socket, bool tls);
+    void keepDialling();
     std::unique_ptr<ByteStream> makeStream(UniqueFd socket, bool tls);
     std::size_t reapClosed();
 
@@ -75,6 +93,8 @@ private:
 
     std::unique_ptr<Listener> tcpListener_;
     std::unique_ptr<Listener> tlsListener_;
+    Wakeup dialStop_;
+    std::thread dialler_;
 };
 
 }  // namespace fakeserver

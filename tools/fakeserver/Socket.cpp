@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,34 @@ UniqueFd listenTcp(const std::string& address, std::uint16_t port)
         throwErrno("bind " + address + ":" + std::to_string(port));
     if (::listen(fd.get(), SOMAXCONN) != 0)
         throwErrno("listen");
+    return fd;
+}
+
+UniqueFd connectTcp(const std::string& address, std::uint16_t port, int timeoutMs)
+{
+    sockaddr_storage storage;
+    const socklen_t length = socketAddress(address, port, storage);
+    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        throwErrno("socket");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        if (errno != EINPROGRESS)
+            throwErrno("connect " + address + ":" + std::to_string(port));
+        pollfd entry{fd.get(), POLLOUT, 0};
+        int ready;
+        while ((ready = ::poll(&entry, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        int error = ETIMEDOUT;
+        socklen_t size = sizeof(error);
+        if (ready == 1)
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) {
+            errno = error;
+            throwErrno("connect " + address + ":" + std::to_string(port));
+        }
+    }
+    const int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return fd;
 }
 

@@ -49,9 +49,13 @@ int run(fakeserver::CommandLine line)
     }
     const sigset_t signals = blockStopSignals();
     fakeserver::FakeServer server(line.server);
-    std::cout << "tcp " << line.server.address << ' ' << server.tcpPort() << '\n';
-    if (const auto tlsPort = server.tlsPort())
-        std::cout << "tls " << line.server.address << ' ' << *tlsPort << '\n';
+    if (const auto& dial = line.server.dial) {
+        std::cout << "dial " << dial->address << ' ' << dial->port << '\n';
+    } else {
+        std::cout << "tcp " << line.server.address << ' ' << server.tcpPort() << '\n';
+        if (const auto tlsPort = server.tlsPort())
+            std::cout << "tls " << line.server.address << ' ' << *tlsPort << '\n';
+    }
     std::cout << std::flush;
     waitForStopSignal(signals);
     server.stop();

@@ -1,0 +1,286 @@
+// The reverse listeners with the fake server dialling them over loopback, plain and TLS.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+#include <wx/app.h>
+
+#include "app/EventPayloads.h"
+#include "app/ThreadEvents.h"
+#include "fakeserver/FakeServer.h"
+#include "net/ConnectionManager.h"
+#include "net/NetTestSupport.h"
+#include "net/ReverseLookupService.h"
+#include "net/TCPTransport.h"
+
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port that nothing listens on right now, on either family.
+std::int32_t freePort()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+// A raw TCP peer that connects and then does what the test says.
+int connectRaw(std::int32_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// True once the client has closed its end: whatever it sent is read first.
+bool closedByClient(int fd)
+{
+    char bytes[4096];
+    ssize_t received;
+    while ((received = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+    }
+    return received == 0;
+}
+
+fakeserver::FakeServerOptions fakeServerOptions(bool tls)
+{
+    fakeserver::FakeServerOptions options;
+    options.behaviour.hello.serial = "reverse-serial";
+    if (tls)
+        options.tls = fakeserver::TlsOptions{certificates().serverCert, certificates().serverKey};
+    return options;
+}
+
+class ReverseListener : public testing::Test {
+protected:
+    struct Found {
+        std::unique_ptr<Transport> transport;
+        wxString label;
+    };
+
+    ReverseListener()
+    {
+        app.values["/General/ReverseLookupPort"] = wxString::Format("%d", port);
+        app.values["/General/SSLReverseLookupPort"] = wxString::Format("%d", port);
+        app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+        app.preferIPv6Switch = true; // one dual-stack socket takes IPv4 and IPv6 peers
+        wxTheApp->Bind(wxEVT_THREAD, &ReverseListener::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+    }
+    ~ReverseListener() override
+    {
+        for (auto& service : services) {
+            service->stop();
+            service->unbindEvents();
+        }
+        wxTheApp->Unbind(wxEVT_THREAD, &ReverseListener::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+    }
+
+    void onFound(wxThreadEvent& event)
+    {
+        auto payload = payloadOf<LookupStateChangePayload>(event);
+        ASSERT_TRUE(payload && payload->transport);
+        found.push_back({std::move(*payload->transport), payload->name});
+    }
+
+    template <typename Service>
+    Service& startListening()
+    {
+        services.push_back(std::make_unique<Service>(&app));
+        services.back()->start();
+        return static_cast<Service&>(*services.back());
+    }
+
+    bool listening(const char* twin, const char* kind = "(IPv6 dual-stack)")
+    {
+        return pumpUntil(
+            [&] { return log.contains(wxLOG_Info, wxString::Format("%s listening on port %d %s", twin, port, kind)); });
+    }
+
+    bool foundCount(std::size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        return pumpUntil([&] { return found.size() >= count; }, timeout);
+    }
+
+    CapturedLog log;
+    MapApplication app;
+    const std::int32_t port = freePort();
+    std::vector<std::unique_ptr<LookupService>> services;
+    std::vector<Found> found;
+};
+
+TEST(ReversePeerHost, IsTheNumericAddressUpperCasedWithIPv4PeersDotted)
+{
+    EXPECT_EQ(ReverseLookupService::peerHostText("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(ReverseLookupService::peerHostText("::1"), "::1");
+    EXPECT_EQ(ReverseLookupService::peerHostText("fe80::1"), "FE80::1");
+    EXPECT_EQ(ReverseLookupService::peerHostText("::ffff:192.0.2.7"), "192.0.2.7");
+}
+
+TEST_F(ReverseListener, AnnouncesEveryDialledPeerByItsAddressAndStops)
+{
+    startListening<ReverseLookupService>();
+    ASSERT_TRUE(listening("ReverseLookupService"));
+    fakeserver::FakeServer server(fakeServerOptions(false));
+    for (const char* address : {"127.0.0.1", "::1"})
+        server.dial({address, std::uint16_t(port), false});
+
+    ASSERT_TRUE(foundCount(2));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const wxString expected = i == 0 ? "127.0.0.1" : "::1";
+        EXPECT_EQ(found[i].label, expected);
+        EXPECT_EQ(found[i].transport->getHost(), expected);
+        EXPECT_FALSE(found[i].transport->needsConnect());
+        EXPECT_FALSE(found[i].transport->isTls());
+        EXPECT_GT(found[i].transport->getPort(), 0);
+    }
+    services.front()->stop();
+    EXPECT_TRUE(log.contains(wxLOG_Info, "ReverseLookupService stopped"));
+}
+
+// The first wildcard address is IPv4 here, so without the prefer-IPv6 switch the listener
+// takes IPv4 peers only.
+TEST_F(ReverseListener, ListensOnTheFirstWildcardAddressUnlessIPv6IsPreferred)
+{
+    app.preferIPv6Switch = false;
+    startListening<ReverseLookupService>();
+    ASSERT_TRUE(listening("ReverseLookupService", ""));
+    fakeserver::FakeServer server(fakeServerOptions(false));
+    EXPECT_THROW(server.dial({"::1", std::uint16_t(port), false}), std::system_error);
+    server.dial({"127.0.0.1", std::uint16_t(port), false});
+    ASSERT_TRUE(foundCount(1));
+    EXPECT_EQ(found[0].label, "127.0.0.1");
+}
+
+TEST_F(ReverseListener, SetUpFailuresEndTheListenerWithTheirLines)
+{
+    // A second listener on a port that the first holds.
+    startListening<ReverseLookupService>();
+    ASSERT_TRUE(listening("ReverseLookupService"));
+    startListening<ReverseLookupService>();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return log.contains(wxLOG_Error, "Failed to initialize the ReverseLookupService due to an error"); }));
+
+    // Port 0 cannot be resolved.
+    app.values["/General/SSLReverseLookupPort"] = "0";
+    startListening<SSLReverseLookupService>();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return log.contains(wxLOG_Error, "Failed to initialize the SSLReverseLookupService due to an error"); }));
+    EXPECT_TRUE(log.containsPart("trying to getaddrinfo for SSL reverse socket server"));
+}
+
+TEST_F(ReverseListener, TlsPeerWithTheRightCaIsAnnouncedOverAWorkingSession)
+{
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService"));
+    fakeserver::FakeServer server(fakeServerOptions(true));
+    server.dial({"::1", std::uint16_t(port), true});
+
+    ASSERT_TRUE(foundCount(1));
+    EXPECT_EQ(found[0].label, "::1");
+    EXPECT_TRUE(found[0].transport->isTls());
+    EXPECT_FALSE(found[0].transport->needsConnect());
+}
+
+// Peers that stall in the handshake, send garbage, close at once or show a certificate of
+// another CA are closed without an announcement, and none of them holds up a good peer.
+TEST_F(ReverseListener, TlsPeersThatFailAreClosedAndHoldUpNobody)
+{
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService"));
+    const int stalled = connectRaw(port);
+    const int garbage = connectRaw(port);
+    ASSERT_TRUE(writeAll(garbage, "GET / HTTP/1.0\r\n\r\n", 18));
+    ::close(connectRaw(port));
+
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().otherCaFile);
+    fakeserver::FakeServer wrongCa(fakeServerOptions(true));
+    auto refused = wrongCa.dial({"127.0.0.1", std::uint16_t(port), true});
+    EXPECT_TRUE(pumpUntil([&] { return log.containsPart("Reverse SSL Error"); }));
+    EXPECT_TRUE(refused->waitUntilClosed(10s));
+
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    fakeserver::FakeServer good(fakeServerOptions(true));
+    good.dial({"127.0.0.1", std::uint16_t(port), true});
+    ASSERT_TRUE(foundCount(1));
+    EXPECT_EQ(found.size(), 1u);
+
+    // The stalled peer is closed once its set-up's deadline has passed.
+    EXPECT_TRUE(pumpUntil([&] { return closedByClient(stalled); }, 30s));
+    ::close(stalled);
+    ::close(garbage);
+    EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_F(ReverseListener, StopGivesUpASetUpUnderWay)
+{
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService"));
+    const int stalled = connectRaw(port);
+    pollfd hello{stalled, POLLIN, 0};
+    ASSERT_EQ(poll(&hello, 1, 10000), 1); // the client's handshake has begun
+    services.front()->stop();
+    EXPECT_TRUE(log.contains(wxLOG_Info, "SSLReverseLookupService stopped"));
+    EXPECT_TRUE(closedByClient(stalled));
+    ::close(stalled);
+    EXPECT_TRUE(found.empty());
+}
+
+// The whole road: the settings switch the listeners on, the fake server dials, the manager
+// makes the connection, and the client logs in.
+class ReverseManager : public testing::TestWithParam<bool> {};
+
+TEST_P(ReverseManager, DialledServerLogsIn)
+{
+    const bool tls = GetParam();
+    CapturedLog log;
+    MapApplication app;
+    const std::int32_t port = freePort();
+    app.values[tls ? "/General/SSLReverseLookup" : "/General/ReverseLookup"] = "true";
+    app.values[tls ? "/General/SSLReverseLookupPort" : "/General/ReverseLookupPort"] = wxString::Format("%d", port);
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    bool shutDown = false;
+    const auto onShutdown = [&](wxThreadEvent&) { shutDown = true; };
+    wxTheApp->Bind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
+    {
+        ConnectionManager manager(&app, nullptr);
+        auto options = fakeServerOptions(tls);
+        options.dial = fakeserver::DialOptions{"127.0.0.1", std::uint16_t(port), tls};
+        fakeserver::FakeServer server(options);
+        std::shared_ptr<fakeserver::ServerConnection> connection;
+        ASSERT_TRUE(pumpUntil([&] { return (connection = server.waitForConnection(0ms)) != nullptr; }));
+        std::optional<fakeserver::LoginInfo> login;
+        EXPECT_TRUE(pumpUntil([&] { return (login = connection->waitForLogin(0ms)).has_value(); }));
+        EXPECT_TRUE(pumpUntil([&] { return manager.getServerSerial(1) == "reverse-serial"; }));
+
+        postEvent(EVT_SHUTDOWN_LOOKUPS);
+        EXPECT_TRUE(pumpUntil([&] { return shutDown; }));
+        server.stop();
+    }
+    wxTheApp->Unbind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
+    EXPECT_TRUE(log.contains(wxLOG_Info, tls ? "SSLReverseLookupService stopped" : "ReverseLookupService stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReverseManager, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+} // namespace
