@@ -8,6 +8,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/Connection.h"
+#include "net/LiteLookupService.h"
 #include "net/ManualLookupService.h"
 #include "net/ReverseLookupService.h"
 #include "net/Transport.h"
@@ -48,10 +49,13 @@ ConnectionManager::~ConnectionManager()
         service->unbindEvents();
 }
 
-// Multicast DNS and the rendezvous service take their places around these as they are
-// built. The settings events switch the listeners later by name.
+// The rendezvous service takes its place after these once it is built. The settings events
+// switch multicast DNS and the listeners later by name.
 void ConnectionManager::createLookupServices()
 {
+    lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qnusb._tcp"));
+    lookupServices.push_back(
+        std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qnusb._tcp"));
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
     startListenerWhen("/General/ReverseLookup", std::make_unique<ReverseLookupService>(application));
     startListenerWhen("/General/SSLReverseLookup", std::make_unique<SSLReverseLookupService>(application));

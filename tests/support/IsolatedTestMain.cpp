@@ -1,6 +1,6 @@
 // Entry of the process-level tests. The client's control paths and pid file are fixed, so
-// every test process gets a private mount namespace with its own empty /tmp and /run; the
-// client processes that a test starts share it. Tests run in parallel this way.
+// every test process gets a private mount namespace with its own empty /tmp and /run, and a
+// private network namespace; the client processes that a test starts share them. Tests run in parallel this way.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -32,12 +35,31 @@ bool keepBuildTreeVisible(int oldTmp)
     return true;
 }
 
+// A network namespace of its own with only the loopback device up: what the clients look
+// for on the network (multicast DNS) stays inside it, and tests can add links of their own.
+bool bringLoopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0)
+        close(fd);
+    if (!up)
+        std::fprintf(stderr, "cannot bring the loopback device up: %s\n", std::strerror(errno));
+    return up;
+}
+
 bool isolate()
 {
-    if (unshare(CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "unshare(CLONE_NEWNS): %s (these tests run as root)\n", std::strerror(errno));
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "unshare(CLONE_NEWNS | CLONE_NEWNET): %s (these tests run as root)\n",
+                     std::strerror(errno));
         return false;
     }
+    if (!bringLoopbackUp())
+        return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
     int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);

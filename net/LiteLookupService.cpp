@@ -1,0 +1,228 @@
+#include "net/LiteLookupService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/MessageTexts.h"
+#include "app/ThreadEvents.h"
+#include "net/DnsAnswer.h"
+#include "net/TCPTransport.h"
+#include "net/WireFields.h"
+
+namespace {
+
+constexpr const char* kAutoFindKey = "/General/AutoFind";
+constexpr std::uint16_t kMdnsPort = 5353;
+constexpr const char* kMdnsGroup = "224.0.0.251";
+constexpr std::size_t kMaxSockets = 32;
+constexpr std::size_t kReceiveBytes = 8192;
+constexpr int kPollMs = 1000;
+constexpr std::uint16_t kTypePtr = 12;
+constexpr std::uint16_t kClassIn = 1;
+constexpr std::uint16_t kUnicastResponse = 0x8000;
+
+// Asked for by a front end: the next run says that it searches, and the first run to end
+// says that it is done. Shared by both instances.
+std::atomic<bool> statusTextWanted{false};
+
+// A socket that sends the query on the interface of `address` and hears the answers; -1
+// when any step fails.
+int openQuerySocket(in_addr address, std::uint16_t localPort)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    const unsigned char ttl = 1;
+    const unsigned char loop = 1;
+    ip_mreq group{};
+    inet_pton(AF_INET, kMdnsGroup, &group.imr_multiaddr);
+    group.imr_interface = address;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    const bool ok = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+                    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0 &&
+                    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendQuery(int fd, const std::vector<std::uint8_t>& query)
+{
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kMdnsPort);
+    inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+    // A failed send leaves the socket listening all the same.
+    sendto(fd, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
+}
+
+} // namespace
+
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                                     const wxString& serviceType)
+    : LookupService(application, name, description), serviceType(serviceType),
+      emptyPassLimit(static_cast<std::uint8_t>(application->configReadLong("/General/BonjourLookupTimeout", 4)))
+{
+    wxTheApp->Bind(wxEVT_THREAD, &LiteLookupService::handleSearchStatusRequest, this, EVT_MULTICAST_LOOKUP_151);
+    if (application->configReadBool(kAutoFindKey, application->autoFindDefault()))
+        start();
+}
+
+LiteLookupService::~LiteLookupService()
+{
+    stopWorker();
+}
+
+void LiteLookupService::unbindEvents()
+{
+    wxTheApp->Unbind(wxEVT_THREAD, &LiteLookupService::handleSearchStatusRequest, this, EVT_MULTICAST_LOOKUP_151);
+    LookupService::unbindEvents();
+}
+
+void LiteLookupService::start()
+{
+    if (startWorker([this] { openClientSockets(); }))
+        wxLogInfo("Auto-find (%s) on", getName());
+}
+
+void LiteLookupService::stop()
+{
+    if (stopWorker())
+        wxLogInfo("Auto-find (%s) stopped", getName());
+}
+
+void LiteLookupService::refresh()
+{
+    if (application->configReadBool(kAutoFindKey, application->autoFindDefault()))
+        restartWorker([this] { openClientSockets(); });
+}
+
+void LiteLookupService::handleSearchStatusRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    statusTextWanted = true;
+}
+
+std::vector<std::uint8_t> LiteLookupService::buildQuery(const std::string& queryName, std::uint16_t queryClass)
+{
+    constexpr std::size_t kHeaderBytes = 12;
+    std::vector<std::uint8_t> query(kHeaderBytes + queryName.size() + 2 + 4);
+    WireWriter writer(query.data(), query.size());
+    writer.u16be(4, 1); // one question; id, flags and the other counts stay 0
+    std::size_t at = kHeaderBytes;
+    for (std::size_t begin = 0; begin < queryName.size();) {
+        std::size_t dot = queryName.find('.', begin);
+        if (dot == std::string::npos)
+            dot = queryName.size();
+        const std::size_t length = std::min<std::size_t>(dot - begin, 63);
+        if (length > 0) {
+            writer.u8(at, static_cast<std::uint8_t>(length));
+            writer.text(at + 1, std::string_view(queryName).substr(begin, length), length);
+            at += 1 + length;
+        }
+        begin = dot + 1;
+    }
+    writer.u8(at, 0);
+    writer.u16be(at + 1, kTypePtr);
+    writer.u16be(at + 3, queryClass);
+    query.resize(at + 5);
+    return query;
+}
+
+// The discovery thread: one run of queries and answers.
+void LiteLookupService::openClientSockets()
+{
+    if (statusTextWanted)
+        postTextEvent(EVT_STATUS_TEXT, translate("PLEASE_WAIT_SEARCHING_HUBS"));
+    // Bound to the mDNS port the sockets hear multicast answers; else they ask for unicast ones.
+    const bool multicastAnswers = application->configReadBool("/General/AutoFindMulticastResponse", false);
+    const std::uint16_t localPort = multicastAnswers ? kMdnsPort : 0;
+
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        wxLogInfo("Unable to get interface addresses for quering mDNS");
+        return;
+    }
+    std::vector<int> sockets;
+    for (ifaddrs* entry = interfaces; entry && sockets.size() < kMaxSockets; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (address.s_addr == htonl(INADDR_LOOPBACK))
+            continue;
+        const int fd = openQuerySocket(address, localPort);
+        if (fd >= 0)
+            sockets.push_back(fd);
+    }
+    freeifaddrs(interfaces);
+    if (sockets.empty())
+        return;
+
+    const std::string queryName = std::string(serviceType.utf8_str()) + ".local.";
+    const std::vector<std::uint8_t> query =
+        buildQuery(queryName, multicastAnswers ? kClassIn : std::uint16_t(kClassIn | kUnicastResponse));
+    for (int fd : sockets)
+        sendQuery(fd, query);
+    collectAnswers(sockets, queryName);
+
+    for (int fd : sockets)
+        ::close(fd);
+    if (statusTextWanted.exchange(false))
+        postTextEvent(EVT_STATUS_TEXT, "");
+}
+
+// Until emptyPassLimit one-second waits have brought nothing, or a stop is asked for.
+void LiteLookupService::collectAnswers(const std::vector<int>& sockets, const std::string& queryName)
+{
+    std::vector<pollfd> entries;
+    for (int fd : sockets)
+        entries.push_back({fd, POLLIN, 0});
+    std::vector<std::uint8_t> buffer(kReceiveBytes);
+    for (unsigned emptyPasses = 0;;) {
+        const int ready = poll(entries.data(), entries.size(), kPollMs);
+        if (ready <= 0)
+            ++emptyPasses;
+        for (const pollfd& entry : entries) {
+            if (ready <= 0 || !(entry.revents & POLLIN))
+                continue;
+            // Every datagram counts, whatever its id and sender.
+            const ssize_t received = recv(entry.fd, buffer.data(), buffer.size(), 0);
+            if (received > 0)
+                announce({buffer.data(), std::size_t(received)}, queryName);
+        }
+        if (emptyPasses >= emptyPassLimit || stopRequested)
+            return;
+    }
+}
+
+void LiteLookupService::announce(std::span<const std::uint8_t> datagram, const std::string& queryName)
+{
+    const std::optional<FoundServer> server = serverOfAnswer(parseDnsAnswer(datagram), queryName, application->preferIPv6());
+    if (!server)
+        return;
+    notifyFound(new TCPTransport(application, wxString::FromUTF8(server->host), server->port, server->tls),
+                wxString::FromUTF8(server->label));
+}

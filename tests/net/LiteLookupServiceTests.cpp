@@ -1,0 +1,156 @@
+// Multicast DNS discovery over a real veth link in a private network namespace, answered by
+// the tests' own responder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+#include <wx/app.h>
+
+#include "app/EventPayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/DnsDatagram.h"
+#include "net/LiteLookupService.h"
+#include "net/MdnsResponder.h"
+#include "net/MulticastNamespace.h"
+#include "net/NetTestSupport.h"
+#include "net/Transport.h"
+
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MulticastDiscovery : public testing::Test {
+protected:
+    struct Found {
+        std::unique_ptr<Transport> transport;
+        wxString label;
+    };
+
+    MulticastDiscovery()
+    {
+        app.values["/General/AutoFind"] = "false"; // each test starts its service itself
+        app.values["/General/BonjourLookupTimeout"] = "1";
+        wxTheApp->Bind(wxEVT_THREAD, &MulticastDiscovery::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+    }
+    ~MulticastDiscovery() override
+    {
+        if (service) {
+            service->stop();
+            service->unbindEvents();
+        }
+        wxTheApp->Unbind(wxEVT_THREAD, &MulticastDiscovery::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+    }
+    void SetUp() override { ASSERT_EQ(network.failure(), ""); }
+
+    void onFound(wxThreadEvent& event)
+    {
+        auto payload = payloadOf<LookupStateChangePayload>(event);
+        ASSERT_TRUE(payload && payload->transport);
+        found.push_back({std::move(*payload->transport), payload->name});
+    }
+
+    std::unique_ptr<MdnsResponder> respond(std::vector<DnsDatagram::Bytes> answers)
+    {
+        return std::make_unique<MdnsResponder>(MulticastNamespace::responderDevice,
+                                               MulticastNamespace::responderAddress, std::move(answers));
+    }
+
+    void startService(const char* name = "Bonjour", const char* type = "_qnusb._tcp")
+    {
+        service = std::make_unique<LiteLookupService>(&app, name, name, type);
+        service->start();
+    }
+
+    MulticastNamespace network;
+    CapturedLog log;
+    MapApplication app;
+    std::unique_ptr<LiteLookupService> service;
+    std::vector<Found> found;
+};
+
+TEST_F(MulticastDiscovery, AsksForThePlainTypeAndAnnouncesTheAnsweredServer)
+{
+    auto responder = respond({serverAnswer("Hub._qnusb._tcp.local.", 7575, "abc")});
+    startService();
+    ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+    EXPECT_TRUE(log.contains(wxLOG_Info, "Auto-find (Bonjour) on"));
+    EXPECT_EQ(found[0].label, "abc");
+    EXPECT_EQ(found[0].transport->getHost(), "192.168.1.9");
+    EXPECT_EQ(found[0].transport->getPort(), 7575);
+    EXPECT_FALSE(found[0].transport->isTls());
+    EXPECT_TRUE(found[0].transport->needsConnect());
+
+    const auto queries = responder->queries();
+    ASSERT_FALSE(queries.empty());
+    for (const auto& query : queries) {
+        EXPECT_EQ(query.id, 0);
+        EXPECT_EQ(query.flags, 0);
+        EXPECT_EQ(query.questions, 1);
+        EXPECT_EQ(query.otherRecords, 0);
+        EXPECT_EQ(query.name, "_qnusb._tcp.local");
+        EXPECT_EQ(query.type, 12);
+        EXPECT_EQ(query.queryClass, 0x8001); // IN, unicast answer wanted
+        EXPECT_NE(query.sourcePort, 5353);
+    }
+    service->stop();
+    EXPECT_TRUE(log.contains(wxLOG_Info, "Auto-find (Bonjour) stopped"));
+}
+
+TEST_F(MulticastDiscovery, TlsTypeIsDialledOverTls)
+{
+    auto responder = respond({serverAnswer("Hub._ssl_qnusb._tcp.local.", 7574, "secure")});
+    startService("Bonjour SSL", "_ssl_qnusb._tcp");
+    ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+    EXPECT_TRUE(found[0].transport->isTls());
+    EXPECT_EQ(found[0].transport->getPort(), 7574);
+    EXPECT_EQ(responder->queries().at(0).name, "_ssl_qnusb._tcp.local");
+}
+
+TEST_F(MulticastDiscovery, MulticastAnswersAreAskedForFromTheMdnsPort)
+{
+    app.values["/General/AutoFindMulticastResponse"] = "true";
+    auto responder = respond({serverAnswer("Hub._qnusb._tcp.local.", 7575, "abc")});
+    startService();
+    ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+    for (const auto& query : responder->queries()) {
+        EXPECT_EQ(query.queryClass, 1);
+        EXPECT_EQ(query.sourcePort, 5353);
+    }
+}
+
+// Malformed answers are dropped without a word, and the good one after them still counts.
+TEST_F(MulticastDiscovery, MalformedAnswersAnnounceNothingAndTheRunGoesOn)
+{
+    DnsDatagram loop(1, 0);
+    loop.pointer(12).u16(kDnsPtr).u16(1);
+    DnsDatagram shortA(0, 3);
+    shortA.record("_qnusb._tcp.local.", kDnsPtr, DnsDatagram::nameBytes("Hub._qnusb._tcp.local."))
+        .record("Hub._qnusb._tcp.local.", kDnsSrv, DnsDatagram::srvData(7575))
+        .record("hub.local.", kDnsA, {10, 1, 2});
+    auto responder = respond({loop.data(), shortA.data(), {1, 2, 3}, serverAnswer("Hub._qnusb._tcp.local.", 7575, "good")});
+    startService();
+    ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+    const std::size_t logged = log.count();
+    // Every query is answered by one good datagram among the bad ones.
+    ASSERT_TRUE(pumpUntil([&] { return found.size() >= responder->queries().size(); }));
+    for (const auto& server : found)
+        EXPECT_EQ(server.label, "good");
+    EXPECT_EQ(log.count(), logged);
+}
+
+// A run ends by itself after its empty waits; a refresh runs it again while auto-find is on.
+TEST_F(MulticastDiscovery, RefreshRunsTheSearchAgainWhileAutoFindIsOn)
+{
+    auto responder = respond({serverAnswer("Hub._qnusb._tcp.local.", 7575, "abc")});
+    startService();
+    ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+    const std::size_t asked = responder->queries().size();
+
+    service->refresh(); // auto-find is off: nothing happens
+    app.values["/General/AutoFind"] = "true";
+    service->refresh();
+    EXPECT_TRUE(pumpUntil([&] { return responder->queries().size() > asked; }));
+}
+
+} // namespace
