@@ -39,6 +39,7 @@ protected:
             service->stop();
             service->unbindEvents();
         }
+        wxTheApp->ProcessPendingEvents(); // finds posted before the stop are this test's
         wxTheApp->Unbind(wxEVT_THREAD, &MulticastDiscovery::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
     void SetUp() override { ASSERT_EQ(network.failure(), ""); }

@@ -92,6 +92,7 @@ protected:
             service->stop();
             service->unbindEvents();
         }
+        wxTheApp->ProcessPendingEvents(); // finds posted before the stop are this test's
         wxTheApp->Unbind(wxEVT_THREAD, &ReverseListener::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
 

@@ -1,0 +1,175 @@
+// qnclient-sim finds the fake server without a configured list: by a reverse connection that
+// the server dials, and by multicast DNS over a veth link in the test's network namespace;
+// plain and TLS. Each time it logs in, lists the server's device and uses it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/DnsDatagram.h"
+#include "net/MdnsResponder.h"
+#include "net/MulticastNamespace.h"
+#include "support/ClientProcess.h"
+
+namespace {
+
+const std::string simClient = QNCLIENT_SIM_PATH;
+const std::string fakeServer = FAKESERVER_PATH;
+const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1";
+
+std::string control(const std::string& command)
+{
+    RunResult result = runProgram({simClient, "-t", command});
+    if (!result.out.empty() && result.out.back() == '\n')
+        result.out.pop_back();
+    return result.out;
+}
+
+// A CA and a server certificate for `address`, which stands in the common name.
+void makeCertificates(const TempDir& dir, const std::string& address)
+{
+    const std::string commands =
+        "cd '" + dir.path + "' && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
+        "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
+        "openssl req -new -key server.key -subj /CN=" + address + " -out server.csr && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-out server.pem 2>/dev/null";
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Case {
+    const char* name;
+    bool multicast;
+    bool tls;
+};
+
+class Discovery : public testing::TestWithParam<Case> {
+protected:
+    void TearDown() override
+    {
+        if (client) {
+            client->signal(SIGTERM);
+            EXPECT_EQ(client->waitExit(), 0) << readFile(log());
+        }
+        if (server) {
+            server->signal(SIGTERM);
+            server->waitExit();
+        }
+    }
+
+    std::vector<std::string> tlsArgs() const
+    {
+        return {"--cert", dir.file("server.pem"), "--key", dir.file("server.key")};
+    }
+
+    // Uses the server's device and waits until the simulated host has exercised it.
+    void useTheDevice()
+    {
+        ASSERT_TRUE(waitFor([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s))
+            << readFile(log());
+        EXPECT_EQ(control("USE,fakehost.1"), "OK");
+        EXPECT_TRUE(waitFor([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+        EXPECT_TRUE(contains(readFile(report()), "bulk-echo out=0x02 in=0x81 size=512 ok")) << readFile(report());
+        EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
+    }
+
+    std::string log() const { return dir.file("client.log"); }
+    std::string report() const { return dir.file("host.txt"); }
+
+    TempDir dir;
+    std::unique_ptr<ClientProcess> server;
+    std::unique_ptr<ClientProcess> client;
+};
+
+} // namespace
+
+TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
+{
+    const Case c = GetParam();
+    setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
+    // A link with addresses of its own: the listeners' wildcard addresses are those of the
+    // configured families, and loopback alone configures none.
+    nettest::MulticastNamespace network;
+    ASSERT_EQ(network.failure(), "");
+    std::unique_ptr<nettest::MdnsResponder> responder;
+
+    if (c.multicast) {
+        // The server listens on the far end of the link and the responder answers for it there.
+        const std::string address = nettest::MulticastNamespace::responderAddress;
+        std::vector<std::string> args{fakeServer, "--address", address, "--tcp-port", "0", "--serial", "FAKE-M",
+                                      "--device", kDevice};
+        if (c.tls) {
+            makeCertificates(dir, address);
+            args.insert(args.end(), {"--tls-port", "0"});
+            const auto more = tlsArgs();
+            args.insert(args.end(), more.begin(), more.end());
+        }
+        server = std::make_unique<ClientProcess>(args);
+        const std::string kind = c.tls ? "tls" : "tcp";
+        ASSERT_TRUE(waitFor([&] { return printedPort(*server, kind) != 0; })) << server->err();
+        const std::string instance = c.tls ? "Fake._ssl_qnusb._tcp.local." : "Fake._qnusb._tcp.local.";
+        nettest::DnsDatagram answer(0, 4);
+        answer.record(instance.substr(instance.find('.') + 1), nettest::kDnsPtr, nettest::DnsDatagram::nameBytes(instance))
+            .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(printedPort(*server, kind))))
+            .record("fake.local.", nettest::kDnsA, {10, 77, 0, 2})
+            .record(instance, nettest::kDnsTxt, nettest::DnsDatagram::txtData("FAKE-M"));
+        responder = std::make_unique<nettest::MdnsResponder>(nettest::MulticastNamespace::responderDevice, address,
+                                                             std::vector<nettest::DnsDatagram::Bytes>{answer.data()});
+        std::string config = "[General]\nAutoFind=1\nBonjourLookupTimeout=2\n";
+        if (c.tls)
+            config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
+        writeFile(dir.file("client.ini"), config);
+        client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-c", dir.file("client.ini"), "-l", log()});
+        useTheDevice();
+        EXPECT_FALSE(responder->queries().empty());
+        return;
+    }
+
+    const int port = freePort();
+    if (c.tls)
+        makeCertificates(dir, "127.0.0.1");
+    std::string config = "[General]\n";
+    config += c.tls ? "SSLReverseLookup=1\nSSLReverseLookupPort=" : "ReverseLookup=1\nReverseLookupPort=";
+    config += std::to_string(port) + "\n";
+    if (c.tls)
+        config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
+    writeFile(dir.file("client.ini"), config);
+    client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
+
+    // The server dials until the client listens.
+    std::vector<std::string> args{fakeServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R",
+                                  "--device", kDevice};
+    if (c.tls) {
+        args.push_back("--dial-tls");
+        const auto more = tlsArgs();
+        args.insert(args.end(), more.begin(), more.end());
+    }
+    server = std::make_unique<ClientProcess>(args);
+    useTheDevice();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Discovery,
+                         testing::Values(Case{"Reverse", false, false}, Case{"ReverseTls", false, true},
+                                         Case{"MulticastDns", true, false}, Case{"MulticastDnsTls", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
