@@ -35,7 +35,7 @@ std::string control(const std::string& command)
 void makeCertificates(const TempDir& dir, const std::string& address)
 {
     const std::string commands =
-        "cd '" + dir.path + "' && "
+        "cd '" + dir.path.string() + "' && "
         "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
         "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
         "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
@@ -86,10 +86,10 @@ protected:
     // Uses the server's device and waits until the simulated host has exercised it.
     void useTheDevice()
     {
-        ASSERT_TRUE(waitFor([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s))
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s))
             << readFile(log());
         EXPECT_EQ(control("USE,fakehost.1"), "OK");
-        EXPECT_TRUE(waitFor([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+        EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
         EXPECT_TRUE(contains(readFile(report()), "bulk-echo out=0x02 in=0x81 size=512 ok")) << readFile(report());
         EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
     }
@@ -127,7 +127,7 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
         }
         server = std::make_unique<ClientProcess>(args);
         const std::string kind = c.tls ? "tls" : "tcp";
-        ASSERT_TRUE(waitFor([&] { return printedPort(*server, kind) != 0; })) << server->err();
+        ASSERT_TRUE(waitUntil([&] { return printedPort(*server, kind) != 0; })) << server->err();
         const std::string instance = c.tls ? "Fake._ssl_qnusb._tcp.local." : "Fake._qnusb._tcp.local.";
         nettest::DnsDatagram answer(0, 4);
         answer.record(instance.substr(instance.find('.') + 1), nettest::kDnsPtr, nettest::DnsDatagram::nameBytes(instance))

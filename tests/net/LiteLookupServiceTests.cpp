@@ -13,10 +13,12 @@
 #include "net/MdnsResponder.h"
 #include "net/MulticastNamespace.h"
 #include "net/NetTestSupport.h"
+#include "support/WaitUntil.h"
 #include "net/Transport.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
+using testsupport::pumpUntil;
 
 namespace {
 

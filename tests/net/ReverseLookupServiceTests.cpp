@@ -17,11 +17,13 @@
 #include "fakeserver/FakeServer.h"
 #include "net/ConnectionManager.h"
 #include "net/NetTestSupport.h"
+#include "support/WaitUntil.h"
 #include "net/ReverseLookupService.h"
 #include "net/TCPTransport.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
+using testsupport::pumpUntil;
 
 namespace {
 
