@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
 #include "app/ThreadEvents.h"
+#include "net/MessageCatalogue.h"
 #include "net/Connection.h"
 #include "net/NetTestSupport.h"
 #include "net/TCPTransport.h"
@@ -50,6 +52,24 @@ Client& client()
     return *instance;
 }
 
+// The catalogue's types that the handler has an entry for keep their number, so that seeds
+// are plain messages; any other first byte picks one of them.
+std::uint8_t dispatchedType(std::uint8_t first)
+{
+    static const std::vector<std::uint8_t> types = [] {
+        std::vector<std::uint8_t> found;
+        for (const MessageRow& row : kMessageCatalogue) {
+            if (ProtocolHandler::dispatches(row.type))
+                found.push_back(row.type);
+        }
+        return found;
+    }();
+    for (std::uint8_t type : types)
+        if (type == first)
+            return type;
+    return types[first % types.size()];
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -59,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Client& side = client();
     auto bytes = std::make_unique<std::uint8_t[]>(size);
     std::memcpy(bytes.get(), data, size);
+    bytes[wire::typeOffset] = dispatchedType(data[0]);
     // The framing only hands over messages whose length field matches their size.
     WireWriter(bytes.get(), size).u32le(wire::payloadLengthOffset, static_cast<std::uint32_t>(size - wire::headerSize));
     side.handler->handleMessage(Message::adopt(std::move(bytes), static_cast<std::uint32_t>(size)));

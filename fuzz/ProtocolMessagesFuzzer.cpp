@@ -6,30 +6,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <wx/log.h>
 
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 
 namespace {
 
-// The types whose payload the client reads.
-constexpr std::uint8_t kReadTypes[] = {
-    MSG_UNBIND_DEVICE,          MSG_CONTROL_TRANSFER_ACK,     MSG_DEVICE_STATE,
-    MSG_SERVER_MESSAGE,         MSG_BIND_ACK,                 MSG_SERVER_CONFIG_CHANGED,
-    MSG_SERVER_NOTICE,          MSG_PORT_POWER_CONTROL_ACK,   MSG_LIST_REVERSE_CLIENTS_ACK,
-    MSG_ISO_TRANSFER_ACK_PACKED, MSG_SERVER_TEXT,             MSG_SERVER_ADDRESS_TIME_82,
-    MSG_SERVER_ADDRESS_TIME_86, MSG_AVAILABLE_GADGETS,
-};
+// The types of the catalogue whose payload the client reads: the server's news and its
+// replies for the driver. The readers are fed messages of any length, shorter than the
+// catalogue admits as well.
+const std::vector<std::uint8_t>& readTypes()
+{
+    static const std::vector<std::uint8_t> types = [] {
+        std::vector<std::uint8_t> found;
+        for (const MessageRow& row : kMessageCatalogue) {
+            if (row.route == MessageRoute::event || row.route == MessageRoute::driverQueue)
+                found.push_back(row.type);
+        }
+        return found;
+    }();
+    return types;
+}
 
 // A type the client reads keeps its number, so that seeds are plain messages; any other
 // first byte picks one.
 std::uint8_t readType(std::uint8_t first)
 {
-    for (std::uint8_t type : kReadTypes)
+    const std::vector<std::uint8_t>& types = readTypes();
+    for (std::uint8_t type : types)
         if (type == first)
             return type;
-    return kReadTypes[first % sizeof kReadTypes];
+    return types[first % types.size()];
 }
 
 Message copyOf(const std::uint8_t* bytes, std::size_t size)

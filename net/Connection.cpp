@@ -237,11 +237,8 @@ void Connection::dispatch(Message message)
 
 void Connection::acceptHello(const Message& hello)
 {
-    if (hello.payloadLength() < kHelloFixedLength) {
-        wxLogWarning("Server hello of %u bytes on connection %u is too short, ignored",
-                     hello.payloadLength(), link.id);
+    if (!holdsMinimumPayload(hello, link.id))
         return;
-    }
     std::lock_guard<std::mutex> guard(stateLock);
     bindToProtocolHandler(hello);
     setState(link.state | kLoggedInBit);

@@ -7,17 +7,8 @@
 #include <string>
 #include <wx/string.h>
 
+#include "net/MessageCatalogue.h"
 #include "net/WireMessage.h"
-
-enum ConnectionMessageType : std::uint8_t {
-    MSG_CLIENT_LOGIN = 0,
-    MSG_SERVER_HELLO = 1,
-    MSG_PING = 10,
-    MSG_PING_ACK = 11,
-    MSG_TIME_REQUEST = 12,
-    MSG_TIME_ANSWER = 15,
-    MSG_SET_DEBUG_LEVEL = 46,
-};
 
 // The only hello protocol version this client speaks.
 inline constexpr std::uint8_t kServerProtocolVersion = 8;
@@ -55,13 +46,11 @@ Message buildTimeAnswer(std::uint32_t secondsSince1970);
 // The tag is cut to 32 bytes.
 Message buildSetDebugLevel(std::uint8_t on, const std::string& tag);
 
-// The payload length up to which a hello holds every fixed field.
-inline constexpr std::uint32_t kHelloFixedLength = 187;
-
-// The hello's protocol version; the hello must hold its fixed fields.
+// The hello's protocol version.
 std::uint8_t helloProtocolVersion(const Message& hello);
 // Takes the hello's fields into `info`: the fixed ones always (the name only when it is not
-// empty), the optional ones when the payload holds them. The hello must hold its fixed fields.
+// empty), the optional ones when the payload holds them. A hello that the catalogue admits
+// holds every fixed field; one that does not reads them as 0.
 void readServerHello(const Message& hello, ServerInfo& info);
 
 // The name under which the client logs in: "/General/ClientId" when it is not blank, else

@@ -9,7 +9,7 @@
 #include "app/MessageTexts.h"
 #include "app/ThreadEvents.h"
 #include "net/ConnectionManager.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 
 namespace {
@@ -69,24 +69,43 @@ Message buildLocalFeatureReply(const Message& request)
 
 ClientDriver::ClientDriver(ClientDriverHost& host) : host(host)
 {
-    fillDeviceSideTable();
 }
 
 ClientDriver::~ClientDriver() = default;
 
-void ClientDriver::fillDeviceSideTable()
+// The catalogue's device-side types go to their server unchanged, unless an entry of their
+// own answers them here, rewrites them for the server's version, or keeps them for the driver.
+const ClientDriver::DeviceSideTable& ClientDriver::deviceSideTable()
 {
-    deviceSideTable[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
-    deviceSideTable[MSG_DRIVER_PRIVATE_6] = &ClientDriver::freeDriverMessage;
-    deviceSideTable[MSG_CONTROL_TRANSFER] = &ClientDriver::handleCtrlTransferMsg;
-    for (std::uint8_t type : {MSG_BULK_INT_TRANSFER, MSG_DRIVER_REQUEST_20, MSG_RESET_DEVICE, MSG_CLEAR_HALT,
-                              MSG_DRIVER_REQUEST_28, MSG_DRIVER_REQUEST_30, MSG_DRIVER_REQUEST_33,
-                              MSG_STOP_USING_DEVICE, MSG_DRIVER_REQUEST_59, MSG_DRIVER_REQUEST_70,
-                              MSG_DRIVER_REQUEST_72, MSG_DRIVER_REQUEST_74})
-        deviceSideTable[type] = &ClientDriver::forwardToServer;
-    for (std::uint8_t type : {MSG_ISO_TRANSFER, MSG_DRIVER_REQUEST_50, MSG_DRIVER_REQUEST_51})
-        deviceSideTable[type] = &ClientDriver::forwardRewritten;
-    deviceSideTable[MSG_DRIVER_PRIVATE_53] = &ClientDriver::handleDriverPrivate53Msg;
+    struct Entry {
+        std::uint8_t type;
+        DeviceSideEntry entry;
+    };
+    static constexpr Entry kOwnEntries[] = {
+        {MSG_HUB_LOGIN_ACK, &ClientDriver::handleHubLoginAck},
+        {MSG_DRIVER_PRIVATE_6, &ClientDriver::freeDriverMessage},
+        {MSG_CONTROL_TRANSFER, &ClientDriver::handleCtrlTransferMsg},
+        {MSG_ISO_TRANSFER, &ClientDriver::forwardRewritten},
+        {MSG_DRIVER_REQUEST_50, &ClientDriver::forwardRewritten},
+        {MSG_DRIVER_REQUEST_51, &ClientDriver::forwardRewritten},
+        {MSG_DRIVER_PRIVATE_53, &ClientDriver::handleDriverPrivate53Msg},
+    };
+    static const DeviceSideTable table = [] {
+        DeviceSideTable entries{};
+        for (const MessageRow& row : kMessageCatalogue) {
+            if (row.route == MessageRoute::deviceSide && row.type < entries.size())
+                entries[row.type] = &ClientDriver::forwardToServer;
+        }
+        for (const Entry& own : kOwnEntries)
+            entries[own.type] = own.entry;
+        return entries;
+    }();
+    return table;
+}
+
+bool ClientDriver::routesDeviceSide(std::uint8_t type)
+{
+    return type < deviceSideTable().size() && deviceSideTable()[type] != nullptr;
 }
 
 void ClientDriver::onStopUsingDevice(DeviceId)
@@ -142,11 +161,13 @@ std::optional<DriverQueueEntry> ClientDriver::driverTxBlockingTake()
 void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)
 {
     const std::uint8_t type = message.type();
-    const DeviceSideEntry entry = type < deviceSideTable.size() ? deviceSideTable[type] : nullptr;
+    const DeviceSideEntry entry = type < deviceSideTable().size() ? deviceSideTable()[type] : nullptr;
     if (entry == nullptr) {
         wxLogWarning("ClientDriver no handler function for msg %d", type);
         return;
     }
+    if (!holdsMinimumPayload(message, connectionId))
+        return;
     if (host.traceMessages())
         wxLogMessage("d->u:%02d %02d", type, message.deviceAddress());
     (this->*entry)(std::move(message), connectionId);
@@ -196,11 +217,7 @@ void ClientDriver::handleCtrlTransferMsg(Message message, std::uint16_t connecti
 
 void ClientDriver::handleHubLoginAck(Message message, std::uint16_t)
 {
-    const WireReader payload = message.payloadReader();
-    const std::uint8_t version = payload.u8(kDriverVersionOffset);
-    if (!payload.ok())
-        return;
-    driverVersion = version;
+    driverVersion = message.payloadReader().u8(kDriverVersionOffset);
     wxLogInfo("Connected to the %s Driver (Version %d)", makeProductDisplayName(), driverVersion.load());
     hubLoginReady.notify_one();
 }

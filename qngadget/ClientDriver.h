@@ -69,8 +69,12 @@ public:
     // has ended.
     std::optional<DriverQueueEntry> driverTxBlockingTake();
 
-    // The device side's threads: sends a message towards the server of its device.
+    // The device side's threads: sends a message towards the server of its device. A message
+    // shorter than its type's minimum is dropped first.
     void handleDriverRxMsg(Message message, std::uint16_t connectionId);
+    // Whether the device side's messages of a type have an entry; the others are logged and
+    // freed.
+    static bool routesDeviceSide(std::uint8_t type);
 
     // The devices being presented, each with its connection and the local port at which
     // this machine's host sees it.
@@ -97,8 +101,10 @@ protected:
 
 private:
     using DeviceSideEntry = void (ClientDriver::*)(Message, std::uint16_t);
+    using DeviceSideTable = std::array<DeviceSideEntry, 255>; // type 255 has none
 
-    void fillDeviceSideTable();
+    // Built once from the message catalogue.
+    static const DeviceSideTable& deviceSideTable();
     void forwardToServer(Message message, std::uint16_t connectionId);
     void forwardRewritten(Message message, std::uint16_t connectionId);
     void handleCtrlTransferMsg(Message message, std::uint16_t connectionId);
@@ -112,7 +118,6 @@ private:
     void handleDriverCommand(wxThreadEvent& event);
     void handleOsDeviceAdded(wxThreadEvent& event);
 
-    std::array<DeviceSideEntry, 255> deviceSideTable{};
     std::atomic<std::uint8_t> driverVersion{255};
 
     mutable std::mutex deviceMapLock; // taken before the driver queue's lock

@@ -7,7 +7,7 @@
 #include <wx/log.h>
 
 #include "qngadget/LinuxClientGadget.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/TransferMessages.h"
 #include "qngadget/WakeUpSignal.h"
 

@@ -9,7 +9,7 @@
 #include "app/EventIds.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/WakeUpSignal.h"
 

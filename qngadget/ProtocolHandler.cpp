@@ -9,7 +9,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/Connection.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/ProtocolPayloads.h"
 
@@ -31,7 +31,6 @@ bool sameSerial(const wxString& a, const wxString& b)
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
     : connection(connection), clientDriverSlot(clientDriverSlot)
 {
-    fillDispatchTable();
     bindRequestEvents();
     // The server learns that the client has taken its hello before anything else.
     send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
@@ -52,31 +51,53 @@ ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlo
     };
 }
 
-void ProtocolHandler::fillDispatchTable()
+// The catalogue's replies for the driver go on as they are, unless an entry of their own
+// looks at them on the way; the news of the server has an entry each; the ignored types are
+// freed unread.
+const ProtocolHandler::DispatchTable& ProtocolHandler::dispatchTable()
 {
-    dispatchTable[MSG_UNBIND_DEVICE] = &ProtocolHandler::handleUnbindDeviceMsg;
-    dispatchTable[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
-    dispatchTable[MSG_DEVICE_STATE] = &ProtocolHandler::handleDeviceStateMsg;
-    for (std::uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_REPLY_21, MSG_DRIVER_REPLY_23, MSG_CLEAR_HALT_ACK,
-                              MSG_DRIVER_REPLY_29, MSG_DRIVER_REPLY_31, MSG_DRIVER_REPLY_32, MSG_DRIVER_REPLY_34,
-                              MSG_ISO_TRANSFER_ACK, MSG_DRIVER_REPLY_71, MSG_DRIVER_REPLY_73})
-        dispatchTable[type] = &ProtocolHandler::forwardToDriver;
-    dispatchTable[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
-    dispatchTable[MSG_BIND_ACK] = &ProtocolHandler::handleBindAckMsg;
-    dispatchTable[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
-    dispatchTable[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNoticeMsg;
-    dispatchTable[MSG_PORT_POWER_CONTROL_ACK] = &ProtocolHandler::handlePortPowerControlAckMsg;
-    dispatchTable[MSG_START_SERVER_ADMIN] = &ProtocolHandler::handleStartServerAdminMsg;
-    dispatchTable[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponseMsg;
-    dispatchTable[MSG_CALLBACK_60] = &ProtocolHandler::handleCallbackMsg;
-    dispatchTable[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAckMsg;
-    dispatchTable[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDeviceMsg;
-    dispatchTable[MSG_ISO_TRANSFER_ACK_PACKED] = &ProtocolHandler::handlePackedIsoAckMsg;
-    dispatchTable[MSG_SERVER_TEXT] = &ProtocolHandler::handleServerTextMsg;
-    dispatchTable[MSG_SERVER_ADDRESS_TIME_82] = &ProtocolHandler::handleServerAddressTime82Msg;
-    dispatchTable[MSG_SERVER_ADDRESS_TIME_86] = &ProtocolHandler::handleServerAddressTime86Msg;
-    dispatchTable[MSG_AVAILABLE_GADGETS] = &ProtocolHandler::handleAvailableGadgetsMsg;
-    dispatchTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadgetMsg;
+    struct Entry {
+        std::uint8_t type;
+        MessageEntry entry;
+    };
+    static constexpr Entry kOwnEntries[] = {
+        {MSG_UNBIND_DEVICE, &ProtocolHandler::handleUnbindDeviceMsg},
+        {MSG_CONTROL_TRANSFER_ACK, &ProtocolHandler::handleCtrlTransferAck},
+        {MSG_DEVICE_STATE, &ProtocolHandler::handleDeviceStateMsg},
+        {MSG_SERVER_MESSAGE, &ProtocolHandler::handleServerMessage},
+        {MSG_BIND_ACK, &ProtocolHandler::handleBindAckMsg},
+        {MSG_SERVER_CONFIG_CHANGED, &ProtocolHandler::handleServerConfigChangedMsg},
+        {MSG_SERVER_NOTICE, &ProtocolHandler::handleServerNoticeMsg},
+        {MSG_PORT_POWER_CONTROL_ACK, &ProtocolHandler::handlePortPowerControlAckMsg},
+        {MSG_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdminMsg},
+        {MSG_REMOTE_EXEC_RESPONSE, &ProtocolHandler::handleRemoteExecResponseMsg},
+        {MSG_LIST_REVERSE_CLIENTS_ACK, &ProtocolHandler::handleListReverseClientsAckMsg},
+        {MSG_REQUEST_USE_DEVICE, &ProtocolHandler::handleRequestUseDeviceMsg},
+        {MSG_ISO_TRANSFER_ACK_PACKED, &ProtocolHandler::handlePackedIsoAckMsg},
+        {MSG_SERVER_TEXT, &ProtocolHandler::handleServerTextMsg},
+        {MSG_SERVER_ADDRESS_TIME_82, &ProtocolHandler::handleServerAddressTime82Msg},
+        {MSG_SERVER_ADDRESS_TIME_86, &ProtocolHandler::handleServerAddressTime86Msg},
+        {MSG_AVAILABLE_GADGETS, &ProtocolHandler::handleAvailableGadgetsMsg},
+        {MSG_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetMsg},
+    };
+    static const DispatchTable table = [] {
+        DispatchTable entries{};
+        for (const MessageRow& row : kMessageCatalogue) {
+            if (row.route == MessageRoute::driverQueue)
+                entries[row.type] = &ProtocolHandler::forwardToDriver;
+            else if (row.route == MessageRoute::ignored)
+                entries[row.type] = &ProtocolHandler::handleCallbackMsg;
+        }
+        for (const Entry& own : kOwnEntries)
+            entries[own.type] = own.entry;
+        return entries;
+    }();
+    return table;
+}
+
+bool ProtocolHandler::dispatches(std::uint8_t type)
+{
+    return dispatchTable()[type] != nullptr;
 }
 
 void ProtocolHandler::bindRequestEvents()
@@ -132,8 +153,8 @@ void ProtocolHandler::messageThreadRoutine()
 
 void ProtocolHandler::handleMessage(Message message)
 {
-    const MessageEntry entry = dispatchTable[message.type()];
-    if (entry != nullptr)
+    const MessageEntry entry = dispatchTable()[message.type()];
+    if (entry != nullptr && holdsMinimumPayload(message, connectionId()))
         (this->*entry)(std::move(message));
 }
 
@@ -197,11 +218,8 @@ void ProtocolHandler::handleCtrlTransferAck(Message message)
 void ProtocolHandler::handleDeviceStateMsg(Message message)
 {
     std::optional<DeviceEvent> device = protocol::parseDeviceState(message);
-    if (!device) {
-        wxLogWarning("Device state message of %u bytes on connection %u is too short, dropped",
-                     message.payloadLength(), connectionId());
+    if (!device)
         return;
-    }
     const ServerInfo server = connection.getServerInfo();
     device->connectionId = connectionId();
     device->serverSerial = server.serverSerial;
@@ -214,11 +232,8 @@ void ProtocolHandler::handleDeviceStateMsg(Message message)
 void ProtocolHandler::handleServerConfigChangedMsg(Message message)
 {
     std::optional<ServerConfigChangedEvent> changed = protocol::parseServerConfigChanged(message);
-    if (!changed) {
-        wxLogWarning("Configuration message of %u bytes on connection %u is too short, dropped",
-                     message.payloadLength(), connectionId());
+    if (!changed)
         return;
-    }
     changed->connectionId = connectionId();
     postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, *changed);
 }
@@ -226,10 +241,8 @@ void ProtocolHandler::handleServerConfigChangedMsg(Message message)
 void ProtocolHandler::handleUnbindDeviceMsg(Message message)
 {
     const std::optional<std::int32_t> result = protocol::readResultCode(message);
-    if (!result) {
-        wxLogWarning("Release answer without a result on connection %u, dropped", connectionId());
+    if (!result)
         return;
-    }
     if (*result < 0) {
         postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBox);
         return;
@@ -246,10 +259,8 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
 void ProtocolHandler::handleBindAckMsg(Message message)
 {
     const std::optional<std::int32_t> code = protocol::readResultCode(message);
-    if (!code) {
-        wxLogWarning("Use answer without a result on connection %u, dropped", connectionId());
+    if (!code)
         return;
-    }
     const std::optional<int> result = protocol::bindAckResult(*code);
     if (!result) {
         QualifiedAddressPayload busy;

@@ -37,13 +37,18 @@ public:
     void unbindEvents() override;
 
     // Handles one message as the worker does; the worker thread, or a test that runs no
-    // worker of its own.
+    // worker of its own. A message shorter than its type's minimum is dropped first.
     void handleMessage(Message message);
+
+    // Whether the server messages of a type have an entry; every other type is freed.
+    static bool dispatches(std::uint8_t type);
 
 private:
     using MessageEntry = void (ProtocolHandler::*)(Message);
+    using DispatchTable = std::array<MessageEntry, 256>;
 
-    void fillDispatchTable();
+    // Built once from the message catalogue.
+    static const DispatchTable& dispatchTable();
     void bindRequestEvents();
     void messageThreadRoutine();
 
@@ -128,7 +133,6 @@ private:
 
     Connection& connection;
     ClientDriverSlot& clientDriverSlot;
-    std::array<MessageEntry, 256> dispatchTable{};
     BoundEventTable<ProtocolHandler> requestEvents;
 
     WaitQueue<Message> queue; // closed by the destructor, which ends the worker

@@ -10,7 +10,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 
 namespace protocol {
 
@@ -42,8 +42,8 @@ constexpr std::size_t kPortPowerOnOffset = 0;
 constexpr std::uint32_t kSendToGadgetPayload = 2;
 constexpr std::size_t kSendToGadgetConnectionOffset = 0;
 
-// 16: the fixed part up to the first interface's protocol; the fields after it are read
-// only when the payload holds them.
+// 16: the fixed part (the catalogue's minimum) up to the first interface's protocol; the
+// fields after it are read only when the payload holds them.
 constexpr std::size_t kStateVendorOffset = 0;
 constexpr std::size_t kStateProductOffset = 2;
 constexpr WireField kStateVendorText{4, 64};
@@ -58,7 +58,6 @@ constexpr std::size_t kStateNumInterfacesOffset = 222;
 constexpr std::size_t kStateInterfaceClassOffset = 223;
 constexpr std::size_t kStateInterfaceSubClassOffset = 224;
 constexpr std::size_t kStateInterfaceProtocolOffset = 225;
-constexpr std::size_t kStateFixedLength = 226;
 constexpr WireField kStateClientId{226, 64};
 constexpr WireField kStateBoundIp6{290, 16};
 constexpr WireField kStateDeviceSerial{306, 128};
@@ -74,10 +73,10 @@ constexpr std::size_t kStateNumPortsOffset = 538;
 constexpr WireField kStateBoundTime{539, 32};
 constexpr std::uint8_t kStateKnownBits = 0x03; // offered and bound; the server's other bits mean nothing here
 
-// 41: the fixed name and serial; the rendezvous fields when the payload holds them.
+// 41: the fixed name and serial (the catalogue's minimum); the rendezvous fields when the
+// payload holds them.
 constexpr WireField kConfigServerName{0, 128};
 constexpr WireField kConfigSerial{128, 37};
-constexpr std::size_t kConfigFixedLength = 169;
 constexpr std::size_t kConfigTuvoriAvailableOffset = 169;
 constexpr std::size_t kConfigTuvoriEnabledOffset = 170;
 constexpr WireField kConfigTuvoriId{171, 16};
@@ -335,7 +334,7 @@ bool supportsServerRequest89(const ServerVersion& version)
 std::optional<DeviceEvent> parseDeviceState(const Message& message)
 {
     const WireReader p = message.payloadReader();
-    if (p.size() < kStateFixedLength)
+    if (p.size() < minimumPayload(MSG_DEVICE_STATE))
         return std::nullopt;
     DeviceEvent device;
     device.idVendor = p.u16le(kStateVendorOffset);
@@ -379,7 +378,7 @@ std::optional<DeviceEvent> parseDeviceState(const Message& message)
 std::optional<ServerConfigChangedEvent> parseServerConfigChanged(const Message& message)
 {
     const WireReader p = message.payloadReader();
-    if (p.size() < kConfigFixedLength)
+    if (p.size() < minimumPayload(MSG_SERVER_CONFIG_CHANGED))
         return std::nullopt;
     ServerConfigChangedEvent config;
     config.serverName = utf8Text(p.text(kConfigServerName));

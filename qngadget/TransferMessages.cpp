@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 
 namespace transfer {
 
@@ -228,7 +228,7 @@ Message buildIsoOut(const EndpointContext& endpoint, const std::vector<std::vect
 std::optional<ControlReply> readControlReply(const Message& message)
 {
     const WireReader payload = message.payloadReader();
-    if (payload.size() < kControlReplyDataOffset)
+    if (payload.size() < minimumPayload(MSG_CONTROL_TRANSFER_ACK))
         return std::nullopt;
     ControlReply reply;
     reply.setup = readSetup(payload, kControlReplySetupOffset);

@@ -6,7 +6,7 @@
 #include "app/ThreadEvents.h"
 #include "fakeserver/Message.h"
 #include "net/NetTestSupport.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/SessionHarness.h"
 #include "support/CapturedLog.h"
 
@@ -83,6 +83,33 @@ TEST(ClientDriverVersions, RequestsAreRewrittenForOlderAndNewerServers)
             << int(c.type) << " to " << int(c.version.major) << '.' << int(c.version.minor) << '.'
             << int(c.version.revision);
     }
+}
+
+// The device-side table takes exactly the catalogue's device-side types.
+TEST(ClientDriverTable, EntriesFollowTheCatalogue)
+{
+    for (int type = 0; type < 256; ++type) {
+        const MessageRow* row = findMessageRow(static_cast<std::uint8_t>(type));
+        EXPECT_EQ(ClientDriver::routesDeviceSide(static_cast<std::uint8_t>(type)),
+                  row != nullptr && row->route == MessageRoute::deviceSide)
+            << type;
+    }
+}
+
+// The platform driver's version is the second byte of its login acknowledgement; one
+// without it is dropped before its entry.
+TEST_F(ClientDriverTest, ALoginAcknowledgementWithoutItsVersionIsDropped)
+{
+    const std::uint16_t id = session.connectTo(server, "SERIAL-A");
+    RecordingDriver& driver = session.createDriver();
+    nettest::CapturedLog log;
+    driver.handleDriverRxMsg(deviceMessage(MSG_HUB_LOGIN_ACK, 0, {7}), id);
+    EXPECT_EQ(driver.getDriverVersion(), 255);
+    EXPECT_TRUE(log.contains(wxLOG_Warning, wxString::Format("Message MSG_HUB_LOGIN_ACK on connection %u holds 1 "
+                                                             "payload bytes, fewer than the 2 it needs; dropped",
+                                                             id)));
+    driver.handleDriverRxMsg(deviceMessage(MSG_HUB_LOGIN_ACK, 0, {0, 7}), id);
+    EXPECT_EQ(driver.getDriverVersion(), 7);
 }
 
 TEST_F(ClientDriverTest, DeviceRequestsReachTheirServerUntilItHasGone)

@@ -10,7 +10,7 @@
 #include "app/ThreadEvents.h"
 #include "fakeserver/BuiltInDescriptors.h"
 #include "fakeserver/DeviceModel.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/SessionHarness.h"
 
 using namespace sessiontest;

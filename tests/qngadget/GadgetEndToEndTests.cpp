@@ -12,7 +12,7 @@
 #include "fakeserver/DeviceModel.h"
 #include "fakeserver/TransferHandler.h"
 #include "qngadget/LinuxClientGadget.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/SessionHarness.h"
 #include "qngadget/sim/SimulatedUsbHost.h"
 

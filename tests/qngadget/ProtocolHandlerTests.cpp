@@ -11,8 +11,9 @@
 #include "app/ThreadEvents.h"
 #include "fakeserver/DeviceMessages.h"
 #include "fakeserver/Message.h"
+#include "qngadget/ProtocolHandler.h"
 #include "qngadget/ProtocolPayloads.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/SessionHarness.h"
 
 using namespace sessiontest;
@@ -126,6 +127,57 @@ TEST_F(ProtocolHandlerTest, BindAnswersBecomeEventsAndOnlyABoundDeviceReachesThe
     EXPECT_EQ(bound->bytes, bindAnswer(100, 1).bytes);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(driver.taken().size(), 1u);
+}
+
+// The handler takes exactly the types that the catalogue routes to it; every other type,
+// known or not, is freed.
+TEST(ProtocolHandlerTable, EntriesFollowTheCatalogue)
+{
+    for (int type = 0; type < 256; ++type) {
+        const MessageRow* row = findMessageRow(static_cast<std::uint8_t>(type));
+        const bool taken = row != nullptr && (row->route == MessageRoute::event || row->route == MessageRoute::driverQueue ||
+                                              row->route == MessageRoute::ignored);
+        EXPECT_EQ(ProtocolHandler::dispatches(static_cast<std::uint8_t>(type)), taken) << type;
+    }
+}
+
+// A server message one byte shorter than its row's minimum never reaches its entry: nothing
+// reaches the driver, no event is posted, and each is logged once. One that holds just its
+// minimum is taken: a bind answer with its result alone still becomes an event.
+TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntry)
+{
+    EventRecorder events({EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_MESSAGE_BOX_COALESCABLE, EVT_DEVICE_STATE,
+                          EVT_SERVER_CONFIG_CHANGED, EVT_PORT_POWER_CONTROL_ACK, EVT_SERVER_ADDRESS_TIME_82,
+                          EVT_SERVER_ADDRESS_TIME_86, EVT_AVAILABLE_GADGETS});
+    const std::uint16_t id = session.connectTo(serverA, "SERIAL-A");
+    RecordingDriver& driver = session.createDriver();
+    nettest::CapturedLog log;
+    auto side = serverA.waitForConnection(kWait);
+    std::vector<const MessageRow*> shortened;
+    for (const MessageRow& row : kMessageCatalogue) {
+        if (row.minimumPayload == 0 || !ProtocolHandler::dispatches(row.type))
+            continue;
+        side->send(withAddress(makeMessage(row.type, std::vector<std::uint8_t>(row.minimumPayload - 1, 0)), 3));
+        shortened.push_back(&row);
+    }
+    ASSERT_FALSE(shortened.empty());
+    side->send(withAddress(makeMessage(MSG_BIND_ACK, le32(1)), 3));
+    ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1; }));
+
+    const auto taken = driver.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].type, MSG_BIND_ACK);
+    for (int eventId : {EVT_UNBIND_ACK, EVT_MESSAGE_BOX_COALESCABLE, EVT_DEVICE_STATE, EVT_SERVER_CONFIG_CHANGED,
+                        EVT_PORT_POWER_CONTROL_ACK, EVT_SERVER_ADDRESS_TIME_82, EVT_SERVER_ADDRESS_TIME_86,
+                        EVT_AVAILABLE_GADGETS})
+        EXPECT_EQ(events.count(eventId), 0u) << eventId;
+    for (const MessageRow* row : shortened) {
+        EXPECT_TRUE(log.contains(wxLOG_Warning,
+                                 wxString::Format("Message %s on connection %u holds %u payload bytes, fewer than the "
+                                                  "%u it needs; dropped",
+                                                  row->name, id, row->minimumPayload - 1, row->minimumPayload)))
+            << row->name;
+    }
 }
 
 TEST_F(ProtocolHandlerTest, ReleaseAnswersReachTheDriverUnlessTheyFailed)

@@ -8,7 +8,7 @@
 #include <wx/log.h>
 
 #include "app/ThreadEvents.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/ProtocolPayloads.h"
 #include "support/CapturedLog.h"

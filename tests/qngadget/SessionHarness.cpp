@@ -8,7 +8,7 @@
 #include "app/ThreadEvents.h"
 #include "net/TCPTransport.h"
 #include "qngadget/LinuxClientGadget.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolHandler.h"
 
 namespace sessiontest {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qngadget/DescriptorWalk.h"
-#include "qngadget/MessageTypes.h"
+#include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/TransferMessages.h"
 

@@ -1,0 +1,14 @@
+#include "net/MessageCatalogue.h"
+
+#include <wx/log.h>
+
+bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId)
+{
+    const MessageRow* row = findMessageRow(message.type());
+    const std::size_t received = message.payloadReader().size();
+    if (row == nullptr || received >= row->minimumPayload)
+        return true;
+    wxLogWarning("Message %s on connection %u holds %u payload bytes, fewer than the %u it needs; dropped", row->name,
+                 connectionId, static_cast<unsigned>(received), row->minimumPayload);
+    return false;
+}
