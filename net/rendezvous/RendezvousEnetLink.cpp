@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -186,6 +187,8 @@ std::int32_t RendezvousEnetLink::recv(void* buffer, std::size_t length)
             std::memcpy(out, pendingPacket->data + pendingOffset, rest);
         enet_packet_destroy(pendingPacket);
         pendingPacket = nullptr;
+        if (!whole)
+            errno = EMSGSIZE;
         return whole ? static_cast<std::int32_t>(length) : -1;
     }
     ENetPacket* packet = nullptr;
@@ -199,6 +202,7 @@ std::int32_t RendezvousEnetLink::recv(void* buffer, std::size_t length)
     }
     if (length > packet->dataLength) {
         enet_packet_destroy(packet);
+        errno = EMSGSIZE;
         return -1;
     }
     std::memcpy(out, packet->data, length);
@@ -216,13 +220,19 @@ std::int32_t RendezvousEnetLink::send(const void* data, std::size_t length)
     std::lock_guard guard(hostLock);
     if (host == nullptr || peer == nullptr)
         return 0;
-    if (peer->state != ENET_PEER_STATE_CONNECTED || length > host->maximumPacketSize)
+    if (peer->state != ENET_PEER_STATE_CONNECTED) {
+        errno = ENOTCONN;
         return -1;
+    }
+    if (length > host->maximumPacketSize) {
+        errno = EMSGSIZE;
+        return -1;
+    }
     ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr)
-        return -1;
-    if (enet_peer_send(peer, 0, packet) != 0) {
-        enet_packet_destroy(packet);
+    if (packet == nullptr || enet_peer_send(peer, 0, packet) != 0) {
+        if (packet != nullptr)
+            enet_packet_destroy(packet);
+        errno = ENOMEM;
         return -1;
     }
     enet_host_flush(host);
@@ -231,11 +241,22 @@ std::int32_t RendezvousEnetLink::send(const void* data, std::size_t length)
 
 void RendezvousEnetLink::close()
 {
-    push(nullptr);
+    {
+        // What was received and not yet read is dropped: every read from now on ends with 0.
+        std::lock_guard guard(queueLock);
+        for (ENetPacket* packet : receiveQueue)
+            if (packet != nullptr)
+                enet_packet_destroy(packet);
+        receiveQueue.assign(1, nullptr);
+        queueAdded.notify_all();
+    }
     serviceStop = true;
     if (service.joinable())
         service.join();
     std::lock_guard guard(hostLock);
+    // The peer learns at once that the link is gone, rather than after ENet's time-out.
+    if (peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED)
+        enet_peer_disconnect_now(peer, 0);
     if (host != nullptr)
         enet_host_destroy(host);
     host = nullptr;

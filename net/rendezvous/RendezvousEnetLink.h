@@ -41,12 +41,15 @@ public:
     RendezvousLinkConnect connect(int timeoutMs = connectTimeoutMs);
     // The next `length` bytes of the received packets, by the read rules: a packet's size,
     // a first part of it, or exactly the rest of a part-read one; -1 for any other length
-    // (the packet is dropped); 0 once the peer is gone or the link closed. Waits for a packet.
+    // (the packet is dropped, errno EMSGSIZE); 0 once the peer is gone or the link closed.
+    // Waits for a packet.
     std::int32_t recv(void* buffer, std::size_t length);
     // One reliable packet, flushed at once: `length`, 0 before a connection or after close,
-    // -1 when the peer is not connected or the packet is too large.
+    // -1 with errno when the peer is not connected (ENOTCONN), the packet is too large
+    // (EMSGSIZE) or cannot be made (ENOMEM).
     std::int32_t send(const void* data, std::size_t length);
-    // Wakes every reader with 0, stops the service thread and destroys the host.
+    // Drops what is still unread and wakes every reader with 0, stops the service thread,
+    // tells the peer and destroys the host.
     void close();
 
     // Whether `address` is the punched peer's endpoint.

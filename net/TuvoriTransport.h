@@ -1,0 +1,50 @@
+#pragma once
+// The transport of a server reached through the rendezvous service: reliable ENet messaging
+// on the UDP path that the rendezvous punched, with the peer found there as its only peer.
+// Every piece sent travels as one ENet packet, and reads take each packet whole or in a first
+// part and then exactly the rest, which is how the frame reader reads.
+//
+// The peer's rendezvous identity is the transport's id. Which side starts the ENet connection
+// is the one the rendezvous decided.
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/Transport.h"
+#include "net/rendezvous/RendezvousContext.h"
+#include "net/rendezvous/RendezvousEnetLink.h"
+
+class TuvoriTransport : public Transport {
+public:
+    // `host` and `port` are the peer's numeric address and UDP port; the transport owns the
+    // punched socket of `connection` from now on.
+    TuvoriTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
+                    RendezvousConnection connection);
+    ~TuvoriTransport() override;
+
+    wxString getTypeName() override { return "TuvoriTransport"; }
+    bool needsConnect() override { return true; }
+    // Takes or makes the peer's ENet connection, each within 3 seconds.
+    wxString connect() override;
+    void close() override;
+    wxString getPeerCertificateInfo() override;
+    void freeSSL() override;
+    std::int32_t getLastSSLError() override { return lastSslError; }
+    std::int32_t recv(void* buffer, std::size_t length) override;
+    std::int32_t sslRecv(void* buffer, std::size_t length) override;
+    std::int32_t send(const void* buffer, std::size_t length, bool more) override;
+    std::int32_t sslSend(const void* buffer, std::size_t length) override;
+    // The punched peer's socket address; -1 when `length` leaves less room than a
+    // sockaddr_storage.
+    std::int32_t getPeerName(sockaddr* address, socklen_t* length) override;
+
+private:
+    wxString peerIdText() const;
+
+    const RendezvousId peerId;
+    const sockaddr_storage peerAddress;
+    const bool waitsForPeer; // the rendezvous left this side waiting for the peer's connection
+    RendezvousEnetLink link;
+    std::atomic<bool> closing{false};
+    std::atomic<std::int32_t> lastSslError{0};
+};
