@@ -162,7 +162,8 @@ TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntr
     }
     ASSERT_FALSE(shortened.empty());
     side->send(withAddress(makeMessage(MSG_BIND_ACK, le32(1)), 3));
-    ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1; }));
+    // The bind answer's event is posted before the answer goes on to the driver.
+    ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1 && !driver.taken().empty(); }));
 
     const auto taken = driver.taken();
     ASSERT_EQ(taken.size(), 1u);
