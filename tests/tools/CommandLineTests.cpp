@@ -68,12 +68,33 @@ TEST(FakeServerCommandLine, DialsAnIPv4OrBracketedIPv6AddressPlainOrTls)
     EXPECT_TRUE(tls->server.dial->tls);
 }
 
+TEST(FakeServerCommandLine, MeetsThroughARendezvousServerByBase58IdentityAndPin)
+{
+    const auto line = parseCommandLine({"--address", "10.9.0.3", "--rendezvous", "10.9.0.2:7000", "--identity",
+                                        "CcGLSbEK2vTRSvBn7hfD58", "--pin", "5Q", "--role", "connects"});
+    ASSERT_TRUE(line && line->server.rendezvous);
+    const auto& rendezvous = *line->server.rendezvous;
+    EXPECT_EQ(rendezvous.serverAddress, "10.9.0.2");
+    EXPECT_EQ(rendezvous.serverPort, 7000);
+    EXPECT_EQ(rendezvous.localAddress, "10.9.0.3");
+    EXPECT_EQ(rendezvous.identity,
+              (rendezvous_tool::Identity{0x5E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    // A small value stands right-aligned.
+    EXPECT_EQ(rendezvous.pin, (rendezvous_tool::Pin{0, 0, 0, 0xFF}));
+    EXPECT_EQ(rendezvous.role, rendezvous_tool::PeerRole::connects);
+    EXPECT_EQ(parseCommandLine({"--rendezvous", "10.9.0.2:7000", "--pin", "7YXq9G"})->server.rendezvous->pin,
+              (rendezvous_tool::Pin{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST(FakeServerCommandLine, RejectsBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},        {"--tcp-port"},           {"--tcp-port", "65536"}, {"--tcp-port", "12x"},
         {"--tcp-port", "-1"}, {"--protocol-version", "256"}, {"--cert", "c.pem"}, {"--tls-port", "0", "--key", "k"},
         {"--dial", "127.0.0.1"}, {"--dial", "127.0.0.1:x"}, {"--dial-tls"}, {"--dial", "::1:7572", "--dial-tls"},
+        {"--rendezvous", "10.9.0.2"}, {"--identity", "2"}, {"--rendezvous", "10.9.0.2:1", "--pin", "7YXq9H"},
+        {"--rendezvous", "10.9.0.2:1", "--pin", "0OIl"}, {"--rendezvous", "10.9.0.2:1", "--role", "both"},
+        {"--rendezvous", "10.9.0.2:1", "--dial", "127.0.0.1:1"},
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parseCommandLine(arguments), std::invalid_argument) << arguments.front();

@@ -1,7 +1,10 @@
 #include "fakeserver/CommandLine.h"
 
 #include "fakeserver/DeviceSpec.h"
+#include "rendezvous/Base58Text.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -43,6 +46,40 @@ void setDialTarget(CommandLine& line, const std::string& option, const std::stri
     dial(line).port = number<std::uint16_t>(option, value.substr(colon + 1));
 }
 
+rendezvous_tool::PeerOptions& rendezvous(CommandLine& line)
+{
+    if (!line.server.rendezvous)
+        line.server.rendezvous.emplace();
+    return *line.server.rendezvous;
+}
+
+void setRendezvousServer(CommandLine& line, const std::string& option, const std::string& value)
+{
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument(option + " needs ADDR:PORT: " + value);
+    rendezvous(line).serverAddress = value.substr(0, colon);
+    rendezvous(line).serverPort = number<std::uint16_t>(option, value.substr(colon + 1));
+}
+
+template <std::size_t Size>
+std::array<std::uint8_t, Size> base58(const std::string& option, const std::string& text)
+{
+    const auto bytes = rendezvous_tool::decodeBase58(text, Size);
+    if (!bytes)
+        throw std::invalid_argument("bad Base58 text of " + std::to_string(Size) + " bytes for " + option + ": " + text);
+    std::array<std::uint8_t, Size> result{};
+    std::copy(bytes->begin(), bytes->end(), result.begin());
+    return result;
+}
+
+void setRole(CommandLine& line, const std::string& option, const std::string& value)
+{
+    if (value != "waits" && value != "connects")
+        throw std::invalid_argument(option + " needs waits or connects: " + value);
+    rendezvous(line).role = value == "waits" ? rendezvous_tool::PeerRole::waits : rendezvous_tool::PeerRole::connects;
+}
+
 TlsOptions& tls(CommandLine& line)
 {
     if (!line.server.tls)
@@ -76,6 +113,10 @@ const std::map<std::string, ValueOption>& valueOptions()
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.payloadLength = number<std::uint32_t>(o, v); }},
         {"--device", [](CommandLine& l, auto&, auto& v) { l.devices.push_back(parseDeviceSpec(v)); }},
         {"--dial", setDialTarget},
+        {"--rendezvous", setRendezvousServer},
+        {"--identity", [](CommandLine& l, auto& o, auto& v) { rendezvous(l).identity = base58<16>(o, v); }},
+        {"--pin", [](CommandLine& l, auto& o, auto& v) { rendezvous(l).pin = base58<4>(o, v); }},
+        {"--role", setRole},
     };
     return options;
 }
@@ -126,6 +167,14 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
         throw std::invalid_argument("--dial-tls needs --dial ADDR:PORT");
     if (line.server.dial && line.server.dial->tls && !line.server.tls)
         throw std::invalid_argument("--dial-tls needs --cert and --key");
+    if (line.server.rendezvous) {
+        if (line.server.rendezvous->serverPort == 0)
+            throw std::invalid_argument("--identity, --pin and --role need --rendezvous ADDR:PORT");
+        if (line.server.dial)
+            throw std::invalid_argument("--rendezvous and --dial exclude each other");
+        // The peer's socket is bound to the listening address.
+        line.server.rendezvous->localAddress = line.server.address;
+    }
     checkDeviceAddresses(line.devices);
     return line;
 }
@@ -150,6 +199,12 @@ std::string usage()
            "  --dial ADDR:PORT         listen nowhere; dial the client there instead, and again\n"
            "                           a second after each connection ends\n"
            "  --dial-tls               run TLS (server end) on the dialled connection\n"
+           "  --rendezvous ADDR:PORT   listen nowhere; register with this IPv4 rendezvous server\n"
+           "                           from --address and serve each client that punches a path,\n"
+           "                           over ENet on it (TLS with --cert and --key)\n"
+           "  --identity B58 --pin B58 the rendezvous identity (16 bytes) and pin (4 bytes)\n"
+           "  --role waits|connects    waits: only answer the client's probes, so that the client\n"
+           "                           connects; connects: probe, so that this side connects (waits)\n"
            "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
            "                             address=N vid=HEX pid=HEX   required\n"
            "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream\n"
@@ -166,8 +221,9 @@ std::string usage()
            "                             stall-after=N               stall the N-th bulk IN request\n"
            "                             echo-length=HEX             answer control requests as if they\n"
            "                                                         asked for HEX bytes, and echo it\n"
-           "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, or \"dial ADDR PORT\" when\n"
-           "dialling; runs until SIGINT or SIGTERM.\n";
+           "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"
+           "dialling, or \"rendezvous ADDR PORT\" with the rendezvous server's; runs until SIGINT\n"
+           "or SIGTERM.\n";
 }
 
 }  // namespace fakeserver

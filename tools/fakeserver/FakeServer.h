@@ -5,6 +5,7 @@
 #include "fakeserver/Listener.h"
 #include "fakeserver/ServerConnection.h"
 #include "fakeserver/TlsCredentials.h"
+#include "rendezvous/RendezvousPeer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,11 @@ struct FakeServerOptions {
     // When set, the server listens nowhere: it keeps one connection to the client, dialling
     // again a second after it ended (every quarter second while the client cannot be reached).
     std::optional<DialOptions> dial;
+    // When set, the server listens nowhere either: it registers with this rendezvous server
+    // (again after each path it punched) and serves every client that punches a path to it
+    // over ENet on that path, with TLS when TlsOptions' files are given. Its hello then
+    // announces the rendezvous identity and pin.
+    std::optional<rendezvous_tool::PeerOptions> rendezvous;
     std::size_t compressionLimit = kDefaultCompressionLimit;
     // Connections accepted while this many are open are closed at once.
     std::size_t maxConnections = 64;
@@ -58,11 +64,11 @@ public:
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
 
-    // 0 for a server that dials.
+    // 0 for a server that dials or is met through a rendezvous server.
     std::uint16_t tcpPort() const { return tcpListener_ ? tcpListener_->port() : 0; }
     std::optional<std::uint16_t> tlsPort() const;
     // Applies to the messages handled from now on, on every connection.
-    void setBehaviour(ConnectionBehaviour behaviour) { connectionLevel_->setBehaviour(std::move(behaviour)); }
+    void setBehaviour(ConnectionBehaviour behaviour);
 
     std::vector<std::shared_ptr<ServerConnection>> connections() const;
     // The index-th connection accepted (from 0), waiting for it up to the time-out.
@@ -72,14 +78,17 @@ public:
     // be made or TLS is asked for without the server's TLS files.
     std::shared_ptr<ServerConnection> dial(const DialOptions& target);
 
-    // Stops listening or dialling, then ends every connection; joins all threads.
+    // Stops listening, dialling or meeting, then ends every connection; joins all threads.
     void stop();
 
 private:
     void accept(UniqueFd socket, bool tls);
-    std::shared_ptr<ServerConnection> serve(UniqueFd socket, bool tls);
+    std::shared_ptr<ServerConnection> serve(std::unique_ptr<ByteStream> stream);
     void keepDialling();
-    std::unique_ptr<ByteStream> makeStream(UniqueFd socket, bool tls);
+    void keepMeeting();
+    void meet(const rendezvous_tool::PunchedPath& path);
+    bool stopRequested(std::chrono::milliseconds pause) const;
+    std::unique_ptr<ByteStream> makeStream(std::unique_ptr<ByteStream> carrier, bool tls);
     std::size_t reapClosed();
 
     const FakeServerOptions options_;
@@ -95,6 +104,7 @@ private:
     std::unique_ptr<Listener> tlsListener_;
     Wakeup dialStop_;
     std::thread dialler_;
+    std::thread meeter_;
 };
 
 }  // namespace fakeserver

@@ -1,9 +1,7 @@
 #include "fakeserver/TlsStream.h"
 
 #include <mbedtls/net_sockets.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 namespace fakeserver {
@@ -37,8 +35,8 @@ void check(int result, const char* what)
 
 }  // namespace
 
-TlsStream::TlsStream(UniqueFd socket, std::shared_ptr<TlsCredentials> credentials)
-    : socket_(std::move(socket)), credentials_(std::move(credentials))
+TlsStream::TlsStream(std::unique_ptr<ByteStream> carrier, std::shared_ptr<TlsCredentials> credentials)
+    : carrier_(std::move(carrier)), credentials_(std::move(credentials))
 {
     mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&random_);
@@ -75,20 +73,32 @@ void TlsStream::freeTls()
 
 int TlsStream::sendCallback(void* self, const unsigned char* bytes, std::size_t length)
 {
-    const ssize_t count = ::send(static_cast<TlsStream*>(self)->fd(), bytes, length, MSG_NOSIGNAL);
-    if (count >= 0)
-        return static_cast<int>(count);
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_WRITE
-                                                                     : MBEDTLS_ERR_NET_SEND_FAILED;
+    const IoResult result = static_cast<TlsStream*>(self)->carrier_->write({bytes, length});
+    switch (result.status) {
+    case IoStatus::Done:
+        return static_cast<int>(result.count);
+    case IoStatus::WantRead:
+    case IoStatus::WantWrite:
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    default:
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
 }
 
 int TlsStream::receiveCallback(void* self, unsigned char* buffer, std::size_t length)
 {
-    const ssize_t count = ::recv(static_cast<TlsStream*>(self)->fd(), buffer, length, 0);
-    if (count >= 0)
-        return static_cast<int>(count);
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ
-                                                                     : MBEDTLS_ERR_NET_RECV_FAILED;
+    const IoResult result = static_cast<TlsStream*>(self)->carrier_->read({buffer, length});
+    switch (result.status) {
+    case IoStatus::Done:
+        return static_cast<int>(result.count);
+    case IoStatus::Closed:
+        return 0;
+    case IoStatus::WantRead:
+    case IoStatus::WantWrite:
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    default:
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
 }
 
 IoResult TlsStream::handshake()
@@ -109,13 +119,13 @@ IoResult TlsStream::write(std::span<const std::uint8_t> bytes)
 
 bool TlsStream::hasBufferedInput() const
 {
-    return mbedtls_ssl_get_bytes_avail(&ssl_) > 0;
+    return mbedtls_ssl_get_bytes_avail(&ssl_) > 0 || carrier_->hasBufferedInput();
 }
 
 void TlsStream::shutdown()
 {
     mbedtls_ssl_close_notify(&ssl_);
-    ::shutdown(socket_.get(), SHUT_RDWR);
+    carrier_->shutdown();
 }
 
 }  // namespace fakeserver

@@ -51,6 +51,8 @@ int run(fakeserver::CommandLine line)
     fakeserver::FakeServer server(line.server);
     if (const auto& dial = line.server.dial) {
         std::cout << "dial " << dial->address << ' ' << dial->port << '\n';
+    } else if (const auto& rendezvous = line.server.rendezvous) {
+        std::cout << "rendezvous " << rendezvous->serverAddress << ' ' << rendezvous->serverPort << '\n';
     } else {
         std::cout << "tcp " << line.server.address << ' ' << server.tcpPort() << '\n';
         if (const auto tlsPort = server.tlsPort())

@@ -122,6 +122,14 @@ std::string RendezvousPeer::start()
     const Packet ack = decrypt(ownKey, answer);
     if (ack[0] != registerAck || ack[field::ackResult] == 0)
         return "not registered";
+    if (options.wanted) {
+        Packet request{};
+        request[0] = connectRequest;
+        put32(request, field::sessionId, sessionId);
+        putBytes(request, field::identity, options.wanted->identity);
+        putBytes(request, field::pin, options.wanted->pin);
+        sendTo(serverAddress, serverPort, ownKey, request);
+    }
 
     worker = std::thread(&RendezvousPeer::punch, this);
     return {};

@@ -22,6 +22,12 @@ namespace rendezvous_tool {
 
 enum class PeerRole { waits, connects };
 
+// The peer that the side asking for one wants.
+struct WantedPeer {
+    Identity identity{};
+    Pin pin{};
+};
+
 struct PeerOptions {
     Identity identity{};
     Pin pin{};
@@ -30,6 +36,9 @@ struct PeerOptions {
     std::uint16_t serverPort = 0;
     std::string roleText = "server";
     PeerRole role = PeerRole::waits;
+    // Set on the side that asks for a peer, as a client does: once registered it asks the
+    // rendezvous server for this one.
+    std::optional<WantedPeer> wanted;
 };
 
 struct PunchedPath {
