@@ -11,29 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mbedtls/error.h>
-#include <mbedtls/platform_util.h>
 #include <thread>
 #include <wx/log.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
-#include "app/EventIds.h"
-#include "app/EventPayloads.h"
-#include "app/MessageTexts.h"
-#include "app/ThreadEvents.h"
-#include "net/KeyPasswordCache.h"
 
 namespace {
 
 constexpr int dialTimeoutMs = 7000;
-constexpr int handshakeWaitMs = 5000;
-// How often a handshake that may be abandoned looks at its flag.
-constexpr int abandonCheckMs = 250;
-// How long a TLS read or write waits for its socket before it looks at `closing` again.
-constexpr int tlsWaitMs = 1500;
 
 // MSG_WAITALL, except on Linux 5.1, whose waiting receive is unreliable.
 int chooseRecvFlags()
@@ -142,11 +130,13 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, 
 TCPTransport::TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls)
     : Transport(application, host, port, tls), recvFlags(chooseRecvFlags())
 {
+    mbedtls_net_init(&net);
 }
 
 TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, std::int32_t port, bool tls)
     : Transport(application, host, port, tls), accepted(true), recvFlags(chooseRecvFlags())
 {
+    mbedtls_net_init(&net);
     if (tls)
         acceptedTlsSocket = socket;
     else
@@ -220,35 +210,54 @@ wxString TCPTransport::tlsErrorText(const char* format, int code) const
     return wxString::Format(format, code < 0 ? -code : code, host, port, libraryErrorText(code));
 }
 
-// On a failure the random generator goes at once; the other TLS objects stay until freeSSL.
-wxString TCPTransport::failTls(const wxString& prefix, const char* format, int code)
+wxString TCPTransport::tlsFailureText(const wxString& prefix, TlsFailure failure, int code,
+                                      const wxString& path) const
 {
-    if (randomSeeded) {
-        mbedtls_ctr_drbg_free(&random);
-        mbedtls_entropy_free(&entropy);
-        randomSeeded = false;
+    switch (failure) {
+    case TlsFailure::noCaFile:
+        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
+                                "client right click USB Servers->Advanced Settings->Certificate Authority File",
+                                host, port);
+    case TlsFailure::caFile:
+        return tlsErrorText("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
+                            "setting USB Servers->Advanced Settings->Certificate Authority File",
+                            code);
+    case TlsFailure::clientCertificate:
+        return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", code);
+    case TlsFailure::clientKey:
+        return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                                -code, path, host, port, libraryErrorText(code));
+    case TlsFailure::seed:
+        return prefix + tlsErrorText("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", code);
+    case TlsFailure::configDefaults:
+        return prefix +
+               tlsErrorText("Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", code);
+    case TlsFailure::setup:
+        return prefix + tlsErrorText("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", code);
+    case TlsFailure::handshake:
+        return prefix + tlsErrorText("Error -0x%04x during SSL handshake when connecting to %s:%d, %s", code);
     }
-    return tlsErrorText((prefix + format).utf8_str(), code);
+    return "";
 }
 
-wxString TCPTransport::seedRandom(const wxString& prefix)
+TlsFailureText TCPTransport::failureTexts(const wxString& prefix) const
 {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&random);
-    randomSeeded = true;
-    const int result = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
-    if (result != 0)
-        return failTls(prefix, "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", result);
-    return "";
+    return [this, prefix](TlsFailure failure, int code, const wxString& path) {
+        return tlsFailureText(prefix, failure, code, path);
+    };
 }
 
 wxString TCPTransport::connectSSL()
 {
-    bool ok = false;
-    wxString error = initSSL(ok);
-    if (!ok)
+    const TlsFailureText texts = failureTexts("");
+    wxString error = tlsSession.loadCredentials(application, host, port, texts);
+    if (!error.empty())
         return error;
-    error = seedRandom("");
+    {
+        auto guard = tlsSession.lock();
+        mbedtls_net_free(&net); // a repeated connect starts from a fresh socket
+    }
+    error = tlsSession.seedRandom(texts);
     if (!error.empty())
         return error;
 
@@ -259,7 +268,7 @@ wxString TCPTransport::connectSSL()
     const int result =
         mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs);
     if (result != 0)
-        return failTls("", "Error -0x%04x calling ssl net connect to %s:%d, %s", result);
+        return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", result);
     return startClientSession("", serverName.data(), std::chrono::steady_clock::time_point::max(), nullptr);
 }
 
@@ -268,15 +277,14 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
                                              const std::atomic<bool>& abandon)
 {
     const wxString prefix = "Reverse SSL ";
-    bool ok = false;
-    wxString error = initSSL(ok);
-    if (ok) {
+    wxString error = tlsSession.loadCredentials(application, host, port, failureTexts(prefix));
+    if (error.empty()) {
         {
-            std::lock_guard<std::mutex> guard(tlsLock);
+            auto guard = tlsSession.lock();
             net.fd = acceptedTlsSocket; // the TLS socket owns it from now on
             acceptedTlsSocket = -1;
         }
-        error = seedRandom(prefix);
+        error = tlsSession.seedRandom(failureTexts(prefix));
         if (error.empty())
             error = startClientSession(prefix, nullptr, deadline, &abandon);
     }
@@ -290,205 +298,36 @@ wxString TCPTransport::startClientSession(const wxString& prefix, const char* se
                                           std::chrono::steady_clock::time_point deadline,
                                           const std::atomic<bool>* abandon)
 {
-    int result = mbedtls_net_set_block(&net);
+    const int result = mbedtls_net_set_block(&net);
     if (result != 0)
-        return failTls(prefix, "Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
-    result = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                         MBEDTLS_SSL_PRESET_DEFAULT);
-    if (result != 0)
-        return failTls(prefix, "Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", result);
-    mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
-    result = mbedtls_ssl_setup(&ssl, &config);
-    if (result == 0 && serverName)
-        result = mbedtls_ssl_set_hostname(&ssl, serverName);
-    if (result != 0)
-        return failTls(prefix, "Error -0x%04x calling ssl setup when connecting to %s:%d, %s", result);
+        return prefix + tlsErrorText("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
     // The socket stays blocking for plain use; TLS drives it without blocking (see the header).
-    mbedtls_ssl_set_bio(&ssl, this, bioSend, bioRecv, nullptr);
-
-    // Without an abandon flag a handshake ends when the peer is silent for one whole wait;
-    // with one it waits in short slices until the deadline, looking at the flag in between.
-    while ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
-           result == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || (abandon && *abandon)) {
-            result = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-        const int waitMs = int(std::min<long long>(abandon ? abandonCheckMs : handshakeWaitMs, left.count()));
-        if (!waitForSocket(result, waitMs) && !abandon) {
-            result = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-    }
-    if (result != 0)
-        return failTls(prefix, "Error -0x%04x during SSL handshake when connecting to %s:%d, %s", result);
-    std::lock_guard<std::mutex> guard(tlsLock);
-    sessionReady = true;
-    return "";
+    return tlsSession.handshake(serverName, deadline, abandon, failureTexts(prefix));
 }
 
-wxString TCPTransport::initSSL(bool& ok)
+int TCPTransport::tlsSend(const unsigned char* buffer, std::size_t length)
 {
-    ok = false;
-    {
-        std::lock_guard<std::mutex> guard(tlsLock);
-        releaseTlsObjects(); // a repeated connect starts from fresh objects
-        mbedtls_net_init(&net);
-        mbedtls_ssl_init(&ssl);
-        mbedtls_ssl_config_init(&config);
-        mbedtls_x509_crt_init(&clientCertificate);
-        mbedtls_x509_crt_init(&caChain);
-        mbedtls_pk_init(&privateKey);
-        tlsObjectsInitialised = true;
-    }
-    // The rest runs without the lock: it may wait for the user's key password, and no other
-    // thread touches these objects before the handshake has succeeded.
-
-    const wxString setting = application->configReadString("/General/SSLClientCert", "");
-    if (!setting.empty()) {
-        const wxString path = selectAppropriateSSLClientCert(setting, host, port);
-        if (path.empty())
-            return wxString::Format("Invalid SSLClientCert path %s", setting);
-        wxLogMessage("Using ClientSSLCert at %s", path);
-        const wxString error = loadClientCertificate(path);
-        if (!error.empty())
-            return error;
-    }
-
-    const wxString caFile = application->configReadString("/General/SSLCAFile", "");
-    if (caFile.empty())
-        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
-                                "client right click USB Servers->Advanced Settings->Certificate Authority File",
-                                host, port);
-    const int result = mbedtls_x509_crt_parse_file(&caChain, caFile.utf8_str());
-    if (result != 0)
-        return tlsErrorText("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
-                            "setting USB Servers->Advanced Settings->Certificate Authority File",
-                            result);
-    mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
-    ok = true;
-    return "";
-}
-
-wxString TCPTransport::loadClientCertificate(const wxString& path)
-{
-    int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.utf8_str());
-    if (result != 0)
-        return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", result);
-
-    char password[passwordBufferSize] = "";
-    const std::string cached = keyPasswordCache::lookup(path);
-    std::strncpy(password, cached.c_str(), sizeof password - 1);
-    int requestsLeft = 3;
-    wxString error;
-    for (;;) {
-        result = mbedtls_pk_parse_keyfile(&privateKey, path.utf8_str(), password[0] ? password : nullptr);
-        if (result == 0) {
-            if (password[0])
-                keyPasswordCache::store(path, password);
-            result = mbedtls_ssl_conf_own_cert(&config, &clientCertificate, &privateKey);
-            if (result != 0)
-                error = tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", result);
-            break;
-        }
-        if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-            wxLogMessage("Invalid password for Client Certificate %s", path);
-            if (requestsLeft-- == 0) {
-                error = wxString::Format("Error: Password incorrect for client certificate %s", path);
-                break;
-            }
-        } else if (result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-            wxLogMessage("Password is required for Client Certificate %s", path);
-            if (requestsLeft-- == 0) {
-                error = wxString::Format("Error, password required for certificate %s, but none provided", path);
-                break;
-            }
-        } else {
-            error = wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                     -result, path, host, port, libraryErrorText(result));
-            break;
-        }
-        requestKeyPassword(password);
-    }
-    mbedtls_platform_zeroize(password, sizeof password);
-    return error;
-}
-
-wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting, const wxString& host,
-                                                      std::int32_t port)
-{
-    const wxString key = wxString::Format("%s:%u|", host, unsigned(port)).Lower();
-    const wxString lowered = setting.Lower();
-    for (std::size_t at = 0; at != wxString::npos && at < setting.length();) {
-        if (lowered.compare(at, key.length(), key) == 0)
-            return setting.Mid(at + key.length()).BeforeFirst(',');
-        at = setting.find(',', at);
-        if (at != wxString::npos)
-            ++at;
-    }
-    for (const wxString& entry : wxSplit(setting, ',', '\0'))
-        if (!entry.Contains("|"))
-            return entry;
-    return "";
-}
-
-void TCPTransport::requestKeyPassword(char (&password)[passwordBufferSize])
-{
-    std::memset(password, 0, sizeof password);
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    wxString answer;
-
-    GetPasswordPayload request;
-    request.prompt = translate("GET_SSL_PASSWORD");
-    request.mutex = &mutex;
-    request.condition = &condition;
-    request.done = &done;
-    request.answer = &answer;
-    if (!postPayloadEvent(EVT_GET_SSL_PASSWORD, request))
-        return; // shutting down: nobody will answer
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [&] { return done; });
-    }
-    wxCharBuffer text = answer.mb_str();
-    if (text.length() < sizeof password)
-        std::memcpy(password, text.data(), text.length());
-    mbedtls_platform_zeroize(text.data(), text.length());
-    answer.clear();
-}
-
-int TCPTransport::bioSend(void* context, const unsigned char* buffer, std::size_t length)
-{
-    auto* self = static_cast<TCPTransport*>(context);
-    const ssize_t sent = ::send(self->net.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(net.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0)
         return int(sent);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
-    self->socketError = errno;
     return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int TCPTransport::bioRecv(void* context, unsigned char* buffer, std::size_t length)
+int TCPTransport::tlsRecv(unsigned char* buffer, std::size_t length)
 {
-    auto* self = static_cast<TCPTransport*>(context);
-    const ssize_t received = ::recv(self->net.fd, buffer, length, MSG_DONTWAIT);
+    const ssize_t received = ::recv(net.fd, buffer, length, MSG_DONTWAIT);
     if (received >= 0)
         return int(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_READ;
-    self->socketError = errno;
     return errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-bool TCPTransport::waitForSocket(int result, int timeoutMs)
+bool TCPTransport::tlsWait(int want, int timeoutMs)
 {
-    pollfd entry{net.fd, short(result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    pollfd entry{net.fd, short(want == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
     int ready;
     do
         ready = poll(&entry, 1, timeoutMs);
@@ -496,46 +335,14 @@ bool TCPTransport::waitForSocket(int result, int timeoutMs)
     return ready > 0;
 }
 
-template <typename Call>
-std::int32_t TCPTransport::tlsCall(Call call)
-{
-    for (;;) {
-        int result;
-        int error = 0;
-        {
-            std::lock_guard<std::mutex> guard(tlsLock);
-            if (!sessionReady)
-                return 0; // never connected, or already freed: the stream is closed
-            socketError = 0;
-            result = call();
-            error = socketError;
-        }
-        const bool mustWait = result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
-        if (mustWait && !closing) {
-            waitForSocket(result, tlsWaitMs);
-            continue;
-        }
-        if (result < 0) {
-            lastSslError = result;
-            // The framing tells failures apart by errno: a socket failure keeps its own, and a
-            // TLS failure reads as a protocol error rather than whatever errno was left over
-            // (a stale EAGAIN would make the framing retry a dead stream forever).
-            errno = error ? error : EPROTO;
-            if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
-                return 0; // the peer ended the stream in order
-        }
-        return closing ? 0 : result;
-    }
-}
-
 std::int32_t TCPTransport::sslRecv(void* buffer, std::size_t length)
 {
-    return tlsCall([&] { return mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), length); });
+    return tlsSession.read(buffer, length);
 }
 
 std::int32_t TCPTransport::sslSend(const void* buffer, std::size_t length)
 {
-    return tlsCall([&] { return mbedtls_ssl_write(&ssl, static_cast<const unsigned char*>(buffer), length); });
+    return tlsSession.write(buffer, length);
 }
 
 std::int32_t TCPTransport::recv(void* buffer, std::size_t length)
@@ -565,74 +372,36 @@ std::int32_t TCPTransport::sendParts(std::span<const iovec> parts, bool more)
 
 void TCPTransport::close()
 {
-    closing = true;
+    tlsSession.close();
     {
-        std::lock_guard<std::mutex> guard(tlsLock);
-        if (sessionReady) {
-            // Bounded: a peer that never drains its window must not hold up the teardown.
-            for (int attempt = 0; attempt < 4; ++attempt) {
-                const int result = mbedtls_ssl_close_notify(&ssl);
-                if (result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
-                    break;
-                waitForSocket(result, 250);
-            }
-        }
         // Shutting down wakes every thread blocked on the socket. The descriptor itself is
         // closed only by freeSSL or the destructor, once no thread can still be using it, so
         // that its number cannot be reused under a late read.
-        if (tlsObjectsInitialised && net.fd >= 0)
+        auto guard = tlsSession.lock();
+        if (net.fd >= 0)
             shutdown(net.fd, SHUT_RDWR);
     }
     if (descriptor >= 0)
         shutdown(descriptor, SHUT_RDWR);
 }
 
-void TCPTransport::releaseTlsObjects()
-{
-    sessionReady = false;
-    if (!tlsObjectsInitialised)
-        return;
-    mbedtls_ssl_free(&ssl);
-    mbedtls_net_free(&net);
-    mbedtls_ssl_config_free(&config);
-    mbedtls_pk_free(&privateKey);
-    mbedtls_x509_crt_free(&clientCertificate);
-    mbedtls_x509_crt_free(&caChain);
-    if (randomSeeded) {
-        mbedtls_ctr_drbg_free(&random);
-        mbedtls_entropy_free(&entropy);
-        randomSeeded = false;
-    }
-    tlsObjectsInitialised = false;
-}
-
 void TCPTransport::freeSSL()
 {
-    std::lock_guard<std::mutex> guard(tlsLock);
-    releaseTlsObjects();
+    tlsSession.release();
+    auto guard = tlsSession.lock();
+    mbedtls_net_free(&net);
 }
 
 wxString TCPTransport::getPeerCertificateInfo()
 {
-    std::lock_guard<std::mutex> guard(tlsLock);
-    const mbedtls_x509_crt* peer = sessionReady ? mbedtls_ssl_get_peer_cert(&ssl) : nullptr;
-    if (!peer)
-        return "";
-    char text[1024];
-    const int result = mbedtls_x509_crt_info(text, sizeof text, "", peer);
-    if (result < 0)
-        return wxString::Format("Error %d getting peer certificate details", result);
-    wxString info = wxString::FromUTF8(text);
-    for (const char* blankable : {"\n", "\t", "\r"})
-        info.Replace(blankable, " ");
-    return info;
+    return tlsSession.peerCertificateInfo();
 }
 
 std::int32_t TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 {
     if (!connection || !connection->isConnected())
         return ENOTCONN;
-    std::lock_guard<std::mutex> guard(tlsLock);
-    const int fd = tls ? (sessionReady ? net.fd : -1) : descriptor.load();
+    auto guard = tlsSession.lock();
+    const int fd = tls ? (tlsSession.ready() ? net.fd : -1) : descriptor.load();
     return getpeername(fd, address, length);
 }

@@ -184,7 +184,7 @@ TEST(ClientCertificateSelection, EntryForTheServerElseTheFirstWithoutAServer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.setting << " " << c.host << ":" << c.port);
-        EXPECT_EQ(TCPTransport::selectAppropriateSSLClientCert(c.setting, c.host, c.port), c.expected);
+        EXPECT_EQ(TlsClientSession::selectAppropriateSSLClientCert(c.setting, c.host, c.port), c.expected);
     }
 }
 

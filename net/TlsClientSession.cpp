@@ -1,0 +1,334 @@
+#include "net/TlsClientSession.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mbedtls/error.h>
+#include <mbedtls/platform_util.h>
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventIds.h"
+#include "app/EventPayloads.h"
+#include "app/MessageTexts.h"
+#include "app/ThreadEvents.h"
+#include "net/KeyPasswordCache.h"
+
+namespace {
+
+constexpr int handshakeWaitMs = 5000;
+// How often a handshake that may be abandoned looks at its flag.
+constexpr int abandonCheckMs = 250;
+// How long a read or write waits for the channel before it looks at `closing` again.
+constexpr int tlsWaitMs = 1500;
+constexpr int keyPasswordRequests = 3;
+
+} // namespace
+
+TlsClientSession::TlsClientSession(TlsChannel& channel) : channel(channel) {}
+
+TlsClientSession::~TlsClientSession()
+{
+    release();
+}
+
+// On a failure the random generator goes at once; the other objects stay until release.
+wxString TlsClientSession::fail(TlsFailure failure, int code, const TlsFailureText& text)
+{
+    if (randomSeeded) {
+        mbedtls_ctr_drbg_free(&random);
+        mbedtls_entropy_free(&entropy);
+        randomSeeded = false;
+    }
+    return text(failure, code, "");
+}
+
+wxString TlsClientSession::loadCredentials(Application* application, const wxString& host, std::int32_t port,
+                                           const TlsFailureText& text)
+{
+    {
+        std::lock_guard<std::mutex> guard(tlsLock);
+        releaseObjects(); // a repeated connect starts from fresh objects
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&config);
+        mbedtls_x509_crt_init(&clientCertificate);
+        mbedtls_x509_crt_init(&caChain);
+        mbedtls_pk_init(&privateKey);
+        objectsInitialised = true;
+    }
+    // The rest runs without the lock: it may wait for the user's key password, and no other
+    // thread touches these objects before the handshake has succeeded.
+
+    const wxString setting = application->configReadString("/General/SSLClientCert", "");
+    if (!setting.empty()) {
+        const wxString path = selectAppropriateSSLClientCert(setting, host, port);
+        if (path.empty())
+            return wxString::Format("Invalid SSLClientCert path %s", setting);
+        wxLogMessage("Using ClientSSLCert at %s", path);
+        const wxString error = loadClientCertificate(path, text);
+        if (!error.empty())
+            return error;
+    }
+
+    const wxString caFile = application->configReadString("/General/SSLCAFile", "");
+    if (caFile.empty())
+        return text(TlsFailure::noCaFile, 0, "");
+    const int result = mbedtls_x509_crt_parse_file(&caChain, caFile.utf8_str());
+    if (result != 0)
+        return text(TlsFailure::caFile, result, "");
+    mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
+    return "";
+}
+
+wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text)
+{
+    int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.utf8_str());
+    if (result != 0)
+        return text(TlsFailure::clientCertificate, result, path);
+
+    char password[passwordBufferSize] = "";
+    const std::string cached = keyPasswordCache::lookup(path);
+    std::strncpy(password, cached.c_str(), sizeof password - 1);
+    int requestsLeft = keyPasswordRequests;
+    wxString error;
+    for (;;) {
+        result = mbedtls_pk_parse_keyfile(&privateKey, path.utf8_str(), password[0] ? password : nullptr);
+        if (result == 0) {
+            if (password[0])
+                keyPasswordCache::store(path, password);
+            result = mbedtls_ssl_conf_own_cert(&config, &clientCertificate, &privateKey);
+            if (result != 0)
+                error = text(TlsFailure::clientCertificate, result, path);
+            break;
+        }
+        if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+            wxLogMessage("Invalid password for Client Certificate %s", path);
+            if (requestsLeft-- == 0) {
+                error = wxString::Format("Error: Password incorrect for client certificate %s", path);
+                break;
+            }
+        } else if (result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+            wxLogMessage("Password is required for Client Certificate %s", path);
+            if (requestsLeft-- == 0) {
+                error = wxString::Format("Error, password required for certificate %s, but none provided", path);
+                break;
+            }
+        } else {
+            error = text(TlsFailure::clientKey, result, path);
+            break;
+        }
+        requestKeyPassword(password);
+    }
+    mbedtls_platform_zeroize(password, sizeof password);
+    return error;
+}
+
+wxString TlsClientSession::seedRandom(const TlsFailureText& text)
+{
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&random);
+    randomSeeded = true;
+    const int result = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (result != 0)
+        return fail(TlsFailure::seed, result, text);
+    return "";
+}
+
+wxString TlsClientSession::handshake(const char* serverName, std::chrono::steady_clock::time_point deadline,
+                                     const std::atomic<bool>* abandon, const TlsFailureText& text)
+{
+    int result = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                             MBEDTLS_SSL_PRESET_DEFAULT);
+    if (result != 0)
+        return fail(TlsFailure::configDefaults, result, text);
+    mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
+    result = mbedtls_ssl_setup(&ssl, &config);
+    if (result == 0 && serverName)
+        result = mbedtls_ssl_set_hostname(&ssl, serverName);
+    if (result != 0)
+        return fail(TlsFailure::setup, result, text);
+    mbedtls_ssl_set_bio(&ssl, this, bioSend, bioRecv, nullptr);
+
+    // Without an abandon flag a handshake ends when the peer is silent for one whole wait;
+    // with one it waits in short slices until the deadline, looking at the flag in between.
+    while ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
+           result == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (abandon && *abandon)) {
+            result = MBEDTLS_ERR_SSL_TIMEOUT;
+            break;
+        }
+        const int waitMs = int(std::min<long long>(abandon ? abandonCheckMs : handshakeWaitMs, left.count()));
+        if (!channel.tlsWait(result, waitMs) && !abandon) {
+            result = MBEDTLS_ERR_SSL_TIMEOUT;
+            break;
+        }
+    }
+    if (result != 0)
+        return fail(TlsFailure::handshake, result, text);
+    std::lock_guard<std::mutex> guard(tlsLock);
+    sessionReady = true;
+    return "";
+}
+
+int TlsClientSession::bioSend(void* context, const unsigned char* buffer, std::size_t length)
+{
+    auto* self = static_cast<TlsClientSession*>(context);
+    const int result = self->channel.tlsSend(buffer, length);
+    if (result < 0 && result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
+        self->channelError = errno;
+    return result;
+}
+
+int TlsClientSession::bioRecv(void* context, unsigned char* buffer, std::size_t length)
+{
+    auto* self = static_cast<TlsClientSession*>(context);
+    const int result = self->channel.tlsRecv(buffer, length);
+    if (result < 0 && result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
+        self->channelError = errno;
+    return result;
+}
+
+template <typename Call>
+std::int32_t TlsClientSession::call(Call tlsCall)
+{
+    for (;;) {
+        int result;
+        int error = 0;
+        {
+            std::lock_guard<std::mutex> guard(tlsLock);
+            if (!sessionReady)
+                return 0; // never connected, or already freed: the stream is closed
+            channelError = 0;
+            result = tlsCall();
+            error = channelError;
+        }
+        const bool mustWait = result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
+        if (mustWait && !closing) {
+            channel.tlsWait(result, tlsWaitMs);
+            continue;
+        }
+        if (result < 0) {
+            lastSslError = result;
+            // The framing tells failures apart by errno: a channel failure keeps its own, and a
+            // TLS failure reads as a protocol error rather than whatever errno was left over
+            // (a stale EAGAIN would make the framing retry a dead stream forever).
+            errno = error ? error : EPROTO;
+            if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+                return 0; // the peer ended the stream in order
+        }
+        return closing ? 0 : result;
+    }
+}
+
+std::int32_t TlsClientSession::read(void* buffer, std::size_t length)
+{
+    return call([&] { return mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), length); });
+}
+
+std::int32_t TlsClientSession::write(const void* buffer, std::size_t length)
+{
+    return call([&] { return mbedtls_ssl_write(&ssl, static_cast<const unsigned char*>(buffer), length); });
+}
+
+void TlsClientSession::close()
+{
+    closing = true;
+    std::lock_guard<std::mutex> guard(tlsLock);
+    if (!sessionReady)
+        return;
+    // Bounded: a peer that never drains its window must not hold up the teardown.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int result = mbedtls_ssl_close_notify(&ssl);
+        if (result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
+            break;
+        channel.tlsWait(result, 250);
+    }
+}
+
+void TlsClientSession::releaseObjects()
+{
+    sessionReady = false;
+    if (!objectsInitialised)
+        return;
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&config);
+    mbedtls_pk_free(&privateKey);
+    mbedtls_x509_crt_free(&clientCertificate);
+    mbedtls_x509_crt_free(&caChain);
+    if (randomSeeded) {
+        mbedtls_ctr_drbg_free(&random);
+        mbedtls_entropy_free(&entropy);
+        randomSeeded = false;
+    }
+    objectsInitialised = false;
+}
+
+void TlsClientSession::release()
+{
+    std::lock_guard<std::mutex> guard(tlsLock);
+    releaseObjects();
+}
+
+wxString TlsClientSession::peerCertificateInfo()
+{
+    std::lock_guard<std::mutex> guard(tlsLock);
+    const mbedtls_x509_crt* peer = sessionReady ? mbedtls_ssl_get_peer_cert(&ssl) : nullptr;
+    if (!peer)
+        return "";
+    char text[1024];
+    const int result = mbedtls_x509_crt_info(text, sizeof text, "", peer);
+    if (result < 0)
+        return wxString::Format("Error %d getting peer certificate details", result);
+    wxString info = wxString::FromUTF8(text);
+    for (const char* blankable : {"\n", "\t", "\r"})
+        info.Replace(blankable, " ");
+    return info;
+}
+
+wxString TlsClientSession::selectAppropriateSSLClientCert(const wxString& setting, const wxString& host,
+                                                          std::int32_t port)
+{
+    const wxString key = wxString::Format("%s:%u|", host, unsigned(port)).Lower();
+    const wxString lowered = setting.Lower();
+    for (std::size_t at = 0; at != wxString::npos && at < setting.length();) {
+        if (lowered.compare(at, key.length(), key) == 0)
+            return setting.Mid(at + key.length()).BeforeFirst(',');
+        at = setting.find(',', at);
+        if (at != wxString::npos)
+            ++at;
+    }
+    for (const wxString& entry : wxSplit(setting, ',', '\0'))
+        if (!entry.Contains("|"))
+            return entry;
+    return "";
+}
+
+void TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize])
+{
+    std::memset(password, 0, sizeof password);
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    wxString answer;
+
+    GetPasswordPayload request;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &mutex;
+    request.condition = &condition;
+    request.done = &done;
+    request.answer = &answer;
+    if (!postPayloadEvent(EVT_GET_SSL_PASSWORD, request))
+        return; // shutting down: nobody will answer
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return done; });
+    }
+    wxCharBuffer text = answer.mb_str();
+    if (text.length() < sizeof password)
+        std::memcpy(password, text.data(), text.length());
+    mbedtls_platform_zeroize(text.data(), text.length());
+    answer.clear();
+}
