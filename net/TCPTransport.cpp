@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mbedtls/error.h>
 #include <thread>
 #include <wx/log.h>
 
@@ -65,13 +64,6 @@ bool isMacAddress(const wxString& host)
         if (host[i] != ':')
             return false;
     return true;
-}
-
-wxString libraryErrorText(int code)
-{
-    char text[256];
-    mbedtls_strerror(code, text, sizeof text);
-    return wxString::FromUTF8(text);
 }
 
 // A dial in the style of Mbed TLS's own connect, with a time-out. Once a connect is under
@@ -207,7 +199,7 @@ wxString TCPTransport::connectNormal()
 
 wxString TCPTransport::tlsErrorText(const char* format, int code) const
 {
-    return wxString::Format(format, code < 0 ? -code : code, host, port, libraryErrorText(code));
+    return wxString::Format(format, code < 0 ? -code : code, host, port, tlsLibraryErrorText(code));
 }
 
 wxString TCPTransport::tlsFailureText(const wxString& prefix, TlsFailure failure, int code,
@@ -226,7 +218,7 @@ wxString TCPTransport::tlsFailureText(const wxString& prefix, TlsFailure failure
         return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", code);
     case TlsFailure::clientKey:
         return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                -code, path, host, port, libraryErrorText(code));
+                                -code, path, host, port, tlsLibraryErrorText(code));
     case TlsFailure::seed:
         return prefix + tlsErrorText("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", code);
     case TlsFailure::configDefaults:

@@ -25,6 +25,13 @@ constexpr int keyPasswordRequests = 3;
 
 } // namespace
 
+wxString tlsLibraryErrorText(int code)
+{
+    char text[256];
+    mbedtls_strerror(code, text, sizeof text);
+    return wxString::FromUTF8(text);
+}
+
 TlsClientSession::TlsClientSession(TlsChannel& channel) : channel(channel) {}
 
 TlsClientSession::~TlsClientSession()

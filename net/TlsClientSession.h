@@ -50,6 +50,9 @@ enum class TlsFailure {
     setup,
     handshake,
 };
+// The library's text for one of its codes (at most 255 bytes).
+wxString tlsLibraryErrorText(int code);
+
 // A transport's text for a failed step: `code` is the library's negative result.
 using TlsFailureText = std::function<wxString(TlsFailure failure, int code, const wxString& path)>;
 

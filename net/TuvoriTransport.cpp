@@ -5,10 +5,49 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mbedtls/net_sockets.h>
 #include <wx/log.h>
 
 #include "app/Base58.h"
+
+namespace {
+
+wxString tuvoriFailureText(TlsFailure failure, int code, const wxString& path)
+{
+    const int shown = code < 0 ? -code : code;
+    const wxString library = tlsLibraryErrorText(code);
+    switch (failure) {
+    case TlsFailure::noCaFile:
+        return "You must specify the SSLCAFile in the settings when connecting via Tuvori. In the client right "
+               "click USB Servers->Advanced Settings->Certificate Authority File";
+    case TlsFailure::caFile:
+        return wxString::Format("Error -0x%04x loading CA certificate when connecting via Tuvori, %s. Double-check "
+                                "the setting USB Servers->Advanced Settings->Certificate Authority File",
+                                shown, library);
+    case TlsFailure::clientCertificate:
+        return wxString::Format("Error -0x%04x loading client certificate when connecting via Tuvori, %s", shown,
+                                library);
+    case TlsFailure::clientKey:
+        return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting via Tuvori, %s",
+                                shown, path, library);
+    case TlsFailure::seed:
+        return wxString::Format("Tuvori SSL Error -0x%04x calling ssl entropy seed when connecting, %s", shown,
+                                library);
+    case TlsFailure::configDefaults:
+        return wxString::Format("Tuvori SSL Error -0x%04x setting ssl config defaults when connecting, %s", shown,
+                                library);
+    case TlsFailure::setup:
+        return wxString::Format("Tuvori SSL Error -0x%04x calling ssl setup when connecting, %s", shown, library);
+    case TlsFailure::handshake:
+        return wxString::Format("Tuvori SSL Error -0x%04x during SSL handshake when connecting, %s", shown,
+                                library);
+    }
+    return "";
+}
+
+} // namespace
 
 TuvoriTransport::TuvoriTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
                                  RendezvousConnection connection)
@@ -48,7 +87,7 @@ wxString TuvoriTransport::connect()
         return wxString::Format("Cannot run ENet on the punched socket of Tuvori peer %s", peerIdText());
     }
     if (tls)
-        return "TLS over Tuvori is not available yet";
+        return connectTuvoriSSL();
     // The path crosses the internet with nothing to prove who is at the other end.
     wxLogWarning("Connection to Tuvori peer %s is neither encrypted nor authenticated: set /General/SSLCAFile "
                  "to run it over TLS",
@@ -56,27 +95,42 @@ wxString TuvoriTransport::connect()
     return "";
 }
 
+// A peer has no name that its certificate could carry: its chain alone is verified.
+wxString TuvoriTransport::connectTuvoriSSL()
+{
+    wxString error = tlsSession.loadCredentials(application, host, port, tuvoriFailureText);
+    if (error.empty())
+        error = tlsSession.seedRandom(tuvoriFailureText);
+    if (error.empty())
+        error = tlsSession.handshake(nullptr, std::chrono::steady_clock::time_point::max(), nullptr,
+                                     tuvoriFailureText);
+    return error;
+}
+
 void TuvoriTransport::close()
 {
-    closing = true;
+    tlsSession.close(); // the close notification still travels over the link
     link.close();
 }
 
 wxString TuvoriTransport::getPeerCertificateInfo()
 {
-    return "";
+    return tlsSession.peerCertificateInfo();
 }
 
-void TuvoriTransport::freeSSL() {}
+void TuvoriTransport::freeSSL()
+{
+    tlsSession.release();
+}
 
 std::int32_t TuvoriTransport::recv(void* buffer, std::size_t length)
 {
     return link.recv(buffer, length);
 }
 
-std::int32_t TuvoriTransport::sslRecv(void*, std::size_t)
+std::int32_t TuvoriTransport::sslRecv(void* buffer, std::size_t length)
 {
-    return 0;
+    return tlsSession.read(buffer, length);
 }
 
 std::int32_t TuvoriTransport::send(const void* buffer, std::size_t length, bool)
@@ -84,9 +138,34 @@ std::int32_t TuvoriTransport::send(const void* buffer, std::size_t length, bool)
     return link.send(buffer, length);
 }
 
-std::int32_t TuvoriTransport::sslSend(const void*, std::size_t)
+std::int32_t TuvoriTransport::sslSend(const void* buffer, std::size_t length)
 {
-    return 0;
+    return tlsSession.write(buffer, length);
+}
+
+// Each TLS record goes out in one send, and the record reader takes a record's header and
+// then exactly its rest: both keep to the link's one packet per piece.
+int TuvoriTransport::tlsSend(const unsigned char* buffer, std::size_t length)
+{
+    const std::int32_t sent = link.send(buffer, length);
+    if (sent > 0)
+        return sent;
+    if (sent == 0)
+        errno = ENOTCONN;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int TuvoriTransport::tlsRecv(unsigned char* buffer, std::size_t length)
+{
+    const std::int32_t received = link.tryRecv(buffer, length);
+    if (received >= 0)
+        return received;
+    return errno == EAGAIN ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+bool TuvoriTransport::tlsWait(int want, int timeoutMs)
+{
+    return want != MBEDTLS_ERR_SSL_WANT_READ || link.waitReadable(timeoutMs);
 }
 
 std::int32_t TuvoriTransport::getPeerName(sockaddr* address, socklen_t* length)

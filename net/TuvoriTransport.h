@@ -4,17 +4,21 @@
 // Every piece sent travels as one ENet packet, and reads take each packet whole or in a first
 // part and then exactly the rest, which is how the frame reader reads.
 //
+// With TLS, the TLS client runs on top, its records travelling as ENet packets; the server's
+// chain is verified against "/General/SSLCAFile" alone, since a peer has no name to check.
+// Without TLS the path is neither encrypted nor authenticated, which connect logs.
+//
 // The peer's rendezvous identity is the transport's id. Which side starts the ENet connection
 // is the one the rendezvous decided.
 
-#include <atomic>
 #include <cstdint>
 
+#include "net/TlsClientSession.h"
 #include "net/Transport.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "net/rendezvous/RendezvousEnetLink.h"
 
-class TuvoriTransport : public Transport {
+class TuvoriTransport : public Transport, private TlsChannel {
 public:
     // `host` and `port` are the peer's numeric address and UDP port; the transport owns the
     // punched socket of `connection` from now on.
@@ -24,12 +28,13 @@ public:
 
     wxString getTypeName() override { return "TuvoriTransport"; }
     bool needsConnect() override { return true; }
-    // Takes or makes the peer's ENet connection, each within 3 seconds.
+    // Takes or makes the peer's ENet connection, each within 3 seconds, then runs the TLS
+    // handshake when the transport has TLS.
     wxString connect() override;
     void close() override;
     wxString getPeerCertificateInfo() override;
     void freeSSL() override;
-    std::int32_t getLastSSLError() override { return lastSslError; }
+    std::int32_t getLastSSLError() override { return tlsSession.lastError(); }
     std::int32_t recv(void* buffer, std::size_t length) override;
     std::int32_t sslRecv(void* buffer, std::size_t length) override;
     std::int32_t send(const void* buffer, std::size_t length, bool more) override;
@@ -40,11 +45,15 @@ public:
 
 private:
     wxString peerIdText() const;
+    wxString connectTuvoriSSL();
+
+    int tlsSend(const unsigned char* buffer, std::size_t length) override;
+    int tlsRecv(unsigned char* buffer, std::size_t length) override;
+    bool tlsWait(int want, int timeoutMs) override;
 
     const RendezvousId peerId;
     const sockaddr_storage peerAddress;
     const bool waitsForPeer; // the rendezvous left this side waiting for the peer's connection
     RendezvousEnetLink link;
-    std::atomic<bool> closing{false};
-    std::atomic<std::int32_t> lastSslError{0};
+    TlsClientSession tlsSession{*this};
 };

@@ -44,7 +44,7 @@ int ENET_CALLBACK dropStrangers(ENetHost* host, ENetEvent*)
     return link != nullptr && link->isPeerAddress(host->receivedAddress) ? 0 : 1;
 }
 
-bool waitReadable(int socket, int timeoutMs)
+bool waitForDatagram(int socket, int timeoutMs)
 {
     pollfd readable{socket, POLLIN, 0};
     return poll(&readable, 1, timeoutMs) > 0;
@@ -123,7 +123,7 @@ RendezvousLinkConnect RendezvousEnetLink::awaitConnect(int timeoutMs)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return RendezvousLinkConnect::timedOut;
-        waitReadable(host->socket, static_cast<int>(std::min<long>(left.count(), serviceWaitMs)));
+        waitForDatagram(host->socket, static_cast<int>(std::min<long>(left.count(), serviceWaitMs)));
     }
 }
 
@@ -160,7 +160,7 @@ void RendezvousEnetLink::serviceThread()
 {
     const int descriptor = host->socket;
     while (!serviceStop) {
-        waitReadable(descriptor, serviceWaitMs);
+        waitForDatagram(descriptor, serviceWaitMs);
         std::lock_guard guard(hostLock);
         ENetEvent event;
         int serviced = 0;
@@ -179,6 +179,24 @@ void RendezvousEnetLink::serviceThread()
 
 std::int32_t RendezvousEnetLink::recv(void* buffer, std::size_t length)
 {
+    return read(buffer, length, true);
+}
+
+std::int32_t RendezvousEnetLink::tryRecv(void* buffer, std::size_t length)
+{
+    return read(buffer, length, false);
+}
+
+bool RendezvousEnetLink::waitReadable(int timeoutMs)
+{
+    if (pendingPacket != nullptr)
+        return true;
+    std::unique_lock guard(queueLock);
+    return queueAdded.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !receiveQueue.empty(); });
+}
+
+std::int32_t RendezvousEnetLink::read(void* buffer, std::size_t length, bool wait)
+{
     auto* out = static_cast<std::uint8_t*>(buffer);
     if (pendingPacket != nullptr) {
         const std::size_t rest = pendingPacket->dataLength - pendingOffset;
@@ -194,6 +212,10 @@ std::int32_t RendezvousEnetLink::recv(void* buffer, std::size_t length)
     ENetPacket* packet = nullptr;
     {
         std::unique_lock guard(queueLock);
+        if (!wait && receiveQueue.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
         queueAdded.wait(guard, [this] { return !receiveQueue.empty(); });
         packet = receiveQueue.front();
         if (packet == nullptr)

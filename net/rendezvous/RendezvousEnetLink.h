@@ -44,6 +44,11 @@ public:
     // (the packet is dropped, errno EMSGSIZE); 0 once the peer is gone or the link closed.
     // Waits for a packet.
     std::int32_t recv(void* buffer, std::size_t length);
+    // The same without waiting: -1 with errno EAGAIN while there is nothing to read.
+    std::int32_t tryRecv(void* buffer, std::size_t length);
+    // Waits up to `timeoutMs` for something to read (a packet, or the end); false when
+    // nothing came.
+    bool waitReadable(int timeoutMs);
     // One reliable packet, flushed at once: `length`, 0 before a connection or after close,
     // -1 with errno when the peer is not connected (ENOTCONN), the packet is too large
     // (EMSGSIZE) or cannot be made (ENOMEM).
@@ -60,6 +65,7 @@ private:
     RendezvousLinkConnect awaitConnect(int timeoutMs);
     void serviceThread();
     void push(ENetPacket* packet);
+    std::int32_t read(void* buffer, std::size_t length, bool wait);
 
     RendezvousSocket socket;
     sockaddr_storage peerAddress{};

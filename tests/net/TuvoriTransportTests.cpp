@@ -3,6 +3,12 @@
 // had punched the path between them.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -49,11 +55,83 @@ std::vector<std::uint8_t> frameHeader(std::uint32_t compressedSize, std::uint32_
     return header;
 }
 
+// The server's end of TLS over its ENet link: the handshake with the test server
+// certificate, then every byte read is written back.
+class EchoTlsServer {
+public:
+    EchoTlsServer()
+    {
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&config);
+        mbedtls_x509_crt_init(&certificate);
+        mbedtls_pk_init(&key);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&random);
+        if (mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
+            mbedtls_x509_crt_parse_file(&certificate, certificates().serverCert.c_str()) != 0 ||
+            mbedtls_pk_parse_keyfile(&key, certificates().serverKey.c_str(), nullptr) != 0 ||
+            mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0 ||
+            mbedtls_ssl_conf_own_cert(&config, &certificate, &key) != 0)
+            throw std::runtime_error("cannot set up the test TLS server");
+        mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
+        if (mbedtls_ssl_setup(&ssl, &config) != 0)
+            throw std::runtime_error("cannot set up the test TLS context");
+    }
+    ~EchoTlsServer()
+    {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&config);
+        mbedtls_x509_crt_free(&certificate);
+        mbedtls_pk_free(&key);
+        mbedtls_ctr_drbg_free(&random);
+        mbedtls_entropy_free(&entropy);
+    }
+
+    // Until the client goes; the handshake's result.
+    int serve(RendezvousEnetLink& link)
+    {
+        mbedtls_ssl_set_bio(&ssl, &link, sendOver, receiveOver, nullptr);
+        int result;
+        while ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
+               result == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        }
+        if (result != 0)
+            return result;
+        std::vector<unsigned char> buffer(20000);
+        int read;
+        while ((read = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size())) > 0)
+            for (int written = 0, sent; written < read; written += sent)
+                if ((sent = mbedtls_ssl_write(&ssl, buffer.data() + written, std::size_t(read - written))) <= 0)
+                    return 0;
+        return 0;
+    }
+
+private:
+    static int sendOver(void* link, const unsigned char* buffer, std::size_t length)
+    {
+        const std::int32_t sent = static_cast<RendezvousEnetLink*>(link)->send(buffer, length);
+        return sent > 0 ? sent : MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+    static int receiveOver(void* link, unsigned char* buffer, std::size_t length)
+    {
+        const std::int32_t received = static_cast<RendezvousEnetLink*>(link)->recv(buffer, length);
+        return received >= 0 ? received : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config config;
+    mbedtls_x509_crt certificate;
+    mbedtls_pk_context key;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context random;
+};
+
 class TuvoriTransportTest : public testing::Test {
 protected:
     // The two ends of a punched path; `clientWaits` is the role the rendezvous gave the
     // client's end.
-    void makePath(bool clientWaits)
+    void makePath(bool clientWaits, bool tls = false)
     {
         RendezvousConnection client;
         RendezvousConnection server;
@@ -65,7 +143,7 @@ protected:
         client.serverModeResult = clientWaits;
         server.serverModeResult = !clientWaits;
         const std::uint16_t serverPort = portOf(server.localAddress);
-        transport = std::make_unique<TuvoriTransport>(&app, "127.0.0.1", serverPort, false, std::move(client));
+        transport = std::make_unique<TuvoriTransport>(&app, "127.0.0.1", serverPort, tls, std::move(client));
         link.id = 7;
         link.state = 1;
         transport->setConnection(&link);
@@ -204,6 +282,62 @@ TEST_F(TuvoriTransportTest, CloseOrThePeerGoingWakesABlockedReadWithTheEndOfTheS
             EXPECT_FALSE(transport->sendMsg(message, false));
         }
         transport.reset();
+        serverEnd.reset();
+    }
+}
+
+// TLS over the link: the server's chain verified against the CA file, and no server name to
+// check, since a peer's address names nobody.
+TEST_F(TuvoriTransportTest, OverTlsWithTheRightCaFramesTravelBothWays)
+{
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    CapturedLog log;
+    EchoTlsServer server;
+    makePath(false, true);
+    auto served = std::async(std::launch::async, [&] {
+        return serverEnd->connect() == RendezvousLinkConnect::connected ? server.serve(*serverEnd) : -1;
+    });
+    ASSERT_EQ(transport->connect(), "");
+    EXPECT_TRUE(transport->getPeerCertificateInfo().Contains("localhost"));
+    EXPECT_FALSE(log.containsPart("is neither encrypted nor authenticated"));
+
+    // Small, compressed, and larger than one TLS record.
+    for (const auto& payload : {std::vector<std::uint8_t>{1, 2, 3}, compressiblePayload(4000), randomBytes(40000, 5)}) {
+        Message message = messageWith(payload);
+        const auto sent = bytesOf(message);
+        ASSERT_TRUE(transport->sendMsg(message, false));
+        auto echoed = transport->readMsg();
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(bytesOf(*echoed), sent);
+    }
+
+    auto blocked = std::async(std::launch::async, [&] { return transport->readMsg(); });
+    ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+    transport->close();
+    EXPECT_FALSE(blocked.get());
+    EXPECT_TRUE(log.contains("Connection 7 remotely disconnected gracefully (rx)"));
+    EXPECT_EQ(served.get(), 0);
+}
+
+TEST_F(TuvoriTransportTest, OverTlsAServerThatTheCaFileDoesNotVouchForIsRefused)
+{
+    struct Case {
+        std::string caFile;
+        wxString textStart;
+    };
+    for (const Case& each :
+         {Case{certificates().otherCaFile, "Tuvori SSL Error -0x2700 during SSL handshake when connecting, "},
+          Case{"", "You must specify the SSLCAFile in the settings when connecting via Tuvori. In the client"}}) {
+        SCOPED_TRACE(each.textStart);
+        app.values["/General/SSLCAFile"] = wxString::FromUTF8(each.caFile);
+        EchoTlsServer server;
+        makePath(true, true);
+        auto served = std::async(std::launch::async, [&] {
+            return serverEnd->connect() == RendezvousLinkConnect::connected ? server.serve(*serverEnd) : -1;
+        });
+        EXPECT_TRUE(transport->connect().StartsWith(each.textStart));
+        transport.reset(); // the server's end learns that the client has gone
+        served.get();
         serverEnd.reset();
     }
 }
