@@ -286,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"BuiltInMassStorage",
                     fakeserver::builtInDescriptors(DescriptorKind::MassStorage, deviceAt(Speed::High)),
                     {1, 1, 8, 6, 0x50}},
+        SummaryCase{"BuiltInHub", fakeserver::builtInDescriptors(DescriptorKind::Hub, deviceAt(Speed::High)),
+                    {1, 1, 9, 0, 0}},
         SummaryCase{"SecondConfigurationAndInterfaceIgnored",
                     concat({kTwoConfigurationsDevice, configuration(2), interface(0, 3, 1, 1), interface(1, 8, 6, 0x50),
                             configuration(1), interface(0, 0xff, 0, 0)}),

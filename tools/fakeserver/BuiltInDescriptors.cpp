@@ -26,6 +26,7 @@ constexpr std::uint8_t kIsoOutEndpoint = 0x03;
 constexpr std::uint8_t kSecondOutEndpoint = 0x04;
 
 constexpr std::uint8_t kVendorSpecific = 0xff;
+constexpr std::uint8_t kHubClass = 9;
 
 // Numbers of the string descriptors that name the device.
 constexpr std::uint8_t kManufacturerString = 1;
@@ -199,6 +200,17 @@ Bytes isoFunction(Speed speed)
     return configurationSet(bytes);
 }
 
+// The status-change endpoint reports one bit per port; one byte covers up to seven ports.
+Bytes hubFunction(Speed speed)
+{
+    const std::uint16_t statusBytes = 1;
+    // 255 ms in frames at low and full speed; 2^(12-1) microframes = 256 ms above.
+    const std::uint8_t interval = speed == Speed::Low || speed == Speed::Full ? 255 : 12;
+    Bytes bytes = interfaceDescriptor(0, 1, {kHubClass, 0, 0});
+    append(bytes, endpoint(speed, kInEndpoint, kInterrupt, statusBytes, interval));
+    return configurationSet(bytes);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& device)
@@ -224,6 +236,10 @@ std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& 
     case DescriptorKind::IsoStream:
         bytes = deviceDescriptor(device, kVendorSpecific);
         append(bytes, isoFunction(device.speed));
+        break;
+    case DescriptorKind::Hub:
+        bytes = deviceDescriptor(device, kHubClass);
+        append(bytes, hubFunction(device.speed));
         break;
     }
     return bytes;

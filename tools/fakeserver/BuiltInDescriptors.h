@@ -16,8 +16,9 @@ namespace fakeserver {
 //   alternate 1 interrupt IN 0x83 (64 bytes, 1 ms) and bulk OUT 0x04;
 // - IsoStream: vendor-specific; alternate 0 has no endpoints, alternate 1 isochronous IN 0x83
 //   and isochronous OUT 0x03, each every (micro)frame with 192 bytes at full speed and 1024
-//   above.
-enum class DescriptorKind { VendorBulk, HidInterrupt, MassStorage, VendorBulkAlternate, IsoStream };
+//   above;
+// - Hub: a hub (class 9) with its status-change endpoint, interrupt IN 0x81 of one byte.
+enum class DescriptorKind { VendorBulk, HidInterrupt, MassStorage, VendorBulkAlternate, IsoStream, Hub };
 
 // The device descriptor and configuration descriptor set of a kind, for the device's ids,
 // speed and serial text. Throws std::invalid_argument for bulk or isochronous endpoints at low

@@ -207,7 +207,7 @@ std::string usage()
            "                           connects; connects: probe, so that this side connects (waits)\n"
            "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
            "                             address=N vid=HEX pid=HEX   required\n"
-           "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream\n"
+           "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream|hub\n"
            "                                                         (vendor-bulk)\n"
            "                             speed=low|full|high|super (high)\n"
            "                             vendor= product= serial= nickname=   texts without commas\n"

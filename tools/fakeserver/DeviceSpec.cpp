@@ -61,6 +61,7 @@ DescriptorKind kind(const std::string& key, const std::string& value)
         {"mass-storage", DescriptorKind::MassStorage},
         {"vendor-bulk-alt", DescriptorKind::VendorBulkAlternate},
         {"iso-stream", DescriptorKind::IsoStream},
+        {"hub", DescriptorKind::Hub},
     };
     return choice(key, value, kinds);
 }
