@@ -18,6 +18,7 @@
 #include "app/ProductInfo.h"
 #include "app/ServerKey.h"
 #include "app/ThreadEvents.h"
+#include "app/service/ClientStateDocument.h"
 #include "app/service/Daemon.h"
 #include "ipc/ControlClient.h"
 #include "net/ConnectionManager.h"
@@ -478,10 +479,12 @@ void LocalApplication::readRecords(const std::function<void(const ConnectionStat
     deviceRecords.withRecords([&](const ConnectionStates& records) { reader(records); });
 }
 
-// The client-state document is not built into this client yet.
 wxString LocalApplication::clientStateDocument()
 {
-    return wxString();
+    return deviceRecords.withRecords([this](const ConnectionStates& records) {
+        return buildClientStateDocument(records, *this,
+                                        [this](const ConnectionEvent& connection) { return serverKeyOf(connection); });
+    });
 }
 
 bool LocalApplication::configReadBoolDefaultFalse(const wxString& key)

@@ -299,7 +299,6 @@ TEST_F(ControlInterface, EveryOtherCommandAnswers)
         {"STOP USING ALL", "OK"},
         {"STOP USING ALL LOCAL", "OK"},
         {"DEVICE RENAME,fakehost.1,Cam", "OK"},
-        {"GET CLIENT STATE", ""},
         {"SHOW", "OK"},
         {"AUTOFIND", "OK"},
         {"CLEAR LOG", "OK"},
