@@ -11,8 +11,7 @@
 ConsoleController::ConsoleController(const wxString& name, Application* application, bool admin)
     : Controller(name, application, admin)
 {
-    // The kernel device-event monitor's thread will be started here and joined in the
-    // destructor once the monitor exists.
+    monitor.start();
     static const EventBinding<ConsoleController> kMessageBoxEvents[] = {
         {EVT_MESSAGE_BOX, &ConsoleController::handleDisplaySingleMessageBox},
         {EVT_MESSAGE_BOX_COALESCABLE, &ConsoleController::handleDisplayCoalescableMessageBox},

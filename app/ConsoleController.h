@@ -2,11 +2,13 @@
 // The console front end: message boxes become log lines, questions are answered yes.
 
 #include "app/Controller.h"
+#include "app/DeviceEventMonitor.h"
 #include "app/ThreadEvents.h"
 
 class ConsoleController : public Controller {
 public:
-    // Binds the two message-box events on the global event handler.
+    // Binds the two message-box events on the global event handler and starts the kernel
+    // device-event monitor, which runs until the controller is deleted.
     ConsoleController(const wxString& name, Application* application, bool admin);
     ~ConsoleController() override;
 
@@ -20,6 +22,7 @@ private:
     void logMessageBox(const wxThreadEvent& event);
 
     BoundEventTable<ConsoleController> messageBoxEvents;
+    DeviceEventMonitor monitor;
 };
 
 // Asks a yes/no question; the console logs it and the caller goes on as for yes.

@@ -1,0 +1,37 @@
+#include "app/VideoCaptureQuery.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+// The kernel ends these fields with a zero byte; a field that fills its array ends there.
+template <std::size_t N>
+std::string fieldText(const __u8 (&field)[N])
+{
+    return std::string(std::begin(field), std::find(std::begin(field), std::end(field), 0));
+}
+
+} // namespace
+
+std::optional<VideoCaptureIdentity> queryVideoCapture(const std::string& node)
+{
+    // Not blocking: a device slow to open must not hold up the monitor's stop.
+    const int device = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (device < 0)
+        return std::nullopt;
+    v4l2_fmtdesc format {};
+    format.index = 0;
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_capability capability {};
+    const bool answered = ioctl(device, VIDIOC_ENUM_FMT, &format) == 0 && ioctl(device, VIDIOC_QUERYCAP, &capability) == 0;
+    close(device);
+    if (!answered)
+        return std::nullopt;
+    return VideoCaptureIdentity{fieldText(capability.card), fieldText(capability.bus_info)};
+}
