@@ -2,10 +2,9 @@
 // Plain payload classes carried by thread events by value.
 //
 // An event owns its own copy of the payload and every handler takes a further copy, so
-// each class copies every field; a payload owns nothing but its texts (pointers and the
-// socket below belong to others or are handed on by the event, as each class says).
-
-#include <sys/socket.h>
+// each class copies every field; a payload owns nothing but its texts (pointers, the
+// transport and the punched path below belong to others or are handed on by the event, as
+// each class says).
 
 #include <array>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 
 class Transport;
 class LookupService;
+struct RendezvousConnection;
 
 // A user message (ids 27 and 28). The console writes the text to the log; the style bits
 // are for a graphical front end.
@@ -170,17 +170,14 @@ public:
     wxString name;
 };
 
-// A punched UDP path to a rendezvous peer (id 93). The receiver takes ownership of the
-// socket.
+// A punched UDP path to a rendezvous peer (id 93), found for the rendezvous address
+// `address`. Every copy of the event shares the one connection: the receiver moves it out,
+// and a connection that nobody took (the event was dropped or found no handler) closes its
+// socket with the last copy.
 class TuvoriRendezvousConnectionAvailablePayload : public wxObject {
 public:
-    std::int32_t socket = -1; // none
-    sockaddr_storage localAddress{};
-    sockaddr_storage peerAddress{};
-    std::array<std::uint8_t, 16> peerId{};
-    std::array<std::uint8_t, 64> keyMaterial{}; // own session key, then the peer's
-    wxString peerText;
-    bool serverMode = false; // true: wait for the peer's transport connection
+    std::shared_ptr<RendezvousConnection> connection;
+    wxString address;
 };
 
 // A worker's request for a key password (id 82). The pointers lead into the waiting

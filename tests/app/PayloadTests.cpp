@@ -17,12 +17,6 @@ namespace {
 // A text that needs every XML escape, and UTF-8 beyond ASCII.
 const wxString awkwardText = wxString::FromUTF8("K\xC3\xA4se \"A\" & <B> 'c' \xE2\x82\xAC");
 
-std::vector<std::uint8_t> bytesOf(const sockaddr_storage& address)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
-    return {bytes, bytes + sizeof address};
-}
-
 // Every field of each class, so that tests compare whole objects.
 auto fieldsOf(const QualifiedAddressPayload& p) { return std::tie(p.address, p.connectionId); }
 auto fieldsOf(const HostPortPayload& p) { return std::tie(p.host, p.port); }
@@ -81,8 +75,7 @@ auto fieldsOf(const LookupStateControlEvent& e) { return std::tie(e.name, e.stat
 auto fieldsOf(const LookupStateChangePayload& p) { return std::tie(p.transport, p.service, p.name); }
 auto fieldsOf(const TuvoriRendezvousConnectionAvailablePayload& p)
 {
-    return std::make_tuple(p.socket, bytesOf(p.localAddress), bytesOf(p.peerAddress), p.peerId, p.keyMaterial,
-                           p.peerText, p.serverMode);
+    return std::tie(p.connection, p.address);
 }
 auto fieldsOf(const GetPasswordPayload& p) { return std::tie(p.prompt, p.mutex, p.condition, p.done, p.answer); }
 auto fieldsOf(const BindAckEvent& e) { return std::tie(e.address, e.connectionId, e.result); }
@@ -438,9 +431,9 @@ TYPED_TEST(PayloadDefaults, EveryFieldStartsEmpty)
     payload->~TypeParam();
 }
 
-TEST(PayloadDefaultsSocket, RendezvousPayloadHoldsNoSocket)
+TEST(PayloadDefaultsSocket, RendezvousPayloadHoldsNoConnection)
 {
-    EXPECT_EQ(TuvoriRendezvousConnectionAvailablePayload{}.socket, -1);
+    EXPECT_EQ(TuvoriRendezvousConnectionAvailablePayload{}.connection, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
