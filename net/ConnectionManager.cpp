@@ -11,6 +11,7 @@
 #include "net/LiteLookupService.h"
 #include "net/ManualLookupService.h"
 #include "net/ReverseLookupService.h"
+#include "net/TuvoriLookupService.h"
 #include "net/Transport.h"
 
 namespace {
@@ -49,8 +50,7 @@ ConnectionManager::~ConnectionManager()
         service->unbindEvents();
 }
 
-// The rendezvous service takes its place after these once it is built. The settings events
-// switch multicast DNS and the listeners later by name.
+// The settings events switch multicast DNS and the listeners later by name.
 void ConnectionManager::createLookupServices()
 {
     lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qnusb._tcp"));
@@ -59,6 +59,8 @@ void ConnectionManager::createLookupServices()
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
     startListenerWhen("/General/ReverseLookup", std::make_unique<ReverseLookupService>(application));
     startListenerWhen("/General/SSLReverseLookup", std::make_unique<SSLReverseLookupService>(application));
+    lookupServices.push_back(std::make_unique<TuvoriLookupService>(
+        application, [this](const RendezvousId& id) { return hasRelayConnection(id); }));
 }
 
 void ConnectionManager::startListenerWhen(const char* key, std::unique_ptr<LookupService> service)
@@ -117,6 +119,17 @@ bool ConnectionManager::isDuplicate(const wxString& label, const Transport& tran
             return true;
         const Transport& existing = connection->getTransport();
         if (existing.getPort() == transport.getPort() && existing.getHost() == transport.getHost())
+            return true;
+    }
+    return false;
+}
+
+bool ConnectionManager::hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    for (const auto& [id, connection] : connections) {
+        const ServerInfo info = connection->getServerInfo();
+        if (info.tuvoriEnabled && info.tuvoriAvailable && info.tuvoriId == tuvoriId)
             return true;
     }
     return false;

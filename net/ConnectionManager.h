@@ -4,6 +4,7 @@
 // already has, deletes connections once they report the closed state, refreshes the
 // lookups periodically, and runs the network side of the shutdown.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,8 @@ private:
     void createLookupServices();
     void startListenerWhen(const char* key, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
+    // Whether a connection's server announced relay enabled and available with `tuvoriId`.
+    bool hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const;
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
     void stopAutoRefresh();

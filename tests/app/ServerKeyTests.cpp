@@ -7,9 +7,12 @@
 
 #include "app/Application.h"
 #include "app/ConfigStore.h"
+#include "support/FileApplication.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using testsupport::FileApplication;
 
 TEST(ServerKeyTest, KeyIsNameOrSerialQualifiedByInterface)
 {
@@ -64,56 +67,6 @@ TEST(ServerKeyTest, SanitizerKeepsOrdinaryNamesAndDefusesPathCharacters)
         EXPECT_EQ(sanitizeServerKeyPart(text), expected);
     }
 }
-
-// The configuration operations of the application, on a real file.
-class FileApplication : public Application {
-public:
-    explicit FileApplication(const wxString& path) { store.open(path, ""); }
-
-    bool configWriteString(const wxString& key, const wxString& value) override
-    {
-        return store.configWriteString(key, value);
-    }
-    bool configWriteBool(const wxString& key, bool value) override { return store.configWriteBool(key, value); }
-    bool configWriteInt(const wxString& key, int value, bool flush) override
-    {
-        return store.configWriteInt(key, value, flush);
-    }
-    bool configLookupString(const wxString& key, wxString& value) override
-    {
-        return store.configLookupString(key, value);
-    }
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override
-    {
-        return store.configReadStringWithDefault(key, value, defaultValue);
-    }
-    wxString configReadString(const wxString& key, const wxString& defaultValue) override
-    {
-        return store.configReadString(key, defaultValue);
-    }
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override
-    {
-        return store.configLookupLong(key, value, defaultValue);
-    }
-    long configReadLong(const wxString& key, long defaultValue) override
-    {
-        return store.configReadLong(key, defaultValue);
-    }
-    int configReadInt(const wxString& key, int defaultValue) override
-    {
-        return store.configReadInt(key, defaultValue);
-    }
-    bool configReadBool(const wxString& key, bool defaultValue) override
-    {
-        return store.configReadBool(key, defaultValue);
-    }
-    wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
-    wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
-    wxString getLogPath() override { return "OSEventLog"; }
-    bool hasCmdLineArg(const wxString&) override { return false; }
-
-    ConfigStore store;
-};
 
 class ToggleConfigFlagTest : public testing::Test {
 protected:

@@ -1,0 +1,395 @@
+#include "net/TuvoriLookupService.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include "app/AddressText.h"
+#include "app/Application.h"
+#include "app/Base58.h"
+#include "app/EventPayloads.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/rendezvous/RendezvousContext.h"
+#include "net/rendezvous/RendezvousRandom.h"
+#include "net/rendezvous/RendezvousSession.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
+constexpr const char* kTuvoriIdKey = "/Transport/TuvoriId";
+constexpr const char* kTuvoriPinKey = "/Transport/TuvoriPin";
+// The deployment names its rendezvous server in "/Transport/TuvoriHostname".
+constexpr const char* kDefaultRendezvousHost = "rendezvous.invalid";
+constexpr const char* kDefaultRendezvousPort = "443";
+constexpr auto kFirstRefreshDelay = 1s;
+constexpr auto kRefreshPeriod = 9s;
+constexpr auto kAttemptLimit = 7s;
+
+wxArrayString splitList(const wxString& list)
+{
+    return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
+}
+
+template <std::size_t N>
+bool allZero(const std::array<std::uint8_t, N>& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// getrandom() with no flags fails only when interrupted (or on kernels older than the
+// client supports), so it is asked again until the bytes are filled.
+void fillFromKernel(std::span<std::uint8_t> out)
+{
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+    }
+}
+
+// Random bytes, never all zero: from the process's generator, or from the kernel when the
+// generator fails.
+template <std::size_t N>
+std::array<std::uint8_t, N> randomNonZero()
+{
+    std::array<std::uint8_t, N> bytes{};
+    do {
+        if (rendezvousRandom(nullptr, bytes.data(), bytes.size()) != 0)
+            fillFromKernel(bytes);
+    } while (allZero(bytes));
+    return bytes;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The kernel's random UUID as 16 bytes: 36 characters in one read, hyphens skipped.
+std::optional<RendezvousId> getUUID()
+{
+    const int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        wxLogInfo("Error opening uuid generator");
+        return std::nullopt;
+    }
+    char text[36];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    RendezvousId id{};
+    std::size_t digits = 0;
+    for (ssize_t i = 0; got == static_cast<ssize_t>(sizeof text) && i < got; ++i) {
+        if (text[i] == '-')
+            continue;
+        const int value = hexDigit(text[i]);
+        if (value < 0 || digits == 2 * id.size())
+            break;
+        id[digits / 2] = static_cast<std::uint8_t>(id[digits / 2] << 4 | value);
+        ++digits;
+    }
+    if (digits != 2 * id.size()) {
+        wxLogInfo("Error obtaining generated uuid");
+        return std::nullopt;
+    }
+    return id;
+}
+
+RendezvousId makeTuvoriId()
+{
+    const std::optional<RendezvousId> uuid = getUUID();
+    return uuid && !allZero(*uuid) ? *uuid : randomNonZero<16>();
+}
+
+// The value stored under `key`, or a new one from `make`, stored, when the key is empty or
+// does not decode.
+template <std::size_t N, typename Make>
+std::array<std::uint8_t, N> loadOrMake(Application& application, const char* key, const char* undecodable,
+                                       Make make)
+{
+    const wxString stored = application.configReadString(key, "");
+    std::array<std::uint8_t, N> value{};
+    if (!stored.empty()) {
+        if (base58Decode(stored.utf8_string(), value))
+            return value;
+        wxLogInfo("%s", undecodable);
+    }
+    value = make();
+    application.configWriteString(key, wxString::FromUTF8(base58Encode(value)));
+    return value;
+}
+
+// The identity and pin a rendezvous address names; nothing for any other entry. With
+// `logFailure` a part that does not decode is logged.
+std::optional<TuvoriIdentity> decodeAddress(const wxString& address, bool logFailure)
+{
+    if (!isTuvoriAddress(address))
+        return std::nullopt;
+    const std::string text = address.utf8_string();
+    const std::size_t dash = text.find('-');
+    const std::string idText = text.substr(0, dash);
+    const std::string pinText = text.substr(dash + 1);
+    TuvoriIdentity decoded;
+    for (const auto& [part, out] : {std::pair{&idText, std::span<std::uint8_t>(decoded.id)},
+                                    std::pair{&pinText, std::span<std::uint8_t>(decoded.pin)}}) {
+        if (!base58Decode(*part, out)) {
+            if (logFailure)
+                wxLogInfo("Tuvori failed to decode '%s'", wxString::FromUTF8(*part));
+            return std::nullopt;
+        }
+    }
+    return decoded;
+}
+
+// Two list entries name the same server when they are the same text or decode to the same
+// identity and pin.
+bool sameAddress(const wxString& entry, const wxString& address)
+{
+    if (entry == address)
+        return true;
+    const auto left = decodeAddress(entry, false);
+    const auto right = decodeAddress(address, false);
+    return left && right && *left == *right;
+}
+
+} // namespace
+
+// One attempt for one address: owned by the refresh thread, which joins its thread once
+// it has finished.
+struct TuvoriLookupService::Attempt {
+    TuvoriLookupService* service = nullptr;
+    wxString address;
+    RendezvousContext context;
+    std::atomic<bool> done{false};     // the attempt's session has stopped
+    std::atomic<bool> finished{false}; // the attempt's thread has nothing left to do
+    std::thread thread;
+};
+
+TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnected relayConnected)
+    : LookupService(application, "Tuvori Lookup", "Easily finds USB servers wherever they are"),
+      relayConnected(std::move(relayConnected)),
+      rendezvousHost(application->configReadString("/Transport/TuvoriHostname", kDefaultRendezvousHost)),
+      rendezvousPort(application->configReadString("/Transport/TuvoriPort", kDefaultRendezvousPort))
+{
+    static const EventBinding<TuvoriLookupService> kEvents[] = {
+        {EVT_TUVORI_HUB_ADD, &TuvoriLookupService::handleTuvoriHubAdd},
+        {EVT_TUVORI_HUB_REMOVE, &TuvoriLookupService::handleTuvoriHubRemove},
+    };
+    tuvoriEvents.bind(this, kEvents);
+    if (const int seeded = rendezvousSeedRandom(); seeded != 0)
+        wxLogError("Error %d initializing entropy", seeded);
+    if (!RendezvousContext().setServer(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
+        wxLogWarning("The rendezvous server %s:%s is too long a name; rendezvous addresses are not tried",
+                     rendezvousHost, rendezvousPort);
+    start();
+}
+
+TuvoriLookupService::~TuvoriLookupService()
+{
+    stop();
+}
+
+void TuvoriLookupService::unbindEvents()
+{
+    stop();
+    LookupService::unbindEvents();
+    tuvoriEvents.unbind();
+}
+
+void TuvoriLookupService::start()
+{
+    if (stopped == 0)
+        return;
+    startWorker([this, own = loadTuvoriId()] { refreshThreadRoutine(own); });
+}
+
+void TuvoriLookupService::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(waitLock);
+        stopRequested = true;
+    }
+    waitWake.notify_all();
+    stopWorker();
+}
+
+void TuvoriLookupService::refresh()
+{
+}
+
+TuvoriIdentity TuvoriLookupService::loadTuvoriId()
+{
+    TuvoriIdentity own;
+    own.id = loadOrMake<16>(*application, kTuvoriIdKey, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
+    own.pin = loadOrMake<4>(*application, kTuvoriPinKey, "Cannot decode your tuvoriPin, regenerating...",
+                            randomNonZero<4>);
+    return own;
+}
+
+void TuvoriLookupService::waitFor(std::chrono::milliseconds limit, const std::function<bool()>& over)
+{
+    std::unique_lock<std::mutex> guard(waitLock);
+    waitWake.wait_for(guard, limit, [&] { return stopRequested || over(); });
+}
+
+void TuvoriLookupService::wakeWaits()
+{
+    { std::lock_guard<std::mutex> guard(waitLock); }
+    waitWake.notify_all();
+}
+
+// Every 9 seconds an attempt for each address whose server is not connected, whether or not
+// an earlier attempt for it is still under way.
+void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
+{
+    waitFor(kFirstRefreshDelay, [] { return false; });
+    while (!stopRequested) {
+        reapAttempts(false);
+        for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
+            if (!isTuvoriAddress(token))
+                continue;
+            const std::optional<TuvoriIdentity> wanted = decodeAddress(token, true);
+            if (wanted && !(relayConnected && relayConnected(wanted->id)))
+                startAttempt(own, token, *wanted);
+        }
+        waitFor(kRefreshPeriod, [] { return false; });
+    }
+    reapAttempts(true);
+}
+
+void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString& address,
+                                       const TuvoriIdentity& wanted)
+{
+    auto attempt = std::make_unique<Attempt>();
+    attempt->service = this;
+    attempt->address = address.Clone();
+    RendezvousContext& context = attempt->context;
+    if (!context.setServer(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
+        return;
+    context.mode = 0;
+    context.keepAliveSeconds = 10;
+    context.user = attempt.get();
+    context.callbacks.started = tuvoriRendezvousStarted;
+    context.callbacks.stopped = tuvoriRendezvousStopped;
+    context.callbacks.wrongPin = tuvoriRendezvousWrongPin;
+    context.callbacks.connectionAvailable = tuvoriRendezvousConnectionAvailable;
+    context.callbacks.log = tuvoriRendezvousLogWriter;
+    context.callbacks.roleText = [] { return "client"; };
+    context.ownId = own.id;
+    context.ownPin = own.pin;
+    context.wantedId = wanted.id;
+    context.wantedPin = wanted.pin;
+    Attempt& started = *attempts.emplace_back(std::move(attempt));
+    started.thread = std::thread(&TuvoriLookupService::rendezvousThreadRoutine, this, std::ref(started));
+}
+
+// An attempt gets 7 seconds; a stop request cuts it short.
+void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
+{
+    std::thread session([&attempt] { rendezvousMainThread(attempt.context); });
+    waitFor(kAttemptLimit, [&attempt] { return attempt.done.load(); });
+    attempt.context.stopRequested = true;
+    session.join();
+    attempt.finished = true;
+}
+
+void TuvoriLookupService::reapAttempts(bool all)
+{
+    for (auto it = attempts.begin(); it != attempts.end();) {
+        if (!all && !(*it)->finished) {
+            ++it;
+            continue;
+        }
+        (*it)->thread.join();
+        it = attempts.erase(it);
+    }
+}
+
+void TuvoriLookupService::tuvoriRendezvousStarted(void* user)
+{
+    rendezvousQueueConnectRequest(static_cast<Attempt*>(user)->context);
+}
+
+// One session per attempt: its end ends the attempt.
+void TuvoriLookupService::tuvoriRendezvousStopped(void* user)
+{
+    auto* attempt = static_cast<Attempt*>(user);
+    attempt->context.stopRequested = true;
+    attempt->done = true;
+    attempt->service->wakeWaits();
+}
+
+// The session passes on only a refusal of the wanted identity and pin.
+void TuvoriLookupService::tuvoriRendezvousWrongPin(const RendezvousId& peerId, const RendezvousPin& pin, void*)
+{
+    const wxString address = wxString::FromUTF8(base58Encode(peerId) + "-" + base58Encode(pin));
+    wxLogInfo("%s is no longer a valid Tuvori address, removing...", address);
+    StringPayload removed;
+    removed.string = address;
+    postPayloadEvent(EVT_TUVORI_HUB_REMOVE, removed);
+}
+
+void TuvoriLookupService::tuvoriRendezvousConnectionAvailable(RendezvousConnection connection, void* user)
+{
+    TuvoriRendezvousConnectionAvailablePayload available;
+    available.connection = std::make_shared<RendezvousConnection>(std::move(connection));
+    available.address = static_cast<Attempt*>(user)->address.Clone();
+    postPayloadEvent(EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE, available);
+}
+
+void TuvoriLookupService::tuvoriRendezvousLogWriter(const char* text)
+{
+    wxLogInfo("%s", wxString::FromUTF8(text));
+}
+
+void TuvoriLookupService::handleTuvoriHubAdd(wxThreadEvent& event)
+{
+    event.Skip();
+    auto added = payloadOf<StringPayload>(event);
+    if (!added)
+        return;
+    wxString list = application->configReadString(kManualHubsKey, "");
+    for (const wxString& entry : splitList(list)) {
+        if (sameAddress(entry, added->string))
+            return;
+    }
+    list = list.empty() ? added->string : list + "," + added->string;
+    application->configWriteString(kManualHubsKey, list);
+}
+
+void TuvoriLookupService::handleTuvoriHubRemove(wxThreadEvent& event)
+{
+    event.Skip();
+    auto removed = payloadOf<StringPayload>(event);
+    if (!removed)
+        return;
+    bool found = false;
+    wxString kept;
+    for (const wxString& entry : splitList(application->configReadString(kManualHubsKey, ""))) {
+        if (sameAddress(entry, removed->string)) {
+            found = true;
+            continue;
+        }
+        if (!entry.empty())
+            kept += kept.empty() ? entry : "," + entry;
+    }
+    if (found)
+        application->configWriteString(kManualHubsKey, kept);
+}

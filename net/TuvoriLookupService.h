@@ -1,0 +1,79 @@
+#pragma once
+// Servers reached through the rendezvous service by their rendezvous address (the Base58
+// texts of a server's identity and pin joined by a hyphen), kept in "/Settings/ManualHubs"
+// beside the configured servers. The service gives this client its own identity and pin
+// ("/Transport/TuvoriId", "/Transport/TuvoriPin"), and its refresh thread starts a
+// rendezvous attempt every 9 seconds for each address whose server is not connected yet. A
+// punched path comes back on the main thread, where it becomes the transport announced for
+// the address.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <wx/string.h>
+
+#include "net/LookupService.h"
+#include "net/rendezvous/RendezvousPackets.h"
+
+struct RendezvousConnection;
+
+// An identity and its pin: this client's own, or the server's that a rendezvous address
+// names.
+struct TuvoriIdentity {
+    RendezvousId id{};
+    RendezvousPin pin{};
+    bool operator==(const TuvoriIdentity&) const = default;
+};
+
+class TuvoriLookupService : public LookupService {
+public:
+    // Whether a connection's server announced relay enabled and available with the
+    // identity; asked by the refresh thread, under the connection manager's lock.
+    using RelayConnected = std::function<bool(const RendezvousId& id)>;
+
+    // Loads or makes the own identity and pin and starts the refresh thread.
+    TuvoriLookupService(Application* application, RelayConnected relayConnected);
+    ~TuvoriLookupService() override;
+
+    void unbindEvents() override;
+    void start() override;
+    // Returns when the refresh thread and every attempt have ended, within about a second.
+    void stop() override;
+    void refresh() override;
+
+private:
+    struct Attempt;
+
+    TuvoriIdentity loadTuvoriId();
+    void refreshThreadRoutine(TuvoriIdentity own);
+    void startAttempt(const TuvoriIdentity& own, const wxString& address, const TuvoriIdentity& wanted);
+    void rendezvousThreadRoutine(Attempt& attempt);
+    void reapAttempts(bool all);
+    // Waits up to `limit`, less when a stop is requested or `over` holds.
+    void waitFor(std::chrono::milliseconds limit, const std::function<bool()>& over);
+    void wakeWaits();
+
+    static void tuvoriRendezvousStarted(void* user);
+    static void tuvoriRendezvousStopped(void* user);
+    static void tuvoriRendezvousWrongPin(const RendezvousId& peerId, const RendezvousPin& pin, void* user);
+    static void tuvoriRendezvousConnectionAvailable(RendezvousConnection connection, void* user);
+    static void tuvoriRendezvousLogWriter(const char* text);
+
+    void handleTuvoriHubAdd(wxThreadEvent& event);
+    void handleTuvoriHubRemove(wxThreadEvent& event);
+
+    const RelayConnected relayConnected;
+    const wxString rendezvousHost;
+    const wxString rendezvousPort;
+
+    std::mutex waitLock;
+    std::condition_variable waitWake; // a stop request, or an attempt done
+
+    // Owned and joined by the refresh thread.
+    std::list<std::unique_ptr<Attempt>> attempts;
+
+    BoundEventTable<TuvoriLookupService> tuvoriEvents;
+};

@@ -1,0 +1,151 @@
+// The rendezvous service's own identity and its addresses in the configured list, on a real
+// configuration file. The attempts themselves run against a rendezvous server in
+// tests/net/tuvori.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <wx/app.h>
+
+#include "app/Base58.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
+#include "net/TuvoriLookupService.h"
+#include "support/CapturedLog.h"
+#include "support/FileApplication.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr const char* kIdKey = "/Transport/TuvoriId";
+constexpr const char* kPinKey = "/Transport/TuvoriPin";
+constexpr const char* kListKey = "/Settings/ManualHubs";
+
+template <std::size_t N>
+std::string encoded(std::uint8_t first)
+{
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i)
+        bytes[i] = static_cast<std::uint8_t>(first + i);
+    return base58Encode(bytes);
+}
+
+const wxString kAddressA = encoded<16>(0x11) + "-" + encoded<4>(0x21);
+const wxString kAddressB = encoded<16>(0x31) + "-" + encoded<4>(0x41);
+
+class TuvoriLookupTest : public testing::Test {
+protected:
+    void TearDown() override { service.reset(); }
+
+    // A start of the client on the configuration file.
+    void create()
+    {
+        service.reset();
+        application = std::make_unique<testsupport::FileApplication>(configFile);
+        service = std::make_unique<TuvoriLookupService>(application.get(), nullptr);
+    }
+
+    wxString read(const char* key) { return application->configReadString(key, "<absent>"); }
+
+    void post(int id, const wxString& address)
+    {
+        StringPayload payload;
+        payload.string = address;
+        postPayloadEvent(id, payload);
+        wxTheApp->ProcessPendingEvents();
+    }
+
+    testsupport::TempDir scratch;
+    const wxString configFile = scratch.file("qnclient.ini");
+    std::unique_ptr<testsupport::FileApplication> application;
+    std::unique_ptr<TuvoriLookupService> service;
+};
+
+TEST_F(TuvoriLookupTest, AMadeIdentityIsStoredAndKeptByTheNextStart)
+{
+    create();
+    const wxString id = read(kIdKey);
+    const wxString pin = read(kPinKey);
+    RendezvousId idBytes{};
+    RendezvousPin pinBytes{};
+    ASSERT_TRUE(base58Decode(id.utf8_string(), idBytes)) << id;
+    ASSERT_TRUE(base58Decode(pin.utf8_string(), pinBytes)) << pin;
+    EXPECT_NE(idBytes, RendezvousId{});
+    EXPECT_NE(pinBytes, RendezvousPin{});
+
+    struct stat status{};
+    ASSERT_EQ(stat(configFile.utf8_string().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    create(); // a fresh start reads the same file
+    EXPECT_EQ(read(kIdKey), id);
+    EXPECT_EQ(read(kPinKey), pin);
+}
+
+TEST_F(TuvoriLookupTest, AStoredValueIsKeptWhenItDecodesAndMadeAnewWhenItDoesNot)
+{
+    struct Case {
+        const char* key;
+        std::string stored;
+        bool kept;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // "0" is no Base58 digit.
+        {kPinKey, "2x0y", false, "Cannot decode your tuvoriPin, regenerating..."},
+        // A value that fits in fewer than 4 bytes fills them from the right.
+        {kPinKey, "2", true, nullptr},
+        {kIdKey, "Il", false, "Cannot decode your tuvoriId, regenerating..."},
+        // 17 bytes' worth does not fit an identity.
+        {kIdKey, encoded<17>(0xF0), false, "Cannot decode your tuvoriId, regenerating..."},
+    };
+    create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        application->configWriteString(c.key, c.stored);
+        testsupport::CapturedLog log;
+        create();
+        if (c.kept) {
+            EXPECT_EQ(read(c.key), c.stored);
+        } else {
+            EXPECT_NE(read(c.key), c.stored);
+            EXPECT_TRUE(log.contains(c.logged));
+        }
+    }
+}
+
+TEST_F(TuvoriLookupTest, AddressesAreAddedOnceAndRemovedByTheirValue)
+{
+    create();
+    // A leading "1" stands for a zero byte, which the identity has anyway: the same server.
+    const wxString sameAsA = "1" + kAddressA;
+    struct Step {
+        const char* name;
+        int event;
+        wxString address;
+        wxString listAfter;
+    };
+    const Step steps[] = {
+        {"add to an empty list", EVT_TUVORI_HUB_ADD, kAddressA, kAddressA},
+        {"add again", EVT_TUVORI_HUB_ADD, kAddressA, kAddressA},
+        {"add another text of the same value", EVT_TUVORI_HUB_ADD, sameAsA, kAddressA},
+        {"add a second server", EVT_TUVORI_HUB_ADD, kAddressB, kAddressA + "," + kAddressB},
+        {"remove one not in the list", EVT_TUVORI_HUB_REMOVE, encoded<16>(0x51) + "-" + encoded<4>(0x61),
+         kAddressA + "," + kAddressB},
+        {"remove by another text of the same value", EVT_TUVORI_HUB_REMOVE, sameAsA, kAddressB},
+    };
+    application->configWriteString(kListKey, "");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        post(step.event, step.address);
+        EXPECT_EQ(read(kListKey), step.listAfter);
+    }
+
+    // Configured servers stay; the empty entries around a removed one go.
+    application->configWriteString(kListKey, "host:7575,," + kAddressB + ",other:1,");
+    post(EVT_TUVORI_HUB_REMOVE, kAddressB);
+    EXPECT_EQ(read(kListKey), "host:7575,other:1");
+}
+
+} // namespace
