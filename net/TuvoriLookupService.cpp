@@ -1,6 +1,8 @@
 #include "net/TuvoriLookupService.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
+#include "net/TuvoriTransport.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "net/rendezvous/RendezvousRandom.h"
 #include "net/rendezvous/RendezvousSession.h"
@@ -191,6 +194,7 @@ TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnecte
     static const EventBinding<TuvoriLookupService> kEvents[] = {
         {EVT_TUVORI_HUB_ADD, &TuvoriLookupService::handleTuvoriHubAdd},
         {EVT_TUVORI_HUB_REMOVE, &TuvoriLookupService::handleTuvoriHubRemove},
+        {EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE, &TuvoriLookupService::handleRendezvousConnectionAvailable},
     };
     tuvoriEvents.bind(this, kEvents);
     if (const int seeded = rendezvousSeedRandom(); seeded != 0)
@@ -392,4 +396,21 @@ void TuvoriLookupService::handleTuvoriHubRemove(wxThreadEvent& event)
     }
     if (found)
         application->configWriteString(kManualHubsKey, kept);
+}
+
+// The punched path becomes the transport of the server found at the attempt's address (the
+// peer's text is often this client's own role text echoed). The path is taken once.
+void TuvoriLookupService::handleRendezvousConnectionAvailable(wxThreadEvent& event)
+{
+    event.Skip();
+    auto available = payloadOf<TuvoriRendezvousConnectionAvailablePayload>(event);
+    if (!available || !available->connection || !available->connection->socket.valid())
+        return;
+    RendezvousConnection connection = std::move(*available->connection);
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(connection.peerAddress);
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    const std::int32_t port = ntohs(peer.sin_port);
+    const bool tls = !application->configReadString("/General/SSLCAFile", "").empty();
+    notifyFound(new TuvoriTransport(application, host, port, tls, std::move(connection)), available->address);
 }

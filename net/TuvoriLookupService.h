@@ -64,6 +64,7 @@ private:
 
     void handleTuvoriHubAdd(wxThreadEvent& event);
     void handleTuvoriHubRemove(wxThreadEvent& event);
+    void handleRendezvousConnectionAvailable(wxThreadEvent& event);
 
     const RelayConnected relayConnected;
     const wxString rendezvousHost;

@@ -3,15 +3,21 @@
 // tests/net/tuvori.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <wx/app.h>
 
 #include "app/Base58.h"
+#include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
+#include "net/Transport.h"
 #include "net/TuvoriLookupService.h"
+#include "net/rendezvous/RendezvousContext.h"
 #include "support/CapturedLog.h"
 #include "support/FileApplication.h"
 #include "support/TempDir.h"
@@ -36,7 +42,23 @@ const wxString kAddressB = encoded<16>(0x31) + "-" + encoded<4>(0x41);
 
 class TuvoriLookupTest : public testing::Test {
 protected:
-    void TearDown() override { service.reset(); }
+    void SetUp() override { wxTheApp->Bind(wxEVT_THREAD, &TuvoriLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND); }
+    void TearDown() override
+    {
+        service.reset();
+        wxTheApp->Unbind(wxEVT_THREAD, &TuvoriLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+    }
+
+    struct Found {
+        std::unique_ptr<Transport> transport;
+        wxString label;
+    };
+    void onFound(wxThreadEvent& event)
+    {
+        auto payload = payloadOf<LookupStateChangePayload>(event);
+        ASSERT_TRUE(payload);
+        found.push_back({std::move(*payload->transport), payload->name});
+    }
 
     // A start of the client on the configuration file.
     void create()
@@ -60,6 +82,7 @@ protected:
     const wxString configFile = scratch.file("qnclient.ini");
     std::unique_ptr<testsupport::FileApplication> application;
     std::unique_ptr<TuvoriLookupService> service;
+    std::vector<Found> found;
 };
 
 TEST_F(TuvoriLookupTest, AMadeIdentityIsStoredAndKeptByTheNextStart)
@@ -146,6 +169,42 @@ TEST_F(TuvoriLookupTest, AddressesAreAddedOnceAndRemovedByTheirValue)
     application->configWriteString(kListKey, "host:7575,," + kAddressB + ",other:1,");
     post(EVT_TUVORI_HUB_REMOVE, kAddressB);
     EXPECT_EQ(read(kListKey), "host:7575,other:1");
+}
+
+// What an attempt posts: a path to the peer 10.1.2.3:4567 punched for kAddressA.
+TuvoriRendezvousConnectionAvailablePayload punchedPath()
+{
+    TuvoriRendezvousConnectionAvailablePayload available;
+    available.connection = std::make_shared<RendezvousConnection>();
+    available.connection->socket = RendezvousSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto& peer = reinterpret_cast<sockaddr_in&>(available.connection->peerAddress);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(4567);
+    inet_pton(AF_INET, "10.1.2.3", &peer.sin_addr);
+    available.connection->peerText = "client"; // this client's own role text, echoed
+    available.address = kAddressA;
+    return available;
+}
+
+TEST_F(TuvoriLookupTest, APunchedPathIsAnnouncedOnceUnderItsAddressOverTlsWhenACaFileIsSet)
+{
+    create();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        application->configWriteString("/General/SSLCAFile", tls ? "/etc/qnclient/ca.pem" : "");
+        found.clear();
+        const TuvoriRendezvousConnectionAvailablePayload available = punchedPath();
+        // Two events sharing the one path: only the first takes it.
+        postPayloadEvent(EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE, available);
+        postPayloadEvent(EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE, available);
+        wxTheApp->ProcessPendingEvents();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].label, kAddressA);
+        EXPECT_EQ(found[0].transport->getTypeName(), "TuvoriTransport");
+        EXPECT_EQ(found[0].transport->getHost(), "10.1.2.3");
+        EXPECT_EQ(found[0].transport->getPort(), 4567);
+        EXPECT_EQ(found[0].transport->isTls(), tls);
+    }
 }
 
 } // namespace

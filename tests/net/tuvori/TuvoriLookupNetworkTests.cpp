@@ -16,6 +16,7 @@
 #include "app/Base58.h"
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
+#include "net/Transport.h"
 #include "net/TuvoriLookupService.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "support/CapturedLog.h"
@@ -47,13 +48,12 @@ protected:
         ASSERT_EQ(server->start(), "");
         application.configWriteString("/Transport/TuvoriHostname", "10.9.0.3");
         application.configWriteString("/Transport/TuvoriPort", wxString::Format("%d", server->port()));
-        wxTheApp->Bind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onPath, this, EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE);
+        wxTheApp->Bind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
     void TearDown() override
     {
         service.reset();
-        wxTheApp->Unbind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onPath, this,
-                         EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE);
+        wxTheApp->Unbind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
 
     // The server side of the punching for the identity and pin, waiting to be connected.
@@ -86,12 +86,15 @@ protected:
         return count;
     }
 
-    void onPath(wxThreadEvent& event)
+    struct Found {
+        std::unique_ptr<Transport> transport;
+        wxString label;
+    };
+    void onFound(wxThreadEvent& event)
     {
-        event.Skip();
-        auto payload = payloadOf<TuvoriRendezvousConnectionAvailablePayload>(event);
+        auto payload = payloadOf<LookupStateChangePayload>(event);
         ASSERT_TRUE(payload);
-        paths.push_back(*payload);
+        found.push_back({std::move(*payload->transport), payload->name});
     }
 
     testsupport::TempDir scratch;
@@ -99,7 +102,7 @@ protected:
     std::unique_ptr<rendezvous_tool::RendezvousServer> server;
     std::unique_ptr<rendezvous_tool::RendezvousPeer> peer;
     std::unique_ptr<TuvoriLookupService> service;
-    std::vector<TuvoriRendezvousConnectionAvailablePayload> paths;
+    std::vector<Found> found;
 };
 
 TEST_F(TuvoriLookupNetworkTest, AnUnconnectedServerIsPunchedToAndAConnectedRelayIsLeftAlone)
@@ -120,13 +123,15 @@ TEST_F(TuvoriLookupNetworkTest, AnUnconnectedServerIsPunchedToAndAConnectedRelay
         return true;
     });
 
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return !paths.empty(); }, 20s));
-    const auto& path = paths.front();
-    EXPECT_EQ(path.address, wanted);
-    ASSERT_TRUE(path.connection);
-    EXPECT_TRUE(path.connection->socket.valid());
-    EXPECT_EQ(path.connection->peerId, kServerId);
-    EXPECT_EQ(endpointText(path.connection->peerAddress).substr(0, 9), "10.9.0.2:");
+    // Announced under its rendezvous address, as a transport to the punched peer.
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return !found.empty(); }, 20s));
+    EXPECT_EQ(found.front().label, wanted);
+    Transport& transport = *found.front().transport;
+    EXPECT_EQ(transport.getTypeName(), "TuvoriTransport");
+    EXPECT_EQ(transport.getHost(), "10.9.0.2");
+    EXPECT_GT(transport.getPort(), 0);
+    EXPECT_FALSE(transport.isTls());
+    EXPECT_EQ(transport.getTransportId(), kServerId);
 
     ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard guard(lock);
