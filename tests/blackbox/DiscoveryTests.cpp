@@ -31,20 +31,6 @@ std::string control(const std::string& command)
     return result.out;
 }
 
-// A CA and a server certificate for `address`, which stands in the common name.
-void makeCertificates(const TempDir& dir, const std::string& address)
-{
-    const std::string commands =
-        "cd '" + dir.path.string() + "' && "
-        "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
-        "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
-        "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
-        "openssl req -new -key server.key -subj /CN=" + address + " -out server.csr && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-out server.pem 2>/dev/null";
-    ASSERT_EQ(std::system(commands.c_str()), 0);
-}
-
 int freePort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,7 +106,7 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
         std::vector<std::string> args{fakeServer, "--address", address, "--tcp-port", "0", "--serial", "FAKE-M",
                                       "--device", kDevice};
         if (c.tls) {
-            makeCertificates(dir, address);
+            ASSERT_TRUE(makeCertificates(dir, address));
             args.insert(args.end(), {"--tls-port", "0"});
             const auto more = tlsArgs();
             args.insert(args.end(), more.begin(), more.end());
@@ -147,8 +133,9 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
     }
 
     const int port = freePort();
-    if (c.tls)
-        makeCertificates(dir, "127.0.0.1");
+    if (c.tls) {
+        ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
+    }
     std::string config = "[General]\n";
     config += c.tls ? "SSLReverseLookup=1\nSSLReverseLookupPort=" : "ReverseLookup=1\nReverseLookupPort=";
     config += std::to_string(port) + "\n";

@@ -13,21 +13,6 @@ namespace {
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string fakeServer = FAKESERVER_PATH;
 
-// A CA and a server certificate for 127.0.0.1 signed by it. The name stands in the common
-// name: the TLS library matches a dialled address against that, not against IP entries.
-void makeCertificates(const TempDir& dir)
-{
-    const std::string commands =
-        "cd '" + dir.path.string() + "' && "
-        "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
-        "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
-        "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
-        "openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-out server.pem 2>/dev/null";
-    ASSERT_EQ(std::system(commands.c_str()), 0);
-}
-
 struct Case {
     const char* name;
     bool tls;
@@ -44,7 +29,9 @@ TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
     std::vector<std::string> serverArgs{fakeServer, "--tcp-port", "0", "--name", "Bench Hub",
                                         "--serial", "FAKE-1", "--messages", dir.file("messages")};
     if (tls) {
-        makeCertificates(dir);
+        // The TLS library matches a dialled address against the common name, not against IP
+        // entries.
+        ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
         serverArgs.insert(serverArgs.end(), {"--tls-port", "0", "--cert", dir.file("server.pem"), "--key",
                                              dir.file("server.key")});
     }

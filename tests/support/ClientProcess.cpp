@@ -150,3 +150,16 @@ int printedPort(const ClientProcess& server, const std::string& kind)
             return port;
     return 0;
 }
+
+bool makeCertificates(const TempDir& dir, const std::string& commonName)
+{
+    const std::string commands =
+        "cd '" + dir.path.string() + "' && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
+        "openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem && "
+        "openssl ecparam -name prime256v1 -genkey -noout -out server.key && "
+        "openssl req -new -key server.key -subj /CN=" + commonName + " -out server.csr && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-out server.pem 2>/dev/null";
+    return std::system(commands.c_str()) == 0;
+}

@@ -76,5 +76,10 @@ private:
     std::thread thread;
 };
 
+// A CA ("ca.pem") and a server certificate and key ("server.pem", "server.key") signed by it,
+// made with openssl in `dir`, with `commonName` as the server's common name; false when
+// openssl failed.
+bool makeCertificates(const TempDir& dir, const std::string& commonName);
+
 // The port that a running fake server printed for `kind` ("tcp" or "tls"); 0 while it has not.
 int printedPort(const ClientProcess& server, const std::string& kind = "tcp");

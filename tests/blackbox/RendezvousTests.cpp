@@ -1,0 +1,172 @@
+// qnclient-sim reaches the fake server by its rendezvous address alone: it registers with the
+// rendezvous server, punches a path to the server in the role the server leaves it, logs in
+// over ENet on that path, plain and TLS, and uses the server's device. The client, the
+// rendezvous server and the fake server each have an address of their own on the test
+// namespace's loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ClientProcess.h"
+
+namespace {
+
+const std::string simClient = QNCLIENT_SIM_PATH;
+const std::string fakeServer = FAKESERVER_PATH;
+const std::string rendezvousServer = RENDEZVOUS_SERVER_PATH;
+const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1";
+
+// The client registers from the first address it finds, so it is added first.
+const std::string kClientAddress = "10.9.0.1";
+const std::string kRendezvousAddress = "10.9.0.2";
+const std::string kServerAddress = "10.9.0.3";
+const std::string kRendezvousPort = "7000";
+
+// The server's identity and pin, and the address that names them.
+const std::string kServerId = "CcGLSbEK2vTRSvBn7hfD58";
+const std::string kServerPin = "35Zef5";
+const std::string kWrongPin = "5N2DmB";
+const std::string kUnknownId = "FkdaeciwaQbsC9WHK9caAJ";
+
+std::string control(const std::string& command)
+{
+    RunResult result = runProgram({simClient, "-t", command});
+    if (!result.out.empty() && result.out.back() == '\n')
+        result.out.pop_back();
+    return result.out;
+}
+
+// The value of `key` in the configuration file's text, "" when it is not there.
+std::string configValue(const std::string& config, const std::string& key)
+{
+    const auto at = config.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    const auto start = at + key.size() + 2;
+    return config.substr(start, config.find('\n', start) - start);
+}
+
+class Rendezvous : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::string& address : {kClientAddress, kRendezvousAddress, kServerAddress})
+            ASSERT_EQ(std::system(("ip addr replace " + address + "/32 dev lo").c_str()), 0);
+        rendezvous = std::make_unique<ClientProcess>(
+            std::vector<std::string>{rendezvousServer, kRendezvousAddress + ":" + kRendezvousPort});
+        ASSERT_TRUE(waitUntil([&] { return contains(rendezvous->out(), "rendezvous server on"); }))
+            << rendezvous->err();
+    }
+
+    void TearDown() override
+    {
+        stopClient();
+        for (auto* process : {&server, &rendezvous}) {
+            if (*process) {
+                (*process)->signal(SIGTERM);
+                (*process)->waitExit();
+            }
+        }
+    }
+
+    void startServer(const std::string& role, bool tls)
+    {
+        std::vector<std::string> args{fakeServer, "--address", kServerAddress, "--rendezvous",
+                                      kRendezvousAddress + ":" + kRendezvousPort, "--identity", kServerId,
+                                      "--pin", kServerPin, "--role", role, "--name", "Tuvori Hub", "--device", kDevice};
+        if (tls)
+            args.insert(args.end(), {"--cert", dir.file("server.pem"), "--key", dir.file("server.key")});
+        server = std::make_unique<ClientProcess>(args);
+        ASSERT_TRUE(waitUntil([&] { return contains(server->out(), "rendezvous "); })) << server->err();
+    }
+
+    void startClient(const std::string& hubs, const std::string& general = "")
+    {
+        if (!fileExists(config()))
+            writeFile(config(), "[General]\n" + general + "[Transport]\nTuvoriHostname=" + kRendezvousAddress +
+                                    "\nTuvoriPort=" + kRendezvousPort + "\n[Settings]\nManualHubs=" + hubs + "\n");
+        client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-c", config(), "-l", log()});
+    }
+
+    void stopClient()
+    {
+        if (!client)
+            return;
+        client->signal(SIGTERM);
+        EXPECT_EQ(client->waitExit(), 0) << readFile(log());
+        client.reset();
+    }
+
+    std::string config() const { return dir.file("client.ini"); }
+    std::string log() const { return dir.file("client.log"); }
+    std::string report() const { return dir.file("host.txt"); }
+
+    TempDir dir;
+    std::unique_ptr<ClientProcess> rendezvous;
+    std::unique_ptr<ClientProcess> server;
+    std::unique_ptr<ClientProcess> client;
+};
+
+struct Case {
+    const char* name;
+    const char* serverRole;
+    bool tls;
+};
+
+class RendezvousPath : public Rendezvous, public testing::WithParamInterface<Case> {};
+
+} // namespace
+
+TEST_P(RendezvousPath, ReachesTheServerByItsAddressLogsInAndUsesItsDevice)
+{
+    const Case c = GetParam();
+    setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
+    if (c.tls) {
+        ASSERT_TRUE(makeCertificates(dir, "tuvori-hub"));
+    }
+    startServer(c.serverRole, c.tls);
+    startClient(kServerId + "-" + kServerPin, c.tls ? "SSLCAFile=" + dir.file("ca.pem") + "\n" : "");
+
+    ASSERT_TRUE(waitUntil([&] { return contains(control("SERVER INFO,tuvori hub"), "STATE: Logged in"); }, 30s))
+        << readFile(log());
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); })) << readFile(log());
+    EXPECT_EQ(control("USE,fakehost.1"), "OK");
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+    EXPECT_TRUE(contains(readFile(report()), "bulk-echo out=0x02 in=0x81 size=512 ok")) << readFile(report());
+    EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, RendezvousPath,
+                         testing::Values(Case{"ServerWaitsPlain", "waits", false},
+                                         Case{"ServerConnectsTls", "connects", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rendezvous, DropsOnlyTheAddressRefusedForItsPinAndKeepsItsOwnIdentity)
+{
+    startServer("waits", false);
+    // No server is registered under the second identity: the rendezvous server leaves that
+    // request unanswered and the address stays.
+    const std::string refused = kServerId + "-" + kWrongPin;
+    const std::string unknown = kUnknownId + "-" + kServerPin;
+    startClient(refused + "," + unknown);
+
+    ASSERT_TRUE(waitUntil([&] { return configValue(readFile(config()), "ManualHubs") == unknown; }, 30s))
+        << readFile(config()) << readFile(log());
+    const std::string identity = configValue(readFile(config()), "TuvoriId");
+    const std::string pin = configValue(readFile(config()), "TuvoriPin");
+    EXPECT_FALSE(identity.empty());
+    EXPECT_FALSE(pin.empty());
+
+    stopClient();
+    // Lines of the client's other threads reach the log file by the time it has ended.
+    EXPECT_TRUE(contains(readFile(log()), refused + " is no longer a valid Tuvori address, removing..."))
+        << readFile(log());
+    startClient("");
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "available devices"); })) << readFile(log());
+    EXPECT_EQ(configValue(readFile(config()), "TuvoriId"), identity);
+    EXPECT_EQ(configValue(readFile(config()), "TuvoriPin"), pin);
+}
