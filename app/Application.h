@@ -25,6 +25,11 @@ public:
     virtual long configReadLong(const wxString& key, long defaultValue) = 0;
     virtual int configReadInt(const wxString& key, int defaultValue) = 0;
     virtual bool configReadBool(const wxString& key, bool defaultValue) = 0;
+    // Removes one entry, and its group when that becomes empty; the file follows at its
+    // next flush.
+    virtual bool configDeleteEntry(const wxString& key) = 0;
+    // Removes a group with everything under it and saves the file at once.
+    virtual bool configDeleteGroup(const wxString& group) = 0;
 
     // Peer address and TLS peer description of a connection; "" when there is no such connection.
     virtual wxString getConnectionIpAsString(std::uint16_t connectionId) = 0;

@@ -189,6 +189,18 @@ bool ConfigStore::configReadBoolDefaultFalse(const wxString& key)
     return configReadBool(key, false);
 }
 
+bool ConfigStore::configDeleteEntry(const wxString& key)
+{
+    std::lock_guard lock(configLock);
+    return config && config->DeleteEntry(key, true);
+}
+
+bool ConfigStore::configDeleteGroup(const wxString& group)
+{
+    std::lock_guard lock(configLock);
+    return config && config->DeleteGroup(group) && config->Flush();
+}
+
 bool ConfigStore::flush()
 {
     std::lock_guard lock(configLock);

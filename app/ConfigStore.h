@@ -42,6 +42,8 @@ public:
     // A stored number; non-zero means true.
     bool configReadBool(const wxString& key, bool defaultValue);
     bool configReadBoolDefaultFalse(const wxString& key);
+    bool configDeleteEntry(const wxString& key);
+    bool configDeleteGroup(const wxString& group);
 
     bool flush();
     // Removes every entry and the writable file.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/Application.h"
+#include "app/SerializablePayloads.h"
+#include "app/ThreadEvents.h"
 #include "app/service/AutoUseKeys.h"
 #include "app/service/DeviceRecords.h"
 
@@ -14,6 +16,11 @@ namespace {
 constexpr std::int32_t kKickedDeviceDelaySeconds = 3;
 
 } // namespace
+
+void postRequestUseDevice(DeviceId device)
+{
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
+}
 
 std::int32_t parseDelaySeconds(const wxString& text)
 {
@@ -60,7 +67,7 @@ void AutoUse::useLaterOrNow(DeviceId device)
 
 void AutoUse::startDelayedUse(DeviceId device, std::int32_t delaySeconds)
 {
-    delayedUses.start(device, delaySeconds);
+    delayedUses.start(delaySeconds, [device] { postRequestUseDevice(device); });
 }
 
 void AutoUse::stopDelayedUses()

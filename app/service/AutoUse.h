@@ -6,10 +6,14 @@
 #include <cstdint>
 
 #include "app/ConnectionState.h"
-#include "app/service/DelayedUseThreads.h"
+#include "app/DeviceId.h"
+#include "app/service/DelayedPosts.h"
 
 class Application;
 class DeviceRecords;
+
+// Asks at once for the device to be used, as a USE command does.
+void postRequestUseDevice(DeviceId device);
 
 class AutoUse {
 public:
@@ -34,7 +38,7 @@ private:
     Application& application;
     DeviceRecords& records;
     ServerKeyBuilder serverKey;
-    DelayedUseThreads delayedUses;
+    DelayedPosts delayedUses;
 };
 
 // A delay setting as a number of seconds: leading blanks, an optional sign and digits;

@@ -69,6 +69,8 @@ LocalApplication::LocalApplication()
       }),
       autoUse(*this, deviceRecords,
               [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }),
+      autoUseSwitches(*this, deviceRecords, autoUse,
+                      [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }),
       clientHooks(*this),
       // The key of the saved passwords lives beside the configuration file, outside it.
       savedPasswords(*this, [this] { return config.path().empty() ? wxString() : config.path() + ".key"; }),
@@ -79,7 +81,8 @@ LocalApplication::LocalApplication()
               createClientDriver();
               return clientDriver.load() != nullptr;
           },
-          [this] { return options.admin || options.daemon; }, steadyMilliseconds})
+          [this] { return options.admin || options.daemon; }, steadyMilliseconds}),
+      deviceCommands(*this, deviceRecords, [this] { createClientDriver(); })
 {
 }
 
@@ -207,8 +210,8 @@ void LocalApplication::failStartUp()
 
 void LocalApplication::bindEventHandlers(bool bind)
 {
-    // The handlers of the device, auto-use, hook and settings events join this table, in
-    // their place, as those parts of the client are built.
+    // The handlers of the settings events join this table, in their place, as that part of
+    // the client is built; the device side's components bind their own.
     static const EventBinding<LocalApplication> bindings[] = {
         {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
         {EVT_APP_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdownComplete},
@@ -221,6 +224,8 @@ void LocalApplication::bindEventHandlers(bool bind)
         events.unbind();
     deviceRecords.bindEventHandlers(bind);
     deviceUse.bindEventHandlers(bind);
+    autoUseSwitches.bindEventHandlers(bind);
+    deviceCommands.bindEventHandlers(bind);
 }
 
 void LocalApplication::installLogTarget()
@@ -373,6 +378,7 @@ void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
     // Every connection has gone, so no protocol handler can reach the driver any more.
     releaseClientDriver();
     autoUse.stopDelayedUses();
+    deviceCommands.stopPowerCycles();
     config.flush();
     if (deleteConfigOnExit)
         config.deleteAll();
@@ -452,6 +458,16 @@ int LocalApplication::configReadInt(const wxString& key, int defaultValue)
 bool LocalApplication::configReadBool(const wxString& key, bool defaultValue)
 {
     return config.configReadBool(key, defaultValue);
+}
+
+bool LocalApplication::configDeleteEntry(const wxString& key)
+{
+    return config.configDeleteEntry(key);
+}
+
+bool LocalApplication::configDeleteGroup(const wxString& group)
+{
+    return config.configDeleteGroup(group);
 }
 
 bool LocalApplication::traceMessages() const

@@ -12,8 +12,10 @@
 #include "app/ConfigStore.h"
 #include "app/Controller.h"
 #include "app/service/AutoUse.h"
+#include "app/service/AutoUseSwitches.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/CommandLine.h"
+#include "app/service/DeviceCommands.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/DeviceUse.h"
 #include "app/service/SavedPasswords.h"
@@ -47,6 +49,8 @@ public:
     long configReadLong(const wxString& key, long defaultValue) override;
     int configReadInt(const wxString& key, int defaultValue) override;
     bool configReadBool(const wxString& key, bool defaultValue) override;
+    bool configDeleteEntry(const wxString& key) override;
+    bool configDeleteGroup(const wxString& group) override;
     wxString getConnectionIpAsString(std::uint16_t connectionId) override;
     wxString getSslPeerInfoString(std::uint16_t connectionId) override;
     wxString getLogPath() override;
@@ -129,7 +133,9 @@ private:
     // The device side of the application: records first, as the others use them.
     DeviceRecords deviceRecords;
     AutoUse autoUse;
+    AutoUseSwitches autoUseSwitches;
     ClientHooks clientHooks;
     SavedPasswords savedPasswords;
     DeviceUse deviceUse;
+    DeviceCommands deviceCommands;
 };

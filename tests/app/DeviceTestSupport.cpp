@@ -82,6 +82,7 @@ DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::
     device.idProduct = 0x0001;
     device.product = wxString::Format("Product %u", unsigned(address));
     device.deviceSerial = wxString::Format("DS%u", unsigned(address));
+    device.serverSerial = "SER";
     device.connectionUUID.fill(0x11);
     device.boundConnectionUUID.fill(ours ? 0x11 : 0x22);
     return device;

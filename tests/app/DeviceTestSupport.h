@@ -67,7 +67,8 @@ void dispatch();
 bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count = 1);
 
 ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial = "SER");
-// A device of connection `connectionId`; `ours` makes the bound id that of this client.
+// A device (vendor 046d, product 0001) of connection `connectionId` on the server with serial
+// SER; `ours` makes the bound id that of this client.
 DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state, bool ours = false);
 QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId);
 

@@ -48,6 +48,8 @@ public:
     {
         return store.configReadBool(key, defaultValue);
     }
+    bool configDeleteEntry(const wxString& key) override { return store.configDeleteEntry(key); }
+    bool configDeleteGroup(const wxString& group) override { return store.configDeleteGroup(group); }
     wxString getConnectionIpAsString(std::uint16_t) override { return ""; }
     wxString getSslPeerInfoString(std::uint16_t) override { return ""; }
     wxString getLogPath() override { return "OSEventLog"; }

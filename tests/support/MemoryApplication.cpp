@@ -93,6 +93,17 @@ bool MemoryApplication::configReadBool(const wxString& key, bool defaultValue)
     return text.ToLong(&number) ? number != 0 : defaultValue;
 }
 
+bool MemoryApplication::configDeleteEntry(const wxString& key)
+{
+    return values.erase(key) != 0;
+}
+
+bool MemoryApplication::configDeleteGroup(const wxString& group)
+{
+    const wxString prefix = group + "/";
+    return std::erase_if(values, [&](const auto& entry) { return entry.first.StartsWith(prefix); }) != 0;
+}
+
 wxString MemoryApplication::getConnectionIpAsString(std::uint16_t id)
 {
     return textIn(peerAddresses, id);

@@ -36,6 +36,9 @@ public:
     int configReadInt(const wxString& key, int defaultValue) override;
     // A number (non-zero is true) or "true" in any case.
     bool configReadBool(const wxString& key, bool defaultValue) override;
+    bool configDeleteEntry(const wxString& key) override;
+    // Every key under the group's path.
+    bool configDeleteGroup(const wxString& group) override;
     wxString getConnectionIpAsString(std::uint16_t id) override;
     wxString getSslPeerInfoString(std::uint16_t id) override;
     wxString getLogPath() override { return logPath; }

@@ -1,21 +1,13 @@
-#include "app/service/DelayedUseThreads.h"
+#include "app/service/DelayedPosts.h"
 
 #include <chrono>
 
-#include "app/SerializablePayloads.h"
-#include "app/ThreadEvents.h"
-
-void postRequestUseDevice(DeviceId device)
-{
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
-}
-
-DelayedUseThreads::~DelayedUseThreads()
+DelayedPosts::~DelayedPosts()
 {
     stopAll();
 }
 
-void DelayedUseThreads::start(DeviceId device, std::int32_t delaySeconds)
+void DelayedPosts::start(std::int32_t delaySeconds, std::function<void()> post)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (stopping)
@@ -23,11 +15,11 @@ void DelayedUseThreads::start(DeviceId device, std::int32_t delaySeconds)
     joinFinished();
     Worker& worker = workers.emplace_back();
     // The new thread first waits for `lock`, so it sees its entry complete.
-    worker.thread =
-        std::thread(&DelayedUseThreads::delayedUseDeviceThreadRoutine, this, device, delaySeconds, std::ref(worker));
+    worker.thread = std::thread(&DelayedPosts::delayedPostThreadRoutine, this, delaySeconds, std::move(post),
+                                std::ref(worker));
 }
 
-void DelayedUseThreads::joinFinished()
+void DelayedPosts::joinFinished()
 {
     for (auto it = workers.begin(); it != workers.end();) {
         if (it->finished) {
@@ -39,7 +31,7 @@ void DelayedUseThreads::joinFinished()
     }
 }
 
-void DelayedUseThreads::stopAll()
+void DelayedPosts::stopAll()
 {
     std::list<Worker> ending;
     {
@@ -52,18 +44,19 @@ void DelayedUseThreads::stopAll()
         worker.thread.join();
 }
 
-std::size_t DelayedUseThreads::count()
+std::size_t DelayedPosts::count()
 {
     std::lock_guard<std::mutex> guard(lock);
     return workers.size();
 }
 
 // Waits against a fixed deadline, so a spurious wake-up goes on with the time that is left.
-void DelayedUseThreads::delayedUseDeviceThreadRoutine(DeviceId device, std::int32_t delaySeconds, Worker& self)
+void DelayedPosts::delayedPostThreadRoutine(std::int32_t delaySeconds, const std::function<void()>& post,
+                                            Worker& self)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delaySeconds > 0 ? delaySeconds : 0);
     std::unique_lock<std::mutex> guard(lock);
     if (!wake.wait_until(guard, deadline, [this] { return stopping; }))
-        postRequestUseDevice(device);
+        post();
     self.finished = true;
 }
