@@ -105,7 +105,7 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     const auto line = parseCommandLine(
         {"--device",
          "address=7,vid=0x1234,pid=ABCD,kind=mass-storage,speed=full,vendor=Acme Corp,product=Stick,serial=S-1,"
-         "nickname=Backup,password=secret,user=bob,refuse=-3",
+         "nickname=Backup,password=secret,user=bob,refuse=-3,power-result=-5",
          "--device", "address=8,vid=1,pid=2,speed=super",
          "--device", "address=9,vid=1,pid=2,kind=hid-interrupt,speed=low"});
     ASSERT_TRUE(line);
@@ -122,6 +122,7 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     EXPECT_EQ(full.password, "secret");
     EXPECT_EQ(full.userName, "bob");
     EXPECT_EQ(full.refusal, -3);
+    EXPECT_EQ(full.portPowerResult, -5);
     EXPECT_EQ(full.descriptors, fakeserver::builtInDescriptors(DescriptorKind::MassStorage, full));
 
     const auto& plain = line->devices[1];
@@ -129,6 +130,7 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     EXPECT_TRUE(plain.vendor.empty());
     EXPECT_FALSE(plain.password);
     EXPECT_FALSE(plain.refusal);
+    EXPECT_EQ(plain.portPowerResult, 0);
     EXPECT_EQ(plain.descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, plain));
 
     const auto& hid = line->devices[2];

@@ -419,6 +419,26 @@ TEST_F(FakeServerDeviceModel, TheTestAddsTakesAwayAndRemovesDevices)
     alice.expectNothingMore();
 }
 
+TEST_F(FakeServerDeviceModel, PortPowerIsAnsweredWithTheDevicesResult)
+{
+    Device refusing = dongle();
+    refusing.portPowerResult = -5;
+    start({stick(), refusing});
+    Client alice = join("alice", "host", false);
+    const struct {
+        std::uint32_t address;
+        std::int32_t result;
+    } cases[] = {{3, 0}, {5, -5}, {99, -1}};
+    for (const auto& c : cases) {
+        alice.request(fakeserver::kPortPowerControl, c.address, {1, 0, 0, 0});
+        const Bytes answer = alice.next();
+        EXPECT_EQ(answer.at(0), fakeserver::kPortPowerControlAck);
+        EXPECT_EQ(headerAddress(answer), c.address);
+        EXPECT_EQ(result(answer), c.result);
+    }
+    alice.expectNothingMore();
+}
+
 TEST_F(FakeServerDeviceModel, WaitsTimeOutWhileNothingChanges)
 {
     start({stick()});

@@ -46,6 +46,8 @@ struct Device {
     std::string userName;
     // When set, the server answers every use request with this result code.
     std::optional<std::int32_t> refusal;
+    // The result code of every port power request for the device (0: switched).
+    std::int32_t portPowerResult = 0;
     DataBehaviour behaviour = DataBehaviour::Echo;
     // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint.
     std::optional<std::uint32_t> stallAfter;

@@ -60,6 +60,11 @@ void DeviceModel::received(ServerConnection& connection, const Message& message)
     case kStopUsingDevice:
         stopUsing(connection, deviceAddress(message));
         break;
+    case kPortPowerControl: {
+        const Entry* entry = find(deviceAddress(message));
+        connection.send(buildPortPowerAck(deviceAddress(message), entry ? entry->device.portPowerResult : -1));
+        break;
+    }
     default:
         break;
     }

@@ -19,7 +19,8 @@ namespace fakeserver {
 // - use (25) and use with password (66): a bind acknowledgement; when the device gets bound,
 //   its new state goes to every ready connection;
 // - stop using (35): an unbind answer; when the device is released, its new state goes to
-//   every ready connection.
+//   every ready connection;
+// - port power (48): a port power answer with the device's result, -1 for an unknown address.
 // A device held by a connection that closes becomes free again. Devices are keyed by address.
 // The test side calls are thread-safe.
 class DeviceModel final : public MessageHandler {

@@ -146,6 +146,7 @@ const std::map<std::string, Setter>& setters()
         {"password", [](Draft& d, auto&, auto& v) { d.device.password = v; }},
         {"user", [](Draft& d, auto&, auto& v) { d.device.userName = v; }},
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
+        {"power-result", [](Draft& d, auto& k, auto& v) { d.device.portPowerResult = number<std::int32_t>(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = stallAfter(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},

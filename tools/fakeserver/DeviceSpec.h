@@ -14,6 +14,7 @@ namespace fakeserver {
 //   vendor=, product=, serial=, nickname=         texts (empty); they cannot hold a comma
 //   password=TEXT, user=TEXT       the password the server asks for, and its user part
 //   refuse=CODE                    answer every use request with this result code (not 1)
+//   power-result=CODE              answer every port power request with this result code (0)
 //   behaviour=echo|source-sink|reports|disk   what bulk and interrupt endpoints do (reports
 //                                  for hid-interrupt, echo for the other kinds); disk is a
 //                                  USB stick, for mass-storage only

@@ -1,0 +1,102 @@
+#include "ServedClient.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "fakeserver/DeviceSpec.h"
+#include "fakeserver/TransferHandler.h"
+
+namespace {
+
+const std::string simClient = QNCLIENT_SIM_PATH;
+
+} // namespace
+
+std::uint32_t ArrivalLog::Arrival::address() const
+{
+    return fakeserver::readU32(message.bytes, fakeserver::kDeviceAddressOffset);
+}
+
+std::string ArrivalLog::Arrival::text() const
+{
+    const auto payload = message.payload();
+    std::string text(payload.begin(), payload.end());
+    return text.substr(0, text.find('\0'));
+}
+
+void ArrivalLog::received(fakeserver::ServerConnection&, const fakeserver::Message& message)
+{
+    std::lock_guard guard(lock);
+    arrivals.push_back({message, std::chrono::steady_clock::now()});
+    arrived.notify_all();
+}
+
+std::optional<ArrivalLog::Arrival> ArrivalLog::waitFor(std::uint8_t type, std::size_t index)
+{
+    std::unique_lock guard(lock);
+    std::optional<Arrival> found;
+    arrived.wait_for(guard, 20s, [&] {
+        std::size_t seen = 0;
+        for (const Arrival& arrival : arrivals) {
+            if (arrival.message.type() == type && seen++ == index) {
+                found = arrival;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::size_t ArrivalLog::count(std::uint8_t type)
+{
+    std::lock_guard guard(lock);
+    std::size_t seen = 0;
+    for (const Arrival& arrival : arrivals)
+        seen += arrival.message.type() == type ? 1 : 0;
+    return seen;
+}
+
+ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceSpecs)
+{
+    fakeserver::FakeServerOptions options;
+    options.behaviour.hello.serial = serial;
+    std::vector<fakeserver::Device> devices;
+    for (const std::string& spec : deviceSpecs)
+        devices.push_back(fakeserver::parseDeviceSpec(spec));
+    model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid, std::move(devices));
+    options.handlers = {arrivals, model, std::make_shared<fakeserver::TransferHandler>(model)};
+    server = std::make_unique<fakeserver::FakeServer>(options);
+}
+
+ServedClient::~ServedClient()
+{
+    if (client) {
+        client->signal(SIGTERM);
+        EXPECT_EQ(client->waitExit(), 0) << log();
+    }
+    server->stop();
+}
+
+void ServedClient::startClient(const std::string& settings)
+{
+    writeFile(configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server->tcpPort()) +
+                                "\n[Transport]\nPingInterval=1\nPingTimeout=3\n" + settings);
+    setenv("QNCLIENT_SIM_HOST_REPORT", dir.file("host.txt").c_str(), 1);
+    client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-e", "-c", configFile(), "-l",
+                                                                      logFile()});
+    ASSERT_TRUE(waitUntil([&] { return arrivals->count(fakeserver::kClientReady) != 0; })) << log();
+}
+
+std::string ServedClient::control(const std::string& command)
+{
+    RunResult result = runProgram({simClient, "-t", command});
+    if (!result.out.empty() && result.out.back() == '\n')
+        result.out.pop_back();
+    return result.out;
+}
+
+void ServedClient::offer(const std::string& deviceSpec)
+{
+    model->add(fakeserver::parseDeviceSpec(deviceSpec));
+}

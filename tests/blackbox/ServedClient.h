@@ -1,0 +1,65 @@
+#pragma once
+// qnclient-sim logged in to a fake server that runs inside the test, so that a test can
+// offer, take away and remove the server's devices while the client runs, and see when each
+// of the client's messages reached the server.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakeserver/DeviceModel.h"
+#include "fakeserver/FakeServer.h"
+#include "support/ClientProcess.h"
+
+// Every message the server received, with the time it arrived.
+class ArrivalLog final : public fakeserver::MessageHandler {
+public:
+    struct Arrival {
+        fakeserver::Message message;
+        std::chrono::steady_clock::time_point at;
+
+        std::uint32_t address() const;
+        std::string text() const; // the payload up to its first NUL
+    };
+
+    void received(fakeserver::ServerConnection& connection, const fakeserver::Message& message) override;
+    // The index-th message (from 0) of the type, waiting up to 20 seconds for it.
+    std::optional<Arrival> waitFor(std::uint8_t type, std::size_t index = 0);
+    std::size_t count(std::uint8_t type);
+
+private:
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<Arrival> arrivals;
+};
+
+class ServedClient {
+public:
+    // The server (serial `serial`, host name "fakehost") offers the devices of the specs
+    // (the fake server's --device texts) from the start.
+    explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceSpecs = {});
+    ~ServedClient();
+
+    // Starts the client with these lines added to its configuration file (INI groups and
+    // keys), and waits until it is logged in to the server.
+    void startClient(const std::string& settings = "");
+    // The answer of the running client to a command sent with -t.
+    std::string control(const std::string& command);
+    void offer(const std::string& deviceSpec);
+
+    std::string configFile() const { return dir.file("client.ini"); }
+    std::string logFile() const { return dir.file("client.log"); }
+    std::string log() const { return readFile(logFile()); }
+
+    TempDir dir;
+    std::shared_ptr<fakeserver::DeviceModel> model;
+    std::shared_ptr<ArrivalLog> arrivals = std::make_shared<ArrivalLog>();
+
+private:
+    std::unique_ptr<fakeserver::FakeServer> server;
+    std::unique_ptr<ClientProcess> client;
+};
