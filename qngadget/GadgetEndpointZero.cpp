@@ -47,6 +47,11 @@ void LinuxClientGadget::ep0ThreadRoutine()
             handleRawConnectEvent();
             break;
         case RAW_EVENT_CONTROL:
+            // A reset or disconnect handed to the task thread ends the endpoints of the
+            // configuration before it; the request that follows must not overtake it.
+            tasks.awaitPosted(ep0StopRequested);
+            if (ep0StopRequested)
+                break;
             handleRawControlEvent(event);
             break;
         case RAW_EVENT_SUSPEND:

@@ -1,5 +1,12 @@
 #include "qngadget/GadgetTasks.h"
 
+#include <chrono>
+
+namespace {
+// How often a waiting poster looks at its stop flag.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+} // namespace
+
 GadgetTasks::GadgetTasks() : thread(&GadgetTasks::run, this)
 {
 }
@@ -11,19 +18,44 @@ GadgetTasks::~GadgetTasks()
 
 void GadgetTasks::post(std::function<void()> task)
 {
+    std::lock_guard<std::mutex> guard(countLock);
+    if (stopped)
+        return;
+    ++posted;
     queue.push(std::move(task));
+}
+
+void GadgetTasks::awaitPosted(const std::atomic<bool>& stop)
+{
+    std::unique_lock<std::mutex> guard(countLock);
+    const std::uint64_t target = posted;
+    while (finished < target && !stop)
+        taskFinished.wait_for(guard, kStopPoll);
 }
 
 void GadgetTasks::stop()
 {
-    if (!thread.joinable())
-        return;
-    queue.close();
+    {
+        std::lock_guard<std::mutex> guard(countLock);
+        if (stopped)
+            return;
+        stopped = true;
+        queue.close();
+    }
     thread.join();
 }
 
 void GadgetTasks::run()
 {
-    while (std::optional<std::function<void()>> task = queue.take())
+    while (std::optional<std::function<void()>> task = queue.take()) {
         (*task)();
+        countFinished();
+    }
+}
+
+void GadgetTasks::countFinished()
+{
+    std::lock_guard<std::mutex> guard(countLock);
+    ++finished;
+    taskFinished.notify_all();
 }

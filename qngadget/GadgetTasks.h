@@ -2,8 +2,13 @@
 // The gadget's work that must not run on the thread that asks for it: the endpoint-0
 // thread cannot stop itself, and the handling of a bus reset must not hold up the next
 // event. One owned thread runs the tasks in order; stop() runs what is queued and joins it.
+// A poster can wait for what it has handed off, so that its later work never overtakes it.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/WaitQueue.h"
@@ -16,11 +21,20 @@ public:
     GadgetTasks& operator=(const GadgetTasks&) = delete;
 
     void post(std::function<void()> task);
+    // Waits until every task posted before the call has run, or until `stop` is set (a task
+    // that ends the poster waits for the poster itself, and sets it first).
+    void awaitPosted(const std::atomic<bool>& stop);
     void stop();
 
 private:
     void run();
+    void countFinished();
 
     WaitQueue<std::function<void()>> queue; // closed by stop()
+    std::mutex countLock; // taken alone, never while holding another lock of the gadget
+    std::condition_variable taskFinished;
+    std::uint64_t posted = 0;   // tasks the queue took
+    std::uint64_t finished = 0; // of those, the ones that have run
+    bool stopped = false;       // set by stop(): later tasks are dropped uncounted
     std::thread thread;
 };
