@@ -43,8 +43,9 @@ protected:
             std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
         ASSERT_TRUE(waitUntil([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
             << readFile(log());
-        if (!shownDevice.empty())
+        if (!shownDevice.empty()) {
             ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), shownDevice); })) << readFile(log());
+        }
     }
 
     void TearDown() override
