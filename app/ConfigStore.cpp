@@ -1,6 +1,11 @@
 #include "app/ConfigStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <wx/filename.h>
 #include <wx/fileconf.h>
 #include <wx/debug.h>
@@ -33,6 +38,21 @@ private:
     wxAssertHandler_t previous;
 };
 
+// The error number of reading the whole of an existing file; 0 when it reads or is absent.
+int readErrorOf(const wxString& path)
+{
+    const int fd = ::open(path.fn_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
+    }
+    const int error = count < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
 std::unique_ptr<wxFileConfig> makeConfig(const wxString& appName, const wxString& localFile,
                                          const wxString& globalFile, long style)
 {
@@ -62,7 +82,8 @@ wxString ConfigStore::open(const wxString& configPathOption, const wxString& exe
     config.reset();
     if (!configPathOption.empty()) {
         configPath = absoluteConfigPath(configPathOption);
-        config = makeConfig(wxEmptyString, configPath, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+        if (isReadable(configPath))
+            config = makeConfig(wxEmptyString, configPath, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
         wxLogMessage("Using config at %s", configPath);
         return configPath;
     }
@@ -72,14 +93,28 @@ wxString ConfigStore::open(const wxString& configPathOption, const wxString& exe
         // The shared file is only read; the per-user file named after the executable
         // overrides it and takes every write.
         configPath = sharedFile.GetFullPath();
-        config = makeConfig(executable.GetName(), wxEmptyString, configPath, localAndGlobalFiles);
+        if (isReadable(wxFileConfig::GetLocalFileName(executable.GetName())))
+            config = makeConfig(executable.GetName(), wxEmptyString, configPath, localAndGlobalFiles);
         wxLogMessage("Found config in executable path, using %s", configPath);
         return configPath;
     }
     configPath = wxFileConfig::GetLocalFileName(sharedName);
-    config = makeConfig(sharedName, wxEmptyString, wxEmptyString, localAndGlobalFiles);
+    if (isReadable(configPath))
+        config = makeConfig(sharedName, wxEmptyString, wxEmptyString, localAndGlobalFiles);
     wxLogMessage("Using config at %s", configPath);
     return configPath;
+}
+
+// A writable file that exists but cannot be read would be replaced, settings, saved
+// passwords and hooks lost, by the next write. Such a file is left alone: the store then
+// gives the defaults and every write fails.
+bool ConfigStore::isReadable(const wxString& writablePath)
+{
+    const int error = readErrorOf(writablePath);
+    if (error == 0)
+        return true;
+    wxLogError("Cannot read config at %s (%s); settings will not be saved", writablePath, std::strerror(error));
+    return false;
 }
 
 void ConfigStore::close()

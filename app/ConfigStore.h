@@ -15,7 +15,8 @@ public:
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
-    // Chooses and opens the file; returns the path in use (also kept in path()).
+    // Chooses and opens the file; returns the path in use (also kept in path()). A writable
+    // file that exists but cannot be read is logged and left as it is: every write fails.
     // configPathOption: the file named on the command line, or "" for none.
     // executablePath: the executable as the system reports it; a "qnui.ini" beside it is a
     // read-only base file under the per-user file named after the executable.
@@ -50,6 +51,7 @@ public:
     bool deleteAll();
 
 private:
+    static bool isReadable(const wxString& writablePath);
     // Callers hold configLock.
     bool lookupStringLocked(const wxString& key, wxString& value) const;
     bool lookupLongLocked(const wxString& key, long& value) const;

@@ -313,19 +313,51 @@ TEST_F(ConfigStoreTest, DamagedFilesGiveDefaults)
     EXPECT_EQ(failedAssertions, 0);
 }
 
-TEST_F(ConfigStoreTest, UnreadableFileGivesDefaultsAndFailedWrites)
+// A file that exists but cannot be read is never written over: every write fails, the
+// error is logged once, and the file stays as it was.
+TEST_F(ConfigStoreTest, UnreadableFileIsLeftAloneAndWritesFail)
 {
-    // A directory in place of the file cannot be read as root either.
-    const fs::path file = root / "client.ini";
-    fs::create_directories(file);
-    ConfigStore store;
-    openAt(store, file);
-    EXPECT_EQ(store.configReadString("/General/Language", "EN-US"), "EN-US");
-    EXPECT_FALSE(store.configWriteString("/General/ClientId", "desk"));
-    EXPECT_FALSE(store.configWriteBool("/General/AutoFind", true));
-    EXPECT_TRUE(store.configWriteInt("/Transport/PingInterval", 4, false));
-    EXPECT_FALSE(store.configWriteInt("/Transport/PingTimeout", 4, true));
-    EXPECT_TRUE(fs::is_directory(file));
+    const std::string saved = "[General]\nClientId=desk\nPresavedPasswords=secret\n";
+    const std::vector<std::string> cases = {"directory in place of the file", "file without read permission"};
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name);
+        CapturedLog errors;
+        const fs::path file = root / "client.ini";
+        fs::remove_all(file);
+        ConfigStore store;
+        if (name == cases[0]) {
+            fs::create_directories(file);
+            openAt(store, file);
+        } else {
+            // Root reads any file, so the store is opened under another user; the writes
+            // below are tried as root again, who could replace the file.
+            writeFile(file, saved);
+            fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
+            fs::permissions(file, fs::perms::none);
+            const uid_t user = geteuid();
+            ASSERT_TRUE(user != 0 || seteuid(65534) == 0);
+            openAt(store, file);
+            ASSERT_EQ(seteuid(user), 0);
+        }
+        EXPECT_EQ(store.configReadString("/General/ClientId", "none"), "none");
+        EXPECT_FALSE(store.configWriteString("/General/ClientId", "other"));
+        EXPECT_FALSE(store.configWriteBool("/General/AutoFind", true));
+        EXPECT_FALSE(store.configWriteInt("/Transport/PingInterval", 4, false));
+        EXPECT_FALSE(store.configWriteInt("/Transport/PingTimeout", 4, true));
+        EXPECT_FALSE(store.flush());
+        EXPECT_FALSE(store.deleteAll());
+        store.close();
+        std::size_t reported = 0;
+        for (const auto& record : errors.records())
+            reported += record.level == wxLOG_Error && record.text.Contains("Cannot read config at") ? 1 : 0;
+        EXPECT_EQ(reported, 1u);
+        if (name == cases[0]) {
+            EXPECT_TRUE(fs::is_directory(file));
+        } else {
+            fs::permissions(file, fs::perms::owner_read);
+            EXPECT_EQ(readFile(file), saved);
+        }
+    }
 }
 
 TEST_F(ConfigStoreTest, EncodingFollowsByteOrderMarkElseUtf8)
