@@ -147,6 +147,12 @@ bool ConnectionManager::queueOnConnection(std::uint16_t id, Message message)
     return true;
 }
 
+std::size_t ConnectionManager::connectionCount() const
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    return connections.size();
+}
+
 std::optional<ServerVersion> ConnectionManager::getServerVersion(std::uint16_t id)
 {
     std::lock_guard<std::mutex> guard(mapLock);

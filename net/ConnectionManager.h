@@ -42,6 +42,8 @@ public:
     // Queues a message on a connection; any thread. False, and the message is freed, when
     // there is no such connection.
     bool queueOnConnection(std::uint16_t id, Message message);
+    // How many connections there are, in whatever state.
+    std::size_t connectionCount() const;
     // The server version of a connection, or none.
     std::optional<ServerVersion> getServerVersion(std::uint16_t id);
 

@@ -61,6 +61,13 @@ std::int64_t steadyMilliseconds()
         .count();
 }
 
+std::int64_t epochMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 LocalApplication::LocalApplication()
@@ -82,7 +89,15 @@ LocalApplication::LocalApplication()
               return clientDriver.load() != nullptr;
           },
           [this] { return options.admin || options.daemon; }, steadyMilliseconds}),
-      deviceCommands(*this, deviceRecords, [this] { createClientDriver(); })
+      deviceCommands(*this, deviceRecords, [this] { createClientDriver(); }),
+      settingsEvents(SettingsEvents::Context{*this, deviceRecords, traceMessagesOn,
+                                             [this] {
+                                                 ClientDriver* driver = clientDriver.load();
+                                                 return driver != nullptr ? driver->devicesInUse() : 0;
+                                             }}),
+      debugMode(DebugMode::Context{
+          [this] { return connectionManager ? connectionManager->connectionCount() : 0; },
+          [this] { createClientDriver(); }, epochMicroseconds})
 {
 }
 
@@ -210,8 +225,7 @@ void LocalApplication::failStartUp()
 
 void LocalApplication::bindEventHandlers(bool bind)
 {
-    // The handlers of the settings events join this table, in their place, as that part of
-    // the client is built; the device side's components bind their own.
+    // The device side's and the settings' components bind their own handlers.
     static const EventBinding<LocalApplication> bindings[] = {
         {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
         {EVT_APP_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdownComplete},
@@ -226,6 +240,8 @@ void LocalApplication::bindEventHandlers(bool bind)
     deviceUse.bindEventHandlers(bind);
     autoUseSwitches.bindEventHandlers(bind);
     deviceCommands.bindEventHandlers(bind);
+    settingsEvents.bindEventHandlers(bind);
+    debugMode.bindEventHandlers(bind);
 }
 
 void LocalApplication::installLogTarget()

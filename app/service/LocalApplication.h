@@ -15,10 +15,12 @@
 #include "app/service/AutoUseSwitches.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/CommandLine.h"
+#include "app/service/DebugMode.h"
 #include "app/service/DeviceCommands.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/DeviceUse.h"
 #include "app/service/SavedPasswords.h"
+#include "app/service/SettingsEvents.h"
 #include "app/service/SigtermWatcher.h"
 #include "ipc/ControlHost.h"
 #include "ipc/ControlInterface.h"
@@ -138,4 +140,6 @@ private:
     SavedPasswords savedPasswords;
     DeviceUse deviceUse;
     DeviceCommands deviceCommands;
+    SettingsEvents settingsEvents;
+    DebugMode debugMode;
 };
