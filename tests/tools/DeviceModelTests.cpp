@@ -439,6 +439,51 @@ TEST_F(FakeServerDeviceModel, PortPowerIsAnsweredWithTheDevicesResult)
     alice.expectNothingMore();
 }
 
+// A set-nickname request as the client builds it: ids, address, nickname, serial.
+Bytes nicknameRequest(std::uint16_t vendor, std::uint16_t product, std::uint32_t address, const std::string& nickname,
+                      const std::string& serial)
+{
+    Bytes payload(200, 0);
+    payload[0] = static_cast<std::uint8_t>(vendor);
+    payload[1] = static_cast<std::uint8_t>(vendor >> 8);
+    payload[2] = static_cast<std::uint8_t>(product);
+    payload[3] = static_cast<std::uint8_t>(product >> 8);
+    for (std::size_t i = 0; i < 4; ++i)
+        payload[4 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+    std::copy(nickname.begin(), nickname.end(), payload.begin() + 8);
+    std::copy(serial.begin(), serial.end(), payload.begin() + 72);
+    return payload;
+}
+
+TEST_F(FakeServerDeviceModel, ANicknameForTheAddressOrTheDeviceIsAnnounced)
+{
+    start({stick()});
+    Client alice = join("alice");
+    deviceState(alice.next());
+    const struct {
+        const char* name;
+        Bytes request;
+        const char* announced; // nullptr: ignored
+    } cases[] = {
+        {"by ids and serial", nicknameRequest(0x1234, 0x0003, 3, "Mine", "S-3"), "Mine"},
+        {"by address", nicknameRequest(0xFFFF, 0xFFFF, 3, "Port three", ""), "Port three"},
+        {"by ids", nicknameRequest(0x1234, 0x0003, 3, "Any stick", ""), "Any stick"},
+        {"other serial", nicknameRequest(0x1234, 0x0003, 3, "No", "S-4"), nullptr},
+        {"other ids", nicknameRequest(0x1234, 0x0004, 3, "No", ""), nullptr},
+        {"other address", nicknameRequest(0xFFFF, 0xFFFF, 4, "No", ""), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alice.request(fakeserver::kSetDeviceNickname, 0, c.request);
+        if (c.announced) {
+            const Bytes state = alice.next();
+            EXPECT_EQ(deviceState(state).state, fakeserver::kDeviceOffered);
+            EXPECT_EQ(textAt(state, 157, 64), c.announced);
+        }
+        alice.expectNothingMore();
+    }
+}
+
 TEST_F(FakeServerDeviceModel, WaitsTimeOutWhileNothingChanges)
 {
     start({stick()});

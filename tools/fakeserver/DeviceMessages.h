@@ -21,6 +21,7 @@ enum DeviceMessageType : std::uint8_t {
     kStopUsingDevice = 35,
     kBindAck = 39,
     kServerConfigChanged = 41,
+    kSetDeviceNickname = 42,
     kServerNotice = 45,
     kPortPowerControl = 48,
     kPortPowerControlAck = 49,

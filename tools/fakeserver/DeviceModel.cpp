@@ -13,6 +13,27 @@ namespace {
 
 constexpr std::size_t kDigestSize = 32;
 
+// The set-nickname payload: vendor and product ids, the address, the nickname, the serial.
+constexpr std::size_t kNicknameOffset = 8;
+constexpr std::size_t kNicknameSize = 64;
+constexpr std::size_t kNicknameSerialOffset = 72;
+constexpr std::size_t kNicknameSerialSize = 128;
+constexpr std::uint16_t kAnyId = 0xFFFF;
+
+std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+// The text of a NUL-padded field; "" when the payload ends before it.
+std::string textField(std::span<const std::uint8_t> payload, std::size_t offset, std::size_t size)
+{
+    if (payload.size() < offset + size)
+        return {};
+    const auto field = payload.subspan(offset, size);
+    return std::string(field.begin(), std::find(field.begin(), field.end(), 0));
+}
+
 std::uint32_t deviceAddress(const Message& message)
 {
     return readU32(message.bytes, kDeviceAddressOffset);
@@ -65,6 +86,9 @@ void DeviceModel::received(ServerConnection& connection, const Message& message)
         connection.send(buildPortPowerAck(deviceAddress(message), entry ? entry->device.portPowerResult : -1));
         break;
     }
+    case kSetDeviceNickname:
+        rename(message);
+        break;
     default:
         break;
     }
@@ -222,6 +246,26 @@ void DeviceModel::stopUsing(ServerConnection& connection, std::uint32_t address)
     }
     connection.send(buildUnbind(address, kUnbindDone));
     release(*entry);
+}
+
+void DeviceModel::rename(const Message& message)
+{
+    const auto payload = message.payload();
+    if (payload.size() < kNicknameOffset + kNicknameSize)
+        return;
+    Entry* entry = find(readU32(payload, 4));
+    if (!entry)
+        return;
+    Device& device = entry->device;
+    const std::uint16_t vendor = readU16(payload, 0);
+    const std::uint16_t product = readU16(payload, 2);
+    const std::string serial = textField(payload, kNicknameSerialOffset, kNicknameSerialSize);
+    const bool byAddress = vendor == kAnyId && product == kAnyId;
+    const bool byDevice = vendor == device.idVendor && product == device.idProduct && (serial.empty() || serial == device.serial);
+    if (!byAddress && !byDevice)
+        return;
+    device.nickname = textField(payload, kNicknameOffset, kNicknameSize);
+    broadcast(*entry, entry->holder ? kDeviceOfferedAndBound : kDeviceOffered);
 }
 
 void DeviceModel::release(Entry& entry)

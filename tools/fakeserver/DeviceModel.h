@@ -20,7 +20,10 @@ namespace fakeserver {
 //   its new state goes to every ready connection;
 // - stop using (35): an unbind answer; when the device is released, its new state goes to
 //   every ready connection;
-// - port power (48): a port power answer with the device's result, -1 for an unknown address.
+// - port power (48): a port power answer with the device's result, -1 for an unknown address;
+// - set nickname (42): the device at the address takes the nickname when the request names
+//   the address alone (ids 0xFFFF) or the device's ids and, when given, its serial; its new
+//   state goes to every ready connection.
 // A device held by a connection that closes becomes free again. Devices are keyed by address.
 // The test side calls are thread-safe.
 class DeviceModel final : public MessageHandler {
@@ -68,6 +71,7 @@ private:
     void announceAll(ServerConnection& connection);
     void use(ServerConnection& connection, const Message& message);
     void stopUsing(ServerConnection& connection, std::uint32_t address);
+    void rename(const Message& message);
     std::optional<std::int32_t> refusal(const Entry& entry, const ServerConnection& connection,
                                         const Message& message) const;
     void bind(Entry& entry, ServerConnection& connection);
