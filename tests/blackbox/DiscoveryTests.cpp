@@ -31,19 +31,6 @@ std::string control(const std::string& command)
     return result.out;
 }
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Case {
     const char* name;
     bool multicast;
@@ -132,7 +119,7 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
         return;
     }
 
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     if (c.tls) {
         ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
     }

@@ -40,19 +40,6 @@ std::string control(const std::string& command)
     return result.out;
 }
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool accepts(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,7 +108,7 @@ TEST_F(Settings, ReverseSwitchesTheListenerWhileTheClientRuns)
 {
     nettest::MulticastNamespace network;
     ASSERT_EQ(network.failure(), "");
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     startClient("[General]\nReverseLookupPort=" + std::to_string(port) + "\n", {"-e"});
     EXPECT_FALSE(accepts(port));
 

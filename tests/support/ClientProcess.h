@@ -81,5 +81,8 @@ private:
 // openssl failed.
 bool makeCertificates(const TempDir& dir, const std::string& commonName);
 
+// A TCP port on loopback that nothing listens on just now.
+int freeLoopbackPort();
+
 // The port that a running fake server printed for `kind` ("tcp" or "tls"); 0 while it has not.
 int printedPort(const ClientProcess& server, const std::string& kind = "tcp");

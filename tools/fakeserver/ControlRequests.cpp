@@ -51,11 +51,6 @@ std::uint8_t lowByte(std::uint16_t value)
     return static_cast<std::uint8_t>(value);
 }
 
-std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 // How a UTF-8 lead byte opens its sequence.
 struct Utf8Lead {
     std::size_t length;

@@ -20,11 +20,6 @@ constexpr std::size_t kNicknameSerialOffset = 72;
 constexpr std::size_t kNicknameSerialSize = 128;
 constexpr std::uint16_t kAnyId = 0xFFFF;
 
-std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 // The text of a NUL-padded field; "" when the payload ends before it.
 std::string textField(std::span<const std::uint8_t> payload, std::size_t offset, std::size_t size)
 {

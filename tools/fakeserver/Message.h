@@ -31,6 +31,7 @@ enum MessageType : std::uint8_t {
     kSetDebugLevel = 46,
 };
 
+std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset);
 std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t offset);
 void writeU16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
 void writeU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);

@@ -25,11 +25,6 @@ constexpr std::size_t kIsoReplyPacketsOffset = 12;
 
 constexpr std::size_t kIsoPacketSize = 12;
 
-std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 std::optional<std::span<const std::uint8_t>> payloadOf(const Message& message, std::uint8_t type,
                                                        std::size_t minimumLength)
 {
