@@ -319,7 +319,7 @@ TEST_F(ControlInterface, EveryOtherCommandAnswers)
         {"MANUAL HUB REMOVE,127.0.0.1:1", "OK"},
         {"ADD REVERSE,FAKE-1,10.0.0.5", "OK"},
         {"REMOVE REVERSE,FAKE-1,10.0.0.5:7573", "OK"},
-        {"LIST REVERSE,FAKE-1", "FAILED: API Timeout 3 sec"}, // the fake server keeps its list
+        {"LIST REVERSE,FAKE-1", ""}, // the one added is removed again
         {"CUSTOM EVENT,fakehost.1,port=on", "OK"},
         {"SERVER RENAME," + hub + ",New Name", "OK"},
         {"CONFIG_WRITE_BOOL,/General/Flag,true", "OK"},

@@ -1,6 +1,7 @@
 // qnclient-sim finds the fake server without a configured list: by a reverse connection that
 // the server dials, and by multicast DNS over a veth link in the test's network namespace;
-// plain and TLS. Each time it logs in, lists the server's device and uses it.
+// plain and TLS. Each time it logs in, lists the server's device and uses it. A server that
+// dialled in takes the reverse-client commands like any other.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,7 +38,7 @@ struct Case {
     bool tls;
 };
 
-class Discovery : public testing::TestWithParam<Case> {
+class DiscoveryFixture : public testing::Test {
 protected:
     void TearDown() override
     {
@@ -67,13 +68,45 @@ protected:
         EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
     }
 
+    // qnclient-sim listening for servers on a free port, and the fake server dialling it there.
+    void startDialledPair(bool tls)
+    {
+        const int port = freeLoopbackPort();
+        if (tls) {
+            ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
+        }
+        std::string config = "[General]\n";
+        config += tls ? "SSLReverseLookup=1\nSSLReverseLookupPort=" : "ReverseLookup=1\nReverseLookupPort=";
+        config += std::to_string(port) + "\n";
+        if (tls)
+            config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
+        writeFile(dir.file("client.ini"), config);
+        client = std::make_unique<ClientProcess>(
+            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
+
+        // The server dials until the client listens.
+        std::vector<std::string> args{fakeServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R",
+                                      "--device", kDevice};
+        if (tls) {
+            args.push_back("--dial-tls");
+            const auto more = tlsArgs();
+            args.insert(args.end(), more.begin(), more.end());
+        }
+        server = std::make_unique<ClientProcess>(args);
+    }
+
     std::string log() const { return dir.file("client.log"); }
     std::string report() const { return dir.file("host.txt"); }
 
+    // A link with addresses of its own: the listeners' wildcard addresses are those of the
+    // configured families, and loopback alone configures none.
+    nettest::MulticastNamespace network;
     TempDir dir;
     std::unique_ptr<ClientProcess> server;
     std::unique_ptr<ClientProcess> client;
 };
+
+class Discovery : public DiscoveryFixture, public testing::WithParamInterface<Case> {};
 
 } // namespace
 
@@ -81,9 +114,6 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
 {
     const Case c = GetParam();
     setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
-    // A link with addresses of its own: the listeners' wildcard addresses are those of the
-    // configured families, and loopback alone configures none.
-    nettest::MulticastNamespace network;
     ASSERT_EQ(network.failure(), "");
     std::unique_ptr<nettest::MdnsResponder> responder;
 
@@ -119,27 +149,7 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
         return;
     }
 
-    const int port = freeLoopbackPort();
-    if (c.tls) {
-        ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
-    }
-    std::string config = "[General]\n";
-    config += c.tls ? "SSLReverseLookup=1\nSSLReverseLookupPort=" : "ReverseLookup=1\nReverseLookupPort=";
-    config += std::to_string(port) + "\n";
-    if (c.tls)
-        config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
-    writeFile(dir.file("client.ini"), config);
-    client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-
-    // The server dials until the client listens.
-    std::vector<std::string> args{fakeServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R",
-                                  "--device", kDevice};
-    if (c.tls) {
-        args.push_back("--dial-tls");
-        const auto more = tlsArgs();
-        args.insert(args.end(), more.begin(), more.end());
-    }
-    server = std::make_unique<ClientProcess>(args);
+    startDialledPair(c.tls);
     useTheDevice();
 }
 
@@ -147,3 +157,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, Discovery,
                          testing::Values(Case{"Reverse", false, false}, Case{"ReverseTls", false, true},
                                          Case{"MulticastDns", true, false}, Case{"MulticastDnsTls", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each command reaches the server that dialled in, named by its serial; LIST REVERSE answers
+// with the server's list as it stands after the requests before it.
+TEST_F(DiscoveryFixture, ADialledServerTakesTheReverseClientCommands)
+{
+    ASSERT_EQ(network.failure(), "");
+    startDialledPair(false);
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s)) << readFile(log());
+    const std::pair<std::string, std::string> cases[] = {
+        {"LIST REVERSE,FAKE-R", ""},
+        {"ADD REVERSE,FAKE-R,10.0.0.5", "OK"},
+        {"ADD REVERSE,FAKE-R,[::1]:7572", "OK"},
+        {"LIST REVERSE,FAKE-R", "10.0.0.5:7573,[::1]:7572"},
+        {"REMOVE REVERSE,FAKE-R,10.0.0.5:7573", "OK"},
+        {"LIST REVERSE,FAKE-R", "[::1]:7572"},
+    };
+    for (const auto& [request, answer] : cases)
+        EXPECT_EQ(control(request), answer) << request;
+}

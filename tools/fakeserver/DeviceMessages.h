@@ -25,6 +25,8 @@ enum DeviceMessageType : std::uint8_t {
     kServerNotice = 45,
     kPortPowerControl = 48,
     kPortPowerControlAck = 49,
+    kAddReverseClient = 62,
+    kRemoveReverseClient = 63,
     kListReverseClients = 64,
     kListReverseClientsAck = 65,
     kUseDeviceWithPassword = 66,

@@ -4,6 +4,7 @@
 #include "fakeserver/DeviceModel.h"
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/MessageLineWriter.h"
+#include "fakeserver/ReverseClients.h"
 #include "fakeserver/TransferHandler.h"
 
 #include <csignal>
@@ -38,6 +39,7 @@ int run(fakeserver::CommandLine line)
         std::make_shared<fakeserver::DeviceModel>(line.server.behaviour.hello.uuid, std::move(line.devices));
     line.server.handlers.push_back(model);
     line.server.handlers.push_back(std::make_shared<fakeserver::TransferHandler>(model));
+    line.server.handlers.push_back(std::make_shared<fakeserver::ReverseClients>());
     std::ofstream messageFile;
     if (!line.messageFile.empty()) {
         messageFile.open(line.messageFile);
