@@ -180,9 +180,10 @@ public:
     wxString address;
 };
 
-// A worker's request for a key password (id 82). The pointers lead into the waiting
-// worker's frame: the handler writes `answer` and sets `done` under `mutex`, then signals
-// `condition`.
+// A worker's request for a key password (id 82). The pointers lead into the state the worker
+// waits on: the handler writes `answer` and sets `done` under `mutex`, then signals
+// `condition`. `exchange`, when set, owns that state, so that an answer to a worker that has
+// stopped waiting still lands in live memory.
 class GetPasswordPayload : public wxObject {
 public:
     wxString prompt;
@@ -190,6 +191,7 @@ public:
     std::condition_variable* condition = nullptr;
     bool* done = nullptr;
     wxString* answer = nullptr;
+    std::shared_ptr<void> exchange;
 };
 
 // The server's answer to a bind request (id 45).

@@ -269,7 +269,8 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
                                              const std::atomic<bool>& abandon)
 {
     const wxString prefix = "Reverse SSL ";
-    wxString error = tlsSession.loadCredentials(application, host, port, failureTexts(prefix));
+    wxString error =
+        tlsSession.loadCredentials(application, host, port, failureTexts(prefix), {deadline, &abandon});
     if (error.empty()) {
         {
             auto guard = tlsSession.lock();

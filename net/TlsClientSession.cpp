@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
 #include <wx/log.h>
@@ -17,11 +18,20 @@
 namespace {
 
 constexpr int handshakeWaitMs = 5000;
-// How often a handshake that may be abandoned looks at its flag.
+// How often a wait that may be abandoned (a handshake, a key password) looks at its limits.
 constexpr int abandonCheckMs = 250;
 // How long a read or write waits for the channel before it looks at `closing` again.
 constexpr int tlsWaitMs = 1500;
 constexpr int keyPasswordRequests = 3;
+
+// What a key password request shares with its answer. The request's event owns it as well,
+// so a worker that gives up waiting leaves the answer nothing dangling to write to.
+struct KeyPasswordExchange {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    wxString answer;
+};
 
 } // namespace
 
@@ -51,7 +61,7 @@ wxString TlsClientSession::fail(TlsFailure failure, int code, const TlsFailureTe
 }
 
 wxString TlsClientSession::loadCredentials(Application* application, const wxString& host, std::int32_t port,
-                                           const TlsFailureText& text)
+                                           const TlsFailureText& text, const TlsPasswordWait& wait)
 {
     {
         std::lock_guard<std::mutex> guard(tlsLock);
@@ -72,7 +82,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", setting);
         wxLogMessage("Using ClientSSLCert at %s", path);
-        const wxString error = loadClientCertificate(path, text);
+        const wxString error = loadClientCertificate(path, text, wait);
         if (!error.empty())
             return error;
     }
@@ -87,7 +97,8 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
     return "";
 }
 
-wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text)
+wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text,
+                                                 const TlsPasswordWait& wait)
 {
     int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.utf8_str());
     if (result != 0)
@@ -124,7 +135,10 @@ wxString TlsClientSession::loadClientCertificate(const wxString& path, const Tls
             error = text(TlsFailure::clientKey, result, path);
             break;
         }
-        requestKeyPassword(password);
+        if (!requestKeyPassword(password, wait)) {
+            error = wxString::Format("Error, password required for certificate %s, but none provided", path);
+            break;
+        }
     }
     mbedtls_platform_zeroize(password, sizeof password);
     return error;
@@ -313,29 +327,33 @@ wxString TlsClientSession::selectAppropriateSSLClientCert(const wxString& settin
     return "";
 }
 
-void TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize])
+bool TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize], const TlsPasswordWait& wait)
 {
     std::memset(password, 0, sizeof password);
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    wxString answer;
+    const auto exchange = std::make_shared<KeyPasswordExchange>();
 
     GetPasswordPayload request;
     request.prompt = translate("GET_SSL_PASSWORD");
-    request.mutex = &mutex;
-    request.condition = &condition;
-    request.done = &done;
-    request.answer = &answer;
+    request.mutex = &exchange->mutex;
+    request.condition = &exchange->condition;
+    request.done = &exchange->done;
+    request.answer = &exchange->answer;
+    request.exchange = exchange;
     if (!postPayloadEvent(EVT_GET_SSL_PASSWORD, request))
-        return; // shutting down: nobody will answer
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [&] { return done; });
+        return true; // shutting down: nobody will answer, so go on without a password
+
+    // The main thread may be the one waiting for this thread to end, so a limited wait
+    // looks at its limits in short slices.
+    std::unique_lock<std::mutex> lock(exchange->mutex);
+    while (!exchange->condition.wait_for(lock, std::chrono::milliseconds(abandonCheckMs),
+                                         [&] { return exchange->done; })) {
+        if ((wait.abandon && *wait.abandon) || std::chrono::steady_clock::now() >= wait.deadline)
+            return false;
     }
-    wxCharBuffer text = answer.mb_str();
+    wxCharBuffer text = exchange->answer.mb_str();
     if (text.length() < sizeof password)
         std::memcpy(password, text.data(), text.length());
     mbedtls_platform_zeroize(text.data(), text.length());
-    answer.clear();
+    exchange->answer.clear();
+    return true;
 }

@@ -56,6 +56,13 @@ wxString tlsLibraryErrorText(int code);
 // A transport's text for a failed step: `code` is the library's negative result.
 using TlsFailureText = std::function<wxString(TlsFailure failure, int code, const wxString& path)>;
 
+// How long a set-up may wait for the user's key password: until `deadline`, or until
+// `abandon` is set. The default waits for the answer however long it takes.
+struct TlsPasswordWait {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* abandon = nullptr;
+};
+
 class TlsClientSession {
 public:
     explicit TlsClientSession(TlsChannel& channel);
@@ -64,9 +71,10 @@ public:
     TlsClientSession& operator=(const TlsClientSession&) = delete;
 
     // Starts from fresh objects, then loads the client certificate that the settings name for
-    // host:port and the CA chain. "" or the error text.
+    // host:port and the CA chain, waiting for a key password as `wait` allows. "" or the
+    // error text.
     wxString loadCredentials(Application* application, const wxString& host, std::int32_t port,
-                             const TlsFailureText& text);
+                             const TlsFailureText& text, const TlsPasswordWait& wait = {});
     // Seeds the session's random generator from the default entropy source.
     wxString seedRandom(const TlsFailureText& text);
     // The client side of the handshake, the server's chain verified against the CA chain and,
@@ -98,15 +106,15 @@ public:
 
     static constexpr std::size_t passwordBufferSize = 64;
     // Asks the user for a key password through the synchronous password request; blocks
-    // until the main thread answers, so it must never run there. An answer longer than 63
-    // bytes leaves the buffer empty.
-    static void requestKeyPassword(char (&password)[passwordBufferSize]);
+    // until the main thread answers or `wait` runs out, so it must never run there. False
+    // when it stopped waiting. An answer longer than 63 bytes leaves the buffer empty.
+    static bool requestKeyPassword(char (&password)[passwordBufferSize], const TlsPasswordWait& wait);
     // The client certificate path that the "/General/SSLClientCert" setting gives for
     // host:port, or "" when it gives none.
     static wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, std::int32_t port);
 
 private:
-    wxString loadClientCertificate(const wxString& path, const TlsFailureText& text);
+    wxString loadClientCertificate(const wxString& path, const TlsFailureText& text, const TlsPasswordWait& wait);
     wxString fail(TlsFailure failure, int code, const TlsFailureText& text);
     void releaseObjects();
     template <typename Call>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -245,6 +246,26 @@ TEST_F(ReverseListener, StopGivesUpASetUpUnderWay)
     EXPECT_TRUE(log.contains(wxLOG_Info, "SSLReverseLookupService stopped"));
     EXPECT_TRUE(closedByClient(stalled));
     ::close(stalled);
+    EXPECT_TRUE(found.empty());
+}
+
+// A set-up that asks for a key password nobody answers (the main thread, which would, is the
+// one stopping the listener) gives up when the listener stops.
+TEST_F(ReverseListener, StopGivesUpASetUpWaitingForAKeyPassword)
+{
+    const auto key = certificates().dir / "reverse-unanswered.pem"; // a path no password is cached for
+    std::filesystem::copy_file(certificates().clientEncrypted, key,
+                               std::filesystem::copy_options::overwrite_existing);
+    app.values["/General/SSLClientCert"] = wxString::FromUTF8(key.string());
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService"));
+    const int peer = connectRaw(port);
+    ASSERT_TRUE(pumpUntil([&] { return log.containsPart("Password is required for Client Certificate"); }));
+
+    services.front()->stop();
+    EXPECT_TRUE(log.contains(wxLOG_Info, "SSLReverseLookupService stopped"));
+    EXPECT_TRUE(closedByClient(peer));
+    ::close(peer);
     EXPECT_TRUE(found.empty());
 }
 
