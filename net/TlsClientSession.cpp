@@ -97,6 +97,20 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
     return "";
 }
 
+namespace {
+
+// A wrong password decrypts an encrypted key into noise; now and then the noise passes the
+// padding check and the key then fails as malformed rather than as a password mismatch.
+bool isWrongPassword(int result, const char* password)
+{
+    if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        return true;
+    constexpr int kHighLevelPart = 0xFF80;
+    return password[0] != '\0' && ((-result) & kHighLevelPart) == -MBEDTLS_ERR_PK_KEY_INVALID_FORMAT;
+}
+
+} // namespace
+
 wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text,
                                                  const TlsPasswordWait& wait)
 {
@@ -119,7 +133,7 @@ wxString TlsClientSession::loadClientCertificate(const wxString& path, const Tls
                 error = text(TlsFailure::clientCertificate, result, path);
             break;
         }
-        if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        if (isWrongPassword(result, password)) {
             wxLogMessage("Invalid password for Client Certificate %s", path);
             if (requestsLeft-- == 0) {
                 error = wxString::Format("Error: Password incorrect for client certificate %s", path);
