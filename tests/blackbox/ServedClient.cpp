@@ -57,13 +57,13 @@ std::size_t ArrivalLog::count(std::uint8_t type)
     return seen;
 }
 
-ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceSpecs)
+ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions)
 {
     fakeserver::FakeServerOptions options;
     options.behaviour.hello.serial = serial;
     std::vector<fakeserver::Device> devices;
-    for (const std::string& spec : deviceSpecs)
-        devices.push_back(fakeserver::parseDeviceSpec(spec));
+    for (const std::string& text : deviceOptions)
+        devices.push_back(fakeserver::parseDeviceSpec(text));
     model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid, std::move(devices));
     options.handlers = {arrivals, model, std::make_shared<fakeserver::TransferHandler>(model)};
     server = std::make_unique<fakeserver::FakeServer>(options);
@@ -96,7 +96,7 @@ std::string ServedClient::control(const std::string& command)
     return result.out;
 }
 
-void ServedClient::offer(const std::string& deviceSpec)
+void ServedClient::offer(const std::string& deviceOption)
 {
-    model->add(fakeserver::parseDeviceSpec(deviceSpec));
+    model->add(fakeserver::parseDeviceSpec(deviceOption));
 }

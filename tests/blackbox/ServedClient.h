@@ -41,7 +41,7 @@ class ServedClient {
 public:
     // The server (serial `serial`, host name "fakehost") offers the devices of the specs
     // (the fake server's --device texts) from the start.
-    explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceSpecs = {});
+    explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions = {});
     ~ServedClient();
 
     // Starts the client with these lines added to its configuration file (INI groups and
@@ -49,7 +49,7 @@ public:
     void startClient(const std::string& settings = "");
     // The answer of the running client to a command sent with -t.
     std::string control(const std::string& command);
-    void offer(const std::string& deviceSpec);
+    void offer(const std::string& deviceOption);
 
     std::string configFile() const { return dir.file("client.ini"); }
     std::string logFile() const { return dir.file("client.log"); }
