@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 #include <wx/app.h>
 
@@ -33,11 +34,12 @@ protected:
         return transport;
     }
 
-    // Copies the encrypted client certificate to a path of its own, so that the process-wide
-    // password cache starts empty for it whatever ran before.
+    // Copies the encrypted client certificate to a path that no earlier test or repetition
+    // used, so that the process-wide password cache starts empty for it whatever ran before.
     wxString freshEncryptedCertificate(const char* name)
     {
-        const auto path = certificates().dir / name;
+        static int copies = 0;
+        const auto path = certificates().dir / (std::to_string(++copies) + "-" + name);
         std::filesystem::copy_file(certificates().clientEncrypted, path,
                                    std::filesystem::copy_options::overwrite_existing);
         return wxString::FromUTF8(path.string());
