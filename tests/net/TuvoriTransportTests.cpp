@@ -88,8 +88,9 @@ public:
         mbedtls_entropy_free(&entropy);
     }
 
-    // Until the client goes; the handshake's result.
-    int serve(RendezvousEnetLink& link)
+    // Until the client goes, or until `endAfter` bytes are echoed, when it ends its session
+    // with the close notification and leaves the link up; the handshake's result.
+    int serve(RendezvousEnetLink& link, std::size_t endAfter = SIZE_MAX)
     {
         mbedtls_ssl_set_bio(&ssl, &link, sendOver, receiveOver, nullptr);
         int result;
@@ -99,11 +100,16 @@ public:
         if (result != 0)
             return result;
         std::vector<unsigned char> buffer(20000);
+        std::size_t echoed = 0;
         int read;
-        while ((read = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size())) > 0)
+        while (echoed < endAfter && (read = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size())) > 0) {
             for (int written = 0, sent; written < read; written += sent)
                 if ((sent = mbedtls_ssl_write(&ssl, buffer.data() + written, std::size_t(read - written))) <= 0)
                     return 0;
+            echoed += std::size_t(read);
+        }
+        if (echoed >= endAfter)
+            mbedtls_ssl_close_notify(&ssl);
         return 0;
     }
 
@@ -317,6 +323,83 @@ TEST_F(TuvoriTransportTest, OverTlsWithTheRightCaFramesTravelBothWays)
     EXPECT_FALSE(blocked.get());
     EXPECT_TRUE(log.contains("Connection 7 remotely disconnected gracefully (rx)"));
     EXPECT_EQ(served.get(), 0);
+}
+
+// A peer that ends its TLS session in order, or whose link goes without a word: a read
+// waiting for the next message ends with the end of the stream either way.
+TEST_F(TuvoriTransportTest, OverTlsAPeerThatGoesEndsAWaitingRead)
+{
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    Message first = messageWith({1, 2, 3});
+    const auto firstBytes = bytesOf(first);
+    const std::size_t firstFramed = 8 + firstBytes.size();
+    for (const bool endsSession : {true, false}) {
+        SCOPED_TRACE(endsSession ? "the peer ends its session" : "the peer's link goes");
+        CapturedLog log;
+        EchoTlsServer server;
+        makePath(false, true);
+        auto served = std::async(std::launch::async, [&] {
+            return serverEnd->connect() == RendezvousLinkConnect::connected
+                       ? server.serve(*serverEnd, endsSession ? firstFramed : SIZE_MAX)
+                       : -1;
+        });
+        ASSERT_EQ(transport->connect(), "");
+        Message message = messageWith({1, 2, 3});
+        ASSERT_TRUE(transport->sendMsg(message, false));
+        auto echoed = transport->readMsg();
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(bytesOf(*echoed), firstBytes);
+
+        auto blocked = std::async(std::launch::async, [&] { return transport->readMsg(); });
+        if (!endsSession) {
+            ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+            serverEnd->close();
+        }
+        EXPECT_FALSE(blocked.get());
+        EXPECT_EQ(served.get(), 0);
+        // Without the close notification the TLS layer still reads the end of the link as
+        // the end of the stream.
+        EXPECT_TRUE(log.contains("Connection 7 remotely disconnected gracefully (rx)"));
+        if (!endsSession)
+            EXPECT_FALSE(transport->sendMsg(message, false)) << "a send to a peer that has gone";
+        transport.reset();
+        serverEnd.reset();
+    }
+}
+
+// The TLS layer waits for the peer's handshake as long as it hears from it, and gives up when
+// it is silent for 5 seconds or its link goes.
+TEST_F(TuvoriTransportTest, OverTlsAHandshakeThatHearsNothingFails)
+{
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    struct Case {
+        const char* name;
+        bool linkGoes;
+        const char* textStart;
+    };
+    for (const Case& each : {Case{"silent peer", false, "Tuvori SSL Error -0x6800 during SSL handshake when connecting, "},
+                             Case{"peer whose link goes", true,
+                                  "Tuvori SSL Error -0x7280 during SSL handshake when connecting, "}}) {
+        SCOPED_TRACE(each.name);
+        makePath(true, true);
+        // The peer's link takes the client's greeting and answers nothing.
+        auto greeted = std::async(std::launch::async, [&] {
+            if (serverEnd->connect() != RendezvousLinkConnect::connected)
+                return false;
+            std::vector<std::uint8_t> header(5);
+            const bool heard = serverEnd->recv(header.data(), header.size()) == 5 && header[0] == 22;
+            if (each.linkGoes)
+                serverEnd->close();
+            return heard;
+        });
+        const wxString error = transport->connect();
+        EXPECT_TRUE(error.StartsWith(each.textStart)) << error;
+        EXPECT_TRUE(greeted.get()) << "the greeting, a handshake record, reached the peer";
+        Message message = messageWith({1});
+        EXPECT_FALSE(transport->sendMsg(message, false)) << "no stream after a failed handshake";
+        transport.reset();
+        serverEnd.reset();
+    }
 }
 
 TEST_F(TuvoriTransportTest, OverTlsAServerThatTheCaFileDoesNotVouchForIsRefused)
