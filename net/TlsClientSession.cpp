@@ -33,6 +33,16 @@ struct KeyPasswordExchange {
     wxString answer;
 };
 
+// A wrong password decrypts an encrypted key into noise; now and then the noise passes the
+// padding check and the key then fails as malformed rather than as a password mismatch.
+bool isWrongPassword(int result, const char* password)
+{
+    if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        return true;
+    constexpr int kHighLevelPart = 0xFF80;
+    return password[0] != '\0' && ((-result) & kHighLevelPart) == -MBEDTLS_ERR_PK_KEY_INVALID_FORMAT;
+}
+
 } // namespace
 
 wxString tlsLibraryErrorText(int code)
@@ -96,20 +106,6 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
     mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
     return "";
 }
-
-namespace {
-
-// A wrong password decrypts an encrypted key into noise; now and then the noise passes the
-// padding check and the key then fails as malformed rather than as a password mismatch.
-bool isWrongPassword(int result, const char* password)
-{
-    if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
-        return true;
-    constexpr int kHighLevelPart = 0xFF80;
-    return password[0] != '\0' && ((-result) & kHighLevelPart) == -MBEDTLS_ERR_PK_KEY_INVALID_FORMAT;
-}
-
-} // namespace
 
 wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text,
                                                  const TlsPasswordWait& wait)
