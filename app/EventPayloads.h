@@ -24,6 +24,11 @@ struct RendezvousConnection;
 // are for a graphical front end.
 class MessageBoxEvent : public wxObject {
 public:
+    // The two styles this client shows a message in: an OK button with the information icon,
+    // or with the error icon.
+    static constexpr long long kInformationStyle = wxOK | wxICON_INFORMATION;
+    static constexpr long long kErrorStyle = wxOK | wxICON_ERROR;
+
     MessageBoxEvent() = default;
     MessageBoxEvent(const wxString& text, long long style) : text(text), style(style) {}
     MessageBoxEvent(const MessageBoxEvent&) = default;
@@ -33,6 +38,7 @@ public:
     wxString text;
     long long style = 0;
 };
+static_assert(MessageBoxEvent::kInformationStyle == 0x804 && MessageBoxEvent::kErrorStyle == 0x204);
 
 // The state and server data of one connection (id 14). The application object keeps the
 // last one per connection.

@@ -14,9 +14,6 @@
 #include "app/ThreadEvents.h"
 
 namespace {
-// An OK button with the error icon.
-constexpr long long kErrorBoxStyle = wxOK | wxICON_ERROR;
-static_assert(kErrorBoxStyle == 516);
 
 const char* const kLogStartedText = "Log Started";
 
@@ -85,7 +82,7 @@ void FileCustomLog::openLogFile()
         const int error = errno;
         const wxString message = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
                                                   wxString::Format("%i", error));
-        postPayloadEvent(EVT_MESSAGE_BOX, MessageBoxEvent(message, kErrorBoxStyle));
+        postPayloadEvent(EVT_MESSAGE_BOX, MessageBoxEvent(message, MessageBoxEvent::kErrorStyle));
         return;
     }
     writeLine(wxLOG_Info, kLogStartedText);

@@ -15,10 +15,6 @@
 
 namespace {
 
-// Message box styles: an OK button with an information or an error icon.
-constexpr long long kInformationBox = 0x804;
-constexpr long long kErrorBox = 0x204;
-
 constexpr int kMassStorageClass = 8;
 
 bool sameSerial(const wxString& a, const wxString& b)
@@ -244,7 +240,8 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
     if (!result)
         return;
     if (*result < 0) {
-        postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device", kErrorBox);
+        postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device",
+                       MessageBoxEvent::kErrorStyle);
         return;
     }
     UnbindAckEvent ack;
@@ -283,12 +280,14 @@ void ProtocolHandler::handleServerMessage(Message message)
     const Transport& transport = connection.getTransport();
     const wxString text = translate(protocol::readServerMessageText(message));
     postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
-                   wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()), kInformationBox);
+                   wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
+                   MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handleServerNoticeMsg(Message message)
 {
-    postMessageBox(EVT_MESSAGE_BOX, wxString::Format("%s", protocol::readServerNoticeText(message)), kInformationBox);
+    postMessageBox(EVT_MESSAGE_BOX, wxString::Format("%s", protocol::readServerNoticeText(message)),
+                   MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handlePortPowerControlAckMsg(Message message)
@@ -529,7 +528,7 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
     postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
                    wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
                                     version.major, version.minor, version.revision),
-                   kErrorBox);
+                   MessageBoxEvent::kErrorStyle);
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)

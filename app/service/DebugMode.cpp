@@ -16,10 +16,6 @@
 
 namespace {
 
-// OK button with an error icon, and with an information icon.
-constexpr long long kErrorBoxStyle = 0x204;
-constexpr long long kInformationBoxStyle = 0x804;
-
 constexpr const char* kNoConnectionText = "Please connect to a server before using Debug Mode";
 constexpr const char* kSeveralConnectionsText = "Please connect to only *one* server before using Debug Mode";
 constexpr const char* kQuestionText =
@@ -98,7 +94,7 @@ void DebugMode::handleDebugModeRequest(wxThreadEvent&)
 {
     const std::size_t connections = context.connectionCount();
     if (connections != 1) {
-        postMessageBox(connections == 0 ? kNoConnectionText : kSeveralConnectionsText, kErrorBoxStyle);
+        postMessageBox(connections == 0 ? kNoConnectionText : kSeveralConnectionsText, MessageBoxEvent::kErrorStyle);
         return;
     }
     if (!debugMode)
@@ -119,7 +115,7 @@ void DebugMode::handleDebugModeFinished(wxThreadEvent&)
     std::this_thread::sleep_for(context.settleTime); // resumes after a signal
     sync();
     writeDebugLog();
-    postMessageBox(wxString::Format(kDoneText, context.outputPath), kInformationBoxStyle);
+    postMessageBox(wxString::Format(kDoneText, context.outputPath), MessageBoxEvent::kInformationStyle);
 }
 
 // A system log that cannot be read leaves an empty file, as an empty cut does.

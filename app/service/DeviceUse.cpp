@@ -16,8 +16,6 @@
 
 namespace {
 
-// OK button and error icon.
-constexpr long long kErrorMessageBoxStyle = 0x204;
 // A saved password refused again this soon after it was sent is taken as wrong.
 constexpr std::int64_t kPresavedPasswordRetryMilliseconds = 2000;
 // "/General/RetryAutoUseDelaySec" when it is 0 or not a number.
@@ -39,7 +37,7 @@ enum BindResult : std::int32_t {
 
 void postMessageBox(const wxString& text)
 {
-    postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, kErrorMessageBoxStyle));
+    postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, MessageBoxEvent::kErrorStyle));
 }
 
 void postDevicePasswordRequest(DeviceId device, bool refused)

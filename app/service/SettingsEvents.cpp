@@ -26,8 +26,6 @@ constexpr const char* kTraceOff = "traceMsgs=off";
 
 // A nickname that belongs to the address rather than to the device that sits there.
 constexpr std::uint16_t kAnyId = 0xFFFF;
-// OK button and error icon.
-constexpr long long kErrorBoxStyle = 0x204;
 
 enum LookupControl : std::int32_t { kStart = 0, kStop = 1 };
 
@@ -131,7 +129,8 @@ void SettingsEvents::handleDeviceRename(wxThreadEvent& event)
 void SettingsEvents::handleInstallServiceCheck(wxThreadEvent&)
 {
     if (context.devicesInUse() > 0) {
-        postPayloadEvent(EVT_MESSAGE_BOX, MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), kErrorBoxStyle));
+        postPayloadEvent(EVT_MESSAGE_BOX,
+                         MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxEvent::kErrorStyle));
         return;
     }
     postPayloadEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload{});

@@ -94,7 +94,7 @@ protected:
     {
         std::vector<wxString> texts;
         for (const auto& box : recorder.payloads<MessageBoxEvent>(EVT_MESSAGE_BOX_COALESCABLE)) {
-            EXPECT_EQ(box.style, 0x204);
+            EXPECT_EQ(box.style, MessageBoxEvent::kErrorStyle);
             texts.push_back(box.text);
         }
         return texts;

@@ -260,7 +260,7 @@ TEST(FileCustomLogTest, UnopenableFileShowsTheErrorBoxAndLinesGoToStandardError)
     const auto box = payloadOf<MessageBoxEvent>(boxes.events[0]);
     ASSERT_TRUE(box.has_value());
     EXPECT_EQ(box->text, "The log file " + path + " cannot be opened (2)");
-    EXPECT_EQ(box->style, 516);
+    EXPECT_EQ(box->style, MessageBoxEvent::kErrorStyle);
 
     const std::vector<std::string> lines = linesOf(captured);
     ASSERT_EQ(lines.size(), 1u) << captured;

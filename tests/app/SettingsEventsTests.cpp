@@ -162,7 +162,7 @@ TEST_F(SettingsEventsTest, InstallServiceCheckQuitsOnlyWithNoDeviceInUse)
     const auto boxes = recorder.payloads<MessageBoxEvent>(EVT_MESSAGE_BOX);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, translate("INSTALL_SERVICE_BUSY_USING_MSG"));
-    EXPECT_EQ(boxes[0].style, 0x204);
+    EXPECT_EQ(boxes[0].style, MessageBoxEvent::kErrorStyle);
 }
 
 } // namespace

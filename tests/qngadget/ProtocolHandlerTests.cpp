@@ -198,7 +198,7 @@ TEST_F(ProtocolHandlerTest, ReleaseAnswersReachTheDriverUnlessTheyFailed)
     auto box = payloadOf<MessageBoxEvent>(events.of(EVT_MESSAGE_BOX_COALESCABLE).at(0));
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text, "There was an error unsharing this device");
-    EXPECT_EQ(box->style, 0x204);
+    EXPECT_EQ(box->style, MessageBoxEvent::kErrorStyle);
     auto unbind = driver.waitFor(MSG_UNBIND_DEVICE);
     ASSERT_TRUE(unbind);
     EXPECT_EQ(unbind->address, 5u);
@@ -452,7 +452,7 @@ TEST_F(ProtocolHandlerTest, RequestsThatTheServerVersionLacksAreNotSent)
     auto box = payloadOf<MessageBoxEvent>(boxes.of(EVT_MESSAGE_BOX_COALESCABLE).at(0));
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text, "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2");
-    EXPECT_EQ(box->style, 0x204);
+    EXPECT_EQ(box->style, MessageBoxEvent::kErrorStyle);
     EXPECT_EQ(older.waitForConnection(kWait)->log().count(MSG_IGNORE_DEVICE), 0u);
     EXPECT_EQ(server480.waitForConnection(kWait)->log().count(MSG_SERVER_REQUEST_89), 0u);
 }
@@ -490,7 +490,7 @@ TEST_F(ProtocolHandlerTest, ServerNewsBecomesEventsOfThisConnection)
     ASSERT_TRUE(message);
     EXPECT_EQ(message->text, wxString::Format("You are not authorized to access this device. (127.0.0.1:%d)",
                                               serverA.tcpPort()));
-    EXPECT_EQ(message->style, 0x804);
+    EXPECT_EQ(message->style, MessageBoxEvent::kInformationStyle);
     auto notice = payloadOf<MessageBoxEvent>(events.of(EVT_MESSAGE_BOX).at(0));
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text, "Maintenance at noon");
