@@ -11,6 +11,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 
 class ConnectionState : public wxObject {
@@ -38,17 +39,17 @@ using ServerKeyBuilder = std::function<wxString(const ConnectionEvent&)>;
 // Connecting, connected, logged in or just constructed; closed connections are gone.
 inline bool isActiveConnection(std::int32_t state)
 {
-    return (state & 5) != 0;
+    return (state & kConnectionActiveBits) != 0;
 }
 
 inline bool isOffered(const DeviceEvent& device)
 {
-    return (device.state & 1) != 0;
+    return (device.state & kDeviceOfferedBit) != 0;
 }
 
 inline bool isBoundBySomeClient(const DeviceEvent& device)
 {
-    return (device.state & 2) != 0;
+    return (device.state & kDeviceBoundBit) != 0;
 }
 
 // A server leaves both connection ids of a free device as it likes; only a bound device

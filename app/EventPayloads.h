@@ -57,7 +57,7 @@ public:
     bool error = false;
     bool secure = false;
     std::uint16_t connectionId = 0;
-    std::int32_t state = 0;
+    std::int32_t state = 0; // one of the kConnection* states of app/ConnectionStateBits.h
     std::int64_t connectedTime = 0; // 0 until established, -1 when the clock failed
     std::array<std::uint8_t, 16> uuid{};
     std::array<std::uint8_t, 16> transportId{}; // all zero for TCP and TLS transports
@@ -80,7 +80,7 @@ public:
     std::uint16_t idProduct = 0;
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
-    std::uint8_t state = 0; // 0: no longer offered; bit value 1: offered; 2: bound
+    std::uint8_t state = 0; // kDeviceGone, or the kDevice*Bit bits of app/ConnectionStateBits.h
     wxString serverSerial;
     wxString serverName;
     wxString serverInterfaceName;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <wx/tokenzr.h>
 
+#include "app/ConnectionStateBits.h"
 #include "app/LocalClock.h"
 #include "app/Base58.h"
 #include "app/MessageTexts.h"
@@ -215,9 +216,9 @@ wxString serverStateText(const ConnectionEvent& connection)
 {
     const char* error = connection.error ? " (error)" : "";
     switch (connection.state) {
-    case 1:
+    case kConnectionConnected:
         return wxString::Format("Connected%s", error);
-    case 4:
+    case kConnectionConnecting:
         return wxString::Format("Connecting%s", error);
     default:
         return wxString::Format("Logged in%s", error);

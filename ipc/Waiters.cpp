@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/ConnectionStateBits.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr int kWaitSeconds = 3;
-constexpr std::uint8_t kBoundState = 2; // device state bit: bound by a client
 
 // The answer of a failed bind; nothing for the codes that are no failure of the request.
 std::optional<wxString> bindFailureText(std::int32_t result)
@@ -150,7 +150,7 @@ void Waiters::handleDeviceEvent(wxThreadEvent& event)
     const std::optional<DeviceEvent> device = payloadOf<DeviceEvent>(event);
     if (!device)
         return;
-    const bool bound = (device->state & kBoundState) != 0;
+    const bool bound = (device->state & kDeviceBoundBit) != 0;
     const bool boundByThisClient = bound && device->connectionUUID == device->boundConnectionUUID;
     std::lock_guard lock(waitersLock);
     for (const std::unique_ptr<ListenFor>& waiter : waiters) {

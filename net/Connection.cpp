@@ -9,6 +9,7 @@
 
 #include "app/LocalClock.h"
 #include "app/Application.h"
+#include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/Platform.h"
 #include "app/ThreadEvents.h"
@@ -138,7 +139,7 @@ void Connection::setState(int state)
 void Connection::connectThreadRoutine()
 {
     std::lock_guard<std::mutex> guard(stateLock);
-    setState(kConnecting);
+    setState(kConnectionConnecting);
     const wxString error = transport->connect();
     if (error.empty())
         startSession();
@@ -150,7 +151,7 @@ void Connection::connectThreadRoutine()
 void Connection::startSession()
 {
     connectedTime = localWallClockSeconds();
-    setState(kConnected);
+    setState(kConnectionConnected);
     sendThread = std::thread(&Connection::sendThreadRoutine, this);
     receiveThread = std::thread(&Connection::receiveThreadRoutine, this);
     dispatchThread = std::thread(&Connection::dispatchThreadRoutine, this);
@@ -231,7 +232,7 @@ void Connection::dispatch(Message message)
         protocol->queueMessage(std::move(message));
         return;
     }
-    if (message.type() == MSG_SERVER_HELLO && (link.state & kLoggedInBit) == 0)
+    if (message.type() == MSG_SERVER_HELLO && (link.state & kConnectionLoggedInBit) == 0)
         acceptHello(message);
 }
 
@@ -241,7 +242,7 @@ void Connection::acceptHello(const Message& hello)
         return;
     std::lock_guard<std::mutex> guard(stateLock);
     bindToProtocolHandler(hello);
-    setState(link.state | kLoggedInBit);
+    setState(link.state | kConnectionLoggedInBit);
 }
 
 // Called with stateLock held.
@@ -336,12 +337,12 @@ void Connection::teardownThreadRoutine()
 {
     {
         std::lock_guard<std::mutex> guard(stateLock);
-        if (link.state == kClosed)
+        if (link.state == kConnectionClosed)
             return;
     }
     stopThreads();
     std::lock_guard<std::mutex> guard(stateLock);
-    setState(kClosed);
+    setState(kConnectionClosed);
 }
 
 // Ends the threads in order: whatever feeds the next one stops first.

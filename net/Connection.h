@@ -25,8 +25,6 @@ class Application;
 
 class Connection : public wxEvtHandler {
 public:
-    enum State : int { kNew = -2, kConnecting = 4, kConnected = 1, kLoggedInBit = 2, kClosed = 8 };
-
     // Takes the transport over and binds the connection's handlers on the global event
     // handler. `label` is what the lookup service called the server; `protocolFactory`
     // builds the handling of the server's messages once it has logged in.

@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/ConnectionStateBits.h"
+
 struct ConnectionLink {
     std::uint16_t id = 0;
     std::atomic<bool> receiveStop{false};  // set by the teardown to end the receive loop
     std::atomic<bool> receiveEnded{false}; // set by the receive thread when it ends
     std::atomic<bool> sendEnded{false};    // set by the send thread when it ends
     std::atomic<bool> errorFlag{false};    // a connect failed or an oversize message was refused
-    // The connection's state word: bit 0 is set while it is connected or logged in.
-    std::atomic<int> state{-2};
+    // The connection's state word.
+    std::atomic<int> state{kConnectionNew};
 
-    bool isConnected() const { return (state.load() & 1) != 0; }
+    // Connected or logged in.
+    bool isConnected() const { return (state.load() & kConnectionConnected) != 0; }
 };

@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -192,7 +193,7 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
 {
     event.Skip();
     auto state = payloadOf<ConnectionEvent>(event);
-    if (!state || state->state != Connection::kClosed)
+    if (!state || state->state != kConnectionClosed)
         return;
     std::unique_ptr<Connection> closed;
     {

@@ -4,6 +4,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "app/ConnectionStateBits.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/MessageTexts.h"
@@ -244,7 +245,7 @@ void ClientDriver::handleConnectionState(wxThreadEvent& event)
 {
     event.Skip();
     auto state = payloadOf<ConnectionEvent>(event);
-    if (!state || state->state != 8)
+    if (!state || state->state != kConnectionClosed)
         return;
     std::lock_guard<std::mutex> guard(deviceMapLock);
     for (auto it = deviceMap.begin(); it != deviceMap.end();) {

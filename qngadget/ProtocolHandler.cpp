@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "app/ConnectionStateBits.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/MessageTexts.h"
@@ -644,7 +645,7 @@ void ProtocolHandler::handleDeviceState(wxThreadEvent& event)
         device->firstInterfaceClass != kMassStorageClass)
         return;
     std::lock_guard<std::mutex> guard(massStorageLock);
-    if (device->state != 0)
+    if (device->state != kDeviceGone)
         massStorageAddresses.insert(device->address);
     else
         massStorageAddresses.erase(device->address);

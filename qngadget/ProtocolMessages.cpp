@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include "app/ConnectionStateBits.h"
 #include "net/MessageCatalogue.h"
 
 namespace protocol {
@@ -71,7 +72,6 @@ constexpr std::size_t kStateContainerOffset = 521;
 constexpr std::size_t kStateContainerPrefixOffset = 537;
 constexpr std::size_t kStateNumPortsOffset = 538;
 constexpr WireField kStateBoundTime{539, 32};
-constexpr std::uint8_t kStateKnownBits = 0x03; // offered and bound; the server's other bits mean nothing here
 
 // 41: the fixed name and serial (the catalogue's minimum); the rendezvous fields when the
 // payload holds them.
@@ -342,7 +342,7 @@ std::optional<DeviceEvent> parseDeviceState(const Message& message)
     device.vendor = utf8Text(p.text(kStateVendorText));
     device.product = utf8Text(p.text(kStateProductText));
     device.address = p.u32le(kStateAddressOffset);
-    device.state = p.u8(kStateBitsOffset) & kStateKnownBits;
+    device.state = p.u8(kStateBitsOffset) & kDeviceKnownStateBits;
     p.copyTo(kStateBoundUuidOffset, device.boundConnectionUUID);
     p.copyTo(kStateBoundIpOffset, device.boundConnectionIp);
     device.nickname = utf8Text(p.text(kStateNickname));

@@ -1,6 +1,7 @@
 #include "app/service/AutoUseSwitches.h"
 
 #include "app/Application.h"
+#include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerKey.h"
@@ -180,7 +181,7 @@ void AutoUseSwitches::switchDeviceForm(wxThreadEvent& event, std::size_t form)
         return;
     const AutoUseKeys keys(serverKey(serverOf(*payload)), deviceOf(*payload));
     const bool on = toggleConfigFlag(application, keys.keys[form]) == "1";
-    if (on && (payload->state & 2) == 0)
+    if (on && (payload->state & kDeviceBoundBit) == 0)
         autoUse.useLaterOrNow({payload->connectionId, payload->address});
     for (const std::size_t other : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port}) {
         if (other != form)

@@ -79,7 +79,7 @@ void DeviceRecords::storeDeviceEvent(ConnectionState& record, const DeviceEvent&
     auto& devices = record.devices;
     const auto known = std::find_if(devices.begin(), devices.end(),
                                     [&](const DeviceEvent& entry) { return entry.deviceId() == device.deviceId(); });
-    if (device.state == 0) {
+    if (device.state == kDeviceGone) {
         if (known != devices.end()) {
             devices.erase(known);
             record.comPortNames.erase(device.address);
@@ -133,7 +133,7 @@ void DeviceRecords::handleStopUsingAll(wxThreadEvent& event)
         if (!selection.selects(*record->lastEvent))
             continue;
         for (const DeviceEvent& device : record->devices) {
-            if ((device.state & 5) == 0)
+            if (!isOffered(device))
                 continue;
             postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload({connectionId, device.address}));
         }

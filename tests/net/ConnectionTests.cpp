@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <wx/app.h>
 
+#include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/Connection.h"
@@ -109,9 +110,9 @@ protected:
     }
     void TearDown() override
     {
-        if (connection && connection->getState() != Connection::kClosed) {
+        if (connection && connection->getState() != kConnectionClosed) {
             postIntEvent(EVT_CLOSE_CONNECTION, connection->getId());
-            EXPECT_TRUE(pumpUntil([this] { return sawState(Connection::kClosed); }));
+            EXPECT_TRUE(pumpUntil([this] { return sawState(kConnectionClosed); }));
         }
         connection.reset();
         wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
@@ -182,7 +183,7 @@ TEST_F(ConnectionTest, LogsInPingsAndAnswersTimeRequests)
 
     // The first ping follows the login at once, then one a second.
     ASSERT_TRUE(pumpUntil([&] { return server.received(MSG_PING).size() >= 3; }, 5s));
-    EXPECT_EQ(stateSequence(), (std::vector<int>{Connection::kConnecting, Connection::kConnected}));
+    EXPECT_EQ(stateSequence(), (std::vector<int>{kConnectionConnecting, kConnectionConnected}));
     EXPECT_GT(states.back().connectedTime, 0);
 }
 
@@ -193,7 +194,7 @@ TEST_F(ConnectionTest, HelloLogsInAndFillsTheServerData)
     server.send(MSG_PING_ACK); // before the hello: dropped
     server.send(MSG_SERVER_HELLO, hello(100)); // too short for its fixed fields: ignored
     server.send(MSG_SERVER_HELLO, hello(724));
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
     EXPECT_EQ(connection->getServerInfo().serverName, "Hub One");
     EXPECT_EQ(connection->getServerInfo().serverSerial, "SERIAL-1");
     EXPECT_EQ(states.back().serverName, "Hub One");
@@ -208,7 +209,7 @@ TEST_F(ConnectionTest, HelloOfAnotherProtocolVersionLeavesTheServerDataAlone)
     ServerSide server(listener);
     connect(listener.port());
     server.send(MSG_SERVER_HELLO, hello(724, 7));
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnected | Connection::kLoggedInBit); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
     EXPECT_EQ(connection->getServerInfo().serverName, "");
     EXPECT_EQ(connection->getServerInfo().serverSerial, "127.0.0.1:label");
 }
@@ -220,7 +221,7 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAfterThePingTimeout)
     server.answerPings = false;
     connect(listener.port());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }, 8s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionClosed); }, 8s));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 2s);
     EXPECT_LE(took, 4500ms);
@@ -235,11 +236,11 @@ TEST_F(ConnectionTest, ConnectErrorClosesThreeSecondsLater)
         closedPort = unused.port();
     }
     connect(closedPort);
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kConnecting); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionConnecting); }));
     std::this_thread::sleep_for(2500ms);
     wxTheApp->ProcessPendingEvents();
-    EXPECT_FALSE(sawState(Connection::kClosed));
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }, 3s));
+    EXPECT_FALSE(sawState(kConnectionClosed));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionClosed); }, 3s));
     EXPECT_TRUE(states.back().error);
 }
 
@@ -252,12 +253,12 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsIgnoredAndCloseAllEndsIt)
     wxTheApp->ProcessPendingEvents();
     std::this_thread::sleep_for(200ms);
     wxTheApp->ProcessPendingEvents();
-    EXPECT_FALSE(sawState(Connection::kClosed));
+    EXPECT_FALSE(sawState(kConnectionClosed));
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
     postIntEvent(EVT_CLOSE_CONNECTION, -1); // a second request is ignored
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kClosed); }));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionClosed); }));
     std::this_thread::sleep_for(100ms);
     wxTheApp->ProcessPendingEvents();
     const auto sequence = stateSequence();
-    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), Connection::kClosed), 1);
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), kConnectionClosed), 1);
 }
