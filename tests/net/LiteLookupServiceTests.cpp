@@ -13,6 +13,7 @@
 #include "net/MdnsResponder.h"
 #include "net/MulticastNamespace.h"
 #include "net/NetTestSupport.h"
+#include "support/FoundServers.h"
 #include "support/WaitUntil.h"
 #include "net/Transport.h"
 
@@ -24,16 +25,10 @@ namespace {
 
 class MulticastDiscovery : public testing::Test {
 protected:
-    struct Found {
-        std::unique_ptr<Transport> transport;
-        wxString label;
-    };
-
     MulticastDiscovery()
     {
         app.values["/General/AutoFind"] = "false"; // each test starts its service itself
         app.values["/General/BonjourLookupTimeout"] = "1";
-        wxTheApp->Bind(wxEVT_THREAD, &MulticastDiscovery::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
     ~MulticastDiscovery() override
     {
@@ -42,16 +37,8 @@ protected:
             service->unbindEvents();
         }
         wxTheApp->ProcessPendingEvents(); // finds posted before the stop are this test's
-        wxTheApp->Unbind(wxEVT_THREAD, &MulticastDiscovery::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
     void SetUp() override { ASSERT_EQ(network.failure(), ""); }
-
-    void onFound(wxThreadEvent& event)
-    {
-        auto payload = payloadOf<LookupStateChangePayload>(event);
-        ASSERT_TRUE(payload && payload->transport);
-        found.push_back({std::move(*payload->transport), payload->name});
-    }
 
     std::unique_ptr<MdnsResponder> respond(std::vector<DnsDatagram::Bytes> answers)
     {
@@ -69,7 +56,8 @@ protected:
     CapturedLog log;
     MapApplication app;
     std::unique_ptr<LiteLookupService> service;
-    std::vector<Found> found;
+    std::vector<testsupport::FoundServer> found;
+    testsupport::FoundServerRecorder recorder{found};
 };
 
 TEST_F(MulticastDiscovery, AsksForThePlainTypeAndAnnouncesTheAnsweredServer)

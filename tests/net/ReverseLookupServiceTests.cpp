@@ -18,6 +18,7 @@
 #include "fakeserver/FakeServer.h"
 #include "net/ConnectionManager.h"
 #include "net/NetTestSupport.h"
+#include "support/FoundServers.h"
 #include "support/WaitUntil.h"
 #include "net/ReverseLookupService.h"
 #include "net/TCPTransport.h"
@@ -76,18 +77,12 @@ fakeserver::FakeServerOptions fakeServerOptions(bool tls)
 
 class ReverseListener : public testing::Test {
 protected:
-    struct Found {
-        std::unique_ptr<Transport> transport;
-        wxString label;
-    };
-
     ReverseListener()
     {
         app.values["/General/ReverseLookupPort"] = wxString::Format("%d", port);
         app.values["/General/SSLReverseLookupPort"] = wxString::Format("%d", port);
         app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
         app.preferIPv6Switch = true; // one dual-stack socket takes IPv4 and IPv6 peers
-        wxTheApp->Bind(wxEVT_THREAD, &ReverseListener::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
     ~ReverseListener() override
     {
@@ -96,14 +91,6 @@ protected:
             service->unbindEvents();
         }
         wxTheApp->ProcessPendingEvents(); // finds posted before the stop are this test's
-        wxTheApp->Unbind(wxEVT_THREAD, &ReverseListener::onFound, this, EVT_LOOKUP_SERVER_FOUND);
-    }
-
-    void onFound(wxThreadEvent& event)
-    {
-        auto payload = payloadOf<LookupStateChangePayload>(event);
-        ASSERT_TRUE(payload && payload->transport);
-        found.push_back({std::move(*payload->transport), payload->name});
     }
 
     template <typename Service>
@@ -129,7 +116,8 @@ protected:
     MapApplication app;
     const std::int32_t port = freePort();
     std::vector<std::unique_ptr<LookupService>> services;
-    std::vector<Found> found;
+    std::vector<testsupport::FoundServer> found;
+    testsupport::FoundServerRecorder recorder{found};
 };
 
 TEST(ReversePeerHost, IsTheNumericAddressUpperCasedWithIPv4PeersDotted)

@@ -20,6 +20,7 @@
 #include "net/rendezvous/RendezvousContext.h"
 #include "support/CapturedLog.h"
 #include "support/FileApplication.h"
+#include "support/FoundServers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -42,23 +43,7 @@ const wxString kAddressB = encoded<16>(0x31) + "-" + encoded<4>(0x41);
 
 class TuvoriLookupTest : public testing::Test {
 protected:
-    void SetUp() override { wxTheApp->Bind(wxEVT_THREAD, &TuvoriLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND); }
-    void TearDown() override
-    {
-        service.reset();
-        wxTheApp->Unbind(wxEVT_THREAD, &TuvoriLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
-    }
-
-    struct Found {
-        std::unique_ptr<Transport> transport;
-        wxString label;
-    };
-    void onFound(wxThreadEvent& event)
-    {
-        auto payload = payloadOf<LookupStateChangePayload>(event);
-        ASSERT_TRUE(payload);
-        found.push_back({std::move(*payload->transport), payload->name});
-    }
+    void TearDown() override { service.reset(); }
 
     // A start of the client on the configuration file.
     void create()
@@ -82,7 +67,8 @@ protected:
     const wxString configFile = scratch.file("qnclient.ini");
     std::unique_ptr<testsupport::FileApplication> application;
     std::unique_ptr<TuvoriLookupService> service;
-    std::vector<Found> found;
+    std::vector<testsupport::FoundServer> found;
+    testsupport::FoundServerRecorder recorder{found};
 };
 
 TEST_F(TuvoriLookupTest, AMadeIdentityIsStoredAndKeptByTheNextStart)

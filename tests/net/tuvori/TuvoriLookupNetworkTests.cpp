@@ -21,6 +21,7 @@
 #include "net/rendezvous/RendezvousContext.h"
 #include "support/CapturedLog.h"
 #include "support/FileApplication.h"
+#include "support/FoundServers.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -48,13 +49,8 @@ protected:
         ASSERT_EQ(server->start(), "");
         application.configWriteString("/Transport/TuvoriHostname", "10.9.0.3");
         application.configWriteString("/Transport/TuvoriPort", wxString::Format("%d", server->port()));
-        wxTheApp->Bind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
-    void TearDown() override
-    {
-        service.reset();
-        wxTheApp->Unbind(wxEVT_THREAD, &TuvoriLookupNetworkTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
-    }
+    void TearDown() override { service.reset(); }
 
     // The server side of the punching for the identity and pin, waiting to be connected.
     void startPeer()
@@ -86,23 +82,13 @@ protected:
         return count;
     }
 
-    struct Found {
-        std::unique_ptr<Transport> transport;
-        wxString label;
-    };
-    void onFound(wxThreadEvent& event)
-    {
-        auto payload = payloadOf<LookupStateChangePayload>(event);
-        ASSERT_TRUE(payload);
-        found.push_back({std::move(*payload->transport), payload->name});
-    }
-
     testsupport::TempDir scratch;
     testsupport::FileApplication application{scratch.file("qnclient.ini")};
     std::unique_ptr<rendezvous_tool::RendezvousServer> server;
     std::unique_ptr<rendezvous_tool::RendezvousPeer> peer;
     std::unique_ptr<TuvoriLookupService> service;
-    std::vector<Found> found;
+    std::vector<testsupport::FoundServer> found;
+    testsupport::FoundServerRecorder recorder{found};
 };
 
 TEST_F(TuvoriLookupNetworkTest, AnUnconnectedServerIsPunchedToAndAConnectedRelayIsLeftAlone)
