@@ -1,11 +1,10 @@
 #include "EnetTestChannel.h"
 
+#include "TlsClientEnd.h"
+
 #include <arpa/inet.h>
 #include <enet/enet.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,73 +115,33 @@ private:
 
 class TlsOverChannel final : public Channel {
 public:
-    explicit TlsOverChannel(std::unique_ptr<Channel> carrier) : carrier_(std::move(carrier))
+    explicit TlsOverChannel(std::unique_ptr<Channel> carrier)
+        : carrier_(std::move(carrier)), tls_(carrier_.get(), send, receive)
     {
-        mbedtls_ssl_init(&ssl_);
-        mbedtls_ssl_config_init(&config_);
-        mbedtls_ctr_drbg_init(&random_);
-        mbedtls_entropy_init(&entropy_);
-        mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-        mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_NONE);
-        mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
-        mbedtls_ssl_setup(&ssl_, &config_);
-        mbedtls_ssl_set_bio(&ssl_, this, send, receive, nullptr);
-        if (const int result = mbedtls_ssl_handshake(&ssl_); result != 0) {
-            release();
-            throw std::runtime_error("TLS handshake failed: " + std::to_string(result));
-        }
-    }
-    ~TlsOverChannel() override { release(); }
-
-    bool write(const Bytes& bytes) override
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const int result = mbedtls_ssl_write(&ssl_, bytes.data() + done, bytes.size() - done);
-            if (result <= 0)
-                return false;
-            done += static_cast<std::size_t>(result);
-        }
-        return true;
     }
 
+    bool write(const Bytes& bytes) override { return tls_.write(bytes); }
     std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override
     {
-        readTimeout_ = timeout;
-        const int result = mbedtls_ssl_read(&ssl_, buffer, size);
-        return result > 0 ? static_cast<std::size_t>(result) : 0;
+        return tls_.read(buffer, size, timeout);
     }
 
 private:
-    static int send(void* self, const unsigned char* bytes, std::size_t length)
+    static int send(void* carrier, const unsigned char* bytes, std::size_t length)
     {
-        const bool sent = static_cast<TlsOverChannel*>(self)->carrier_->write(Bytes(bytes, bytes + length));
+        const bool sent = static_cast<Channel*>(carrier)->write(Bytes(bytes, bytes + length));
         return sent ? static_cast<int>(length) : MBEDTLS_ERR_NET_SEND_FAILED;
     }
 
-    static int receive(void* self, unsigned char* buffer, std::size_t length)
+    static int receive(void* carrier, unsigned char* buffer, std::size_t length, std::uint32_t timeoutMs)
     {
-        auto* channel = static_cast<TlsOverChannel*>(self);
-        const std::size_t count = channel->carrier_->read(buffer, length, channel->readTimeout_);
+        const std::size_t count =
+            static_cast<Channel*>(carrier)->read(buffer, length, std::chrono::milliseconds(timeoutMs));
         return count > 0 ? static_cast<int>(count) : MBEDTLS_ERR_NET_RECV_FAILED;
     }
 
-    void release()
-    {
-        mbedtls_ssl_free(&ssl_);
-        mbedtls_ssl_config_free(&config_);
-        mbedtls_ctr_drbg_free(&random_);
-        mbedtls_entropy_free(&entropy_);
-    }
-
     std::unique_ptr<Channel> carrier_;
-    std::chrono::milliseconds readTimeout_ = 5s;
-    mbedtls_ssl_context ssl_;
-    mbedtls_ssl_config config_;
-    mbedtls_ctr_drbg_context random_;
-    mbedtls_entropy_context entropy_;
+    TlsClientEnd tls_;
 };
 
 }  // namespace

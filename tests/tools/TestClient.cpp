@@ -1,11 +1,10 @@
 #include "TestClient.h"
 
+#include "TlsClientEnd.h"
+
 #include <arpa/inet.h>
 #include <lz4.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,65 +66,31 @@ private:
     int fd_;
 };
 
+// A TCP socket that mbedtls_net calls can use, closed when it goes.
+struct NetSocket {
+    explicit NetSocket(int fd) { net.fd = fd; }
+    ~NetSocket() { mbedtls_net_free(&net); }
+    NetSocket(const NetSocket&) = delete;
+    NetSocket& operator=(const NetSocket&) = delete;
+    mbedtls_net_context net;
+};
+
 class TlsChannel final : public Channel {
 public:
     TlsChannel(const std::string& address, std::uint16_t port)
+        : socket_(connectSocket(address, port)), tls_(&socket_.net, mbedtls_net_send, mbedtls_net_recv_timeout)
     {
-        mbedtls_net_init(&net_);
-        mbedtls_ssl_init(&ssl_);
-        mbedtls_ssl_config_init(&config_);
-        mbedtls_ctr_drbg_init(&random_);
-        mbedtls_entropy_init(&entropy_);
-        net_.fd = connectSocket(address, port);
-        mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-        mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_NONE);
-        mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
-        mbedtls_ssl_conf_read_timeout(&config_, 5000);
-        mbedtls_ssl_setup(&ssl_, &config_);
-        mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
-        if (const int result = mbedtls_ssl_handshake(&ssl_); result != 0) {
-            release();
-            throw std::runtime_error("TLS handshake failed: " + std::to_string(result));
-        }
-    }
-    ~TlsChannel() override { release(); }
-
-    bool write(const Bytes& bytes) override
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const int result = mbedtls_ssl_write(&ssl_, bytes.data() + done, bytes.size() - done);
-            if (result <= 0)
-                return false;
-            done += static_cast<std::size_t>(result);
-        }
-        return true;
     }
 
+    bool write(const Bytes& bytes) override { return tls_.write(bytes); }
     std::size_t read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override
     {
-        mbedtls_ssl_conf_read_timeout(&config_, static_cast<std::uint32_t>(timeout.count()));
-        const int result = mbedtls_ssl_read(&ssl_, buffer, size);
-        return result > 0 ? static_cast<std::size_t>(result) : 0;
+        return tls_.read(buffer, size, timeout);
     }
 
 private:
-    void release()
-    {
-        mbedtls_ssl_free(&ssl_);
-        mbedtls_ssl_config_free(&config_);
-        mbedtls_ctr_drbg_free(&random_);
-        mbedtls_entropy_free(&entropy_);
-        mbedtls_net_free(&net_);
-    }
-
-    mbedtls_net_context net_;
-    mbedtls_ssl_context ssl_;
-    mbedtls_ssl_config config_;
-    mbedtls_ctr_drbg_context random_;
-    mbedtls_entropy_context entropy_;
+    NetSocket socket_;
+    TlsClientEnd tls_;
 };
 
 void putU32(Bytes& bytes, std::size_t offset, std::uint32_t value)
