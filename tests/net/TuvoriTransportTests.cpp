@@ -330,25 +330,24 @@ TEST_F(TuvoriTransportTest, OverTlsWithTheRightCaFramesTravelBothWays)
 TEST_F(TuvoriTransportTest, OverTlsAPeerThatGoesEndsAWaitingRead)
 {
     app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
-    Message first = messageWith({1, 2, 3});
-    const auto firstBytes = bytesOf(first);
-    const std::size_t firstFramed = 8 + firstBytes.size();
     for (const bool endsSession : {true, false}) {
         SCOPED_TRACE(endsSession ? "the peer ends its session" : "the peer's link goes");
         CapturedLog log;
+        Message message = messageWith({1, 2, 3});
+        const auto sent = bytesOf(message);
+        const std::size_t framed = 8 + sent.size(); // too small to be compressed
         EchoTlsServer server;
         makePath(false, true);
         auto served = std::async(std::launch::async, [&] {
             return serverEnd->connect() == RendezvousLinkConnect::connected
-                       ? server.serve(*serverEnd, endsSession ? firstFramed : SIZE_MAX)
+                       ? server.serve(*serverEnd, endsSession ? framed : SIZE_MAX)
                        : -1;
         });
         ASSERT_EQ(transport->connect(), "");
-        Message message = messageWith({1, 2, 3});
         ASSERT_TRUE(transport->sendMsg(message, false));
         auto echoed = transport->readMsg();
         ASSERT_TRUE(echoed);
-        EXPECT_EQ(bytesOf(*echoed), firstBytes);
+        EXPECT_EQ(bytesOf(*echoed), sent);
 
         auto blocked = std::async(std::launch::async, [&] { return transport->readMsg(); });
         if (!endsSession) {
@@ -360,8 +359,9 @@ TEST_F(TuvoriTransportTest, OverTlsAPeerThatGoesEndsAWaitingRead)
         // Without the close notification the TLS layer still reads the end of the link as
         // the end of the stream.
         EXPECT_TRUE(log.contains("Connection 7 remotely disconnected gracefully (rx)"));
-        if (!endsSession)
+        if (!endsSession) {
             EXPECT_FALSE(transport->sendMsg(message, false)) << "a send to a peer that has gone";
+        }
         transport.reset();
         serverEnd.reset();
     }
