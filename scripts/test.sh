@@ -24,8 +24,9 @@ cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gn
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/arm64 -j "$jobs"
 file build/arm64/qnclient | grep -q 'ARM aarch64'
-# Multicast discovery's tests are left to the x86_64 run: under qemu-user the arm64 test
-# never receives the responder's answers in its namespace.
+# Multicast discovery's tests are left to the x86_64 run and the virtual machine: qemu-user
+# (7.2) does not translate setsockopt(IPPROTO_IP, IP_MULTICAST_IF) and fails it with
+# ENOPROTOOPT, so the client opens no query socket there.
 (cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit -E '^MulticastDiscovery\.')
 
 echo "== virtual machine: the arm64 client on Debian's arm64 kernel with dummy_hcd and Raw Gadget"

@@ -8,6 +8,7 @@
 
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
+#include "fakeserver/ServiceAnnouncer.h"
 #include "net/DnsDatagram.h"
 #include "net/LiteLookupService.h"
 #include "net/MdnsResponder.h"
@@ -142,6 +143,35 @@ TEST_F(MulticastDiscovery, RefreshRunsTheSearchAgainWhileAutoFindIsOn)
     app.values["/General/AutoFind"] = "true";
     service->refresh();
     EXPECT_TRUE(pumpUntil([&] { return responder->queries().size() > asked; }));
+}
+
+// The fake server's own announcer, a responder written apart from the client, is understood:
+// asked for unicast answers it answers the asker, asked from the mDNS port it answers the group.
+TEST_F(MulticastDiscovery, FindsTheFakeServerThatAnnouncesItself)
+{
+    struct Case {
+        const char* type;
+        bool multicastAnswers;
+        bool tls;
+    };
+    for (const Case c : {Case{"_qnusb._tcp", false, false}, Case{"_qnusb._tcp", true, false},
+                         Case{"_ssl_qnusb._tcp", false, true}}) {
+        SCOPED_TRACE(std::string(c.type) + (c.multicastAnswers ? " multicast" : " unicast"));
+        app.values["/General/AutoFindMulticastResponse"] = c.multicastAnswers ? "true" : "false";
+        fakeserver::ServiceAnnouncer announcer(
+            {c.type, "fakehost", MulticastNamespace::responderAddress, 7580, "FAKE-A"});
+        startService("Bonjour", c.type);
+        ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
+        service->stop();
+        EXPECT_EQ(found[0].label, "FAKE-A");
+        EXPECT_EQ(found[0].transport->getHost(), MulticastNamespace::responderAddress);
+        EXPECT_EQ(found[0].transport->getPort(), 7580);
+        EXPECT_EQ(found[0].transport->isTls(), c.tls);
+        service->unbindEvents();
+        service.reset();
+        wxTheApp->ProcessPendingEvents();
+        found.clear();
+    }
 }
 
 } // namespace

@@ -19,7 +19,8 @@ TEST(FakeServerCommandLine, TakesEveryOption)
                                         "--key", "k.pem", "--compression-limit", "0", "--max-connections", "3",
                                         "--messages", "out.txt", "--name", "N", "--serial", "S", "--hostname", "H",
                                         "--interface", "I", "--protocol-version", "7", "--hello-length", "188",
-                                        "--remote-admin", "--uasp", "--no-hello", "--no-ping-answer"});
+                                        "--remote-admin", "--uasp", "--no-hello", "--no-ping-answer", "--announce",
+                                        "_qnusb._tcp"});
     ASSERT_TRUE(line);
     const auto& server = line->server;
     EXPECT_EQ(server.address, "::1");
@@ -31,6 +32,7 @@ TEST(FakeServerCommandLine, TakesEveryOption)
     EXPECT_EQ(server.compressionLimit, 0u);
     EXPECT_EQ(server.maxConnections, 3u);
     EXPECT_EQ(line->messageFile, "out.txt");
+    EXPECT_EQ(line->announceType, "_qnusb._tcp");
     const auto& hello = server.behaviour.hello;
     EXPECT_EQ(hello.name, "N");
     EXPECT_EQ(hello.serial, "S");
@@ -94,7 +96,8 @@ TEST(FakeServerCommandLine, RejectsBadArguments)
         {"--dial", "127.0.0.1"}, {"--dial", "127.0.0.1:x"}, {"--dial-tls"}, {"--dial", "::1:7572", "--dial-tls"},
         {"--rendezvous", "10.9.0.2"}, {"--identity", "2"}, {"--rendezvous", "10.9.0.2:1", "--pin", "7YXq9H"},
         {"--rendezvous", "10.9.0.2:1", "--pin", "0OIl"}, {"--rendezvous", "10.9.0.2:1", "--role", "both"},
-        {"--rendezvous", "10.9.0.2:1", "--dial", "127.0.0.1:1"},
+        {"--rendezvous", "10.9.0.2:1", "--dial", "127.0.0.1:1"}, {"--announce", "_qnusb._tcp", "--dial", "127.0.0.1:1"},
+        {"--announce"},
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parseCommandLine(arguments), std::invalid_argument) << arguments.front();

@@ -117,6 +117,7 @@ const std::map<std::string, ValueOption>& valueOptions()
         {"--identity", [](CommandLine& l, auto& o, auto& v) { rendezvous(l).identity = base58<16>(o, v); }},
         {"--pin", [](CommandLine& l, auto& o, auto& v) { rendezvous(l).pin = base58<4>(o, v); }},
         {"--role", setRole},
+        {"--announce", [](CommandLine& l, auto&, auto& v) { l.announceType = v; }},
     };
     return options;
 }
@@ -175,6 +176,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
         // The peer's socket is bound to the listening address.
         line.server.rendezvous->localAddress = line.server.address;
     }
+    if (!line.announceType.empty() && (line.server.dial || line.server.rendezvous))
+        throw std::invalid_argument("--announce needs a listening server");
     checkDeviceAddresses(line.devices);
     return line;
 }
@@ -205,6 +208,10 @@ std::string usage()
            "  --identity B58 --pin B58 the rendezvous identity (16 bytes) and pin (4 bytes)\n"
            "  --role waits|connects    waits: only answer the client's probes, so that the client\n"
            "                           connects; connects: probe, so that this side connects (waits)\n"
+           "  --announce TYPE          answer multicast DNS queries for TYPE (such as _qnusb._tcp)\n"
+           "                           on the interface of --address (IPv4): instance and host\n"
+           "                           named by --hostname, the TLS port if any, else the TCP port,\n"
+           "                           the serial as TXT\n"
            "  --device SPEC            offer a device; repeat for more. SPEC is key=value,...:\n"
            "                             address=N vid=HEX pid=HEX   required\n"
            "                             kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream|hub\n"

@@ -15,6 +15,8 @@ struct CommandLine {
     std::string messageFile;
     // The devices the server offers, each at its own address.
     std::vector<Device> devices;
+    // The service type to answer multicast DNS queries for; empty for none.
+    std::string announceType;
 };
 
 // Parses the arguments after the program name; throws std::invalid_argument with a message

@@ -5,12 +5,14 @@
 #include "fakeserver/FakeServer.h"
 #include "fakeserver/MessageLineWriter.h"
 #include "fakeserver/ReverseClients.h"
+#include "fakeserver/ServiceAnnouncer.h"
 #include "fakeserver/TransferHandler.h"
 
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -51,6 +53,12 @@ int run(fakeserver::CommandLine line)
     }
     const sigset_t signals = blockStopSignals();
     fakeserver::FakeServer server(line.server);
+    std::optional<fakeserver::ServiceAnnouncer> announcer;
+    if (!line.announceType.empty()) {
+        const auto& hello = line.server.behaviour.hello;
+        announcer.emplace(fakeserver::ServiceRecords{line.announceType, hello.hostName, line.server.address,
+                                                     server.tlsPort().value_or(server.tcpPort()), hello.serial});
+    }
     if (const auto& dial = line.server.dial) {
         std::cout << "dial " << dial->address << ' ' << dial->port << '\n';
     } else if (const auto& rendezvous = line.server.rendezvous) {

@@ -215,5 +215,25 @@ grep -q "modprobing" /tmp/client.log && fail startup-with-module-loaded-no-modpr
 control EXIT > /dev/null
 wait "$client_pid"
 
+echo "== multicast DNS discovery"
+# The client asks on every IPv4 interface but the loopback address: the server listens on a
+# second address of lo and answers the client's query there.
+ip addr add 10.77.0.1/24 dev lo
+start_server --address 10.77.0.1 --announce _qnusb._tcp --hostname mdnshost \
+    --device address=1,vid=1d6b,pid=0104,product=Announced
+# Without -e, which would turn auto-find off.
+printf '[General]\nAutoFind=1\n' > /tmp/client.ini
+qnclient -c /tmp/client.ini -l /tmp/client.log > /tmp/client.out 2>&1 &
+client_pid=$!
+if wait_for 30 listed_free "Announced (mdnshost.1)"; then
+    pass mdns-finds-server-and-lists-its-devices
+else
+    fail mdns-finds-server-and-lists-its-devices "LIST: $(control LIST)"
+    show_log
+fi
+control EXIT > /dev/null
+wait "$client_pid"
+stop_server
+
 echo "VMTEST failures=$failures"
 [ "$failures" -eq 0 ]
