@@ -44,7 +44,7 @@ stop_server() {
     wait "$server_pid" 2> /dev/null
 }
 
-# The client in the foreground mode, in the background of this shell, logged in to the fake
+# The client with auto-find off, in the background of this shell, logged in to the fake
 # server (pings every second so that a server gone is noticed within seconds).
 start_client() {
     printf '[Settings]\nManualHubs=127.0.0.1:%s\n[Transport]\nPingInterval=1\nPingTimeout=3\n' \
