@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/UniqueFd.h"
 #include "ipc/IPCPaths.h"
 
 namespace {
@@ -19,16 +20,6 @@ wxString systemError(const char* format)
     int error = errno;
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
-
-// Closes the socket on every way out.
-struct SocketGuard {
-    int fd;
-    ~SocketGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool connectTo(int fd, const char* socketPath)
 {
@@ -62,30 +53,30 @@ bool receiveAll(int fd, std::string& bytes, wxString& error)
 bool sendIPCRequestTo(const char* socketPath, const wxString& request, wxString& answer,
                       wxString& error)
 {
-    SocketGuard socket{::socket(AF_UNIX, SOCK_STREAM, 0)};
-    if (socket.fd < 0) {
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!socket) {
         error = systemError("IPC client AF_UNIX socket error %lu (%s)");
         return false;
     }
-    if (!connectTo(socket.fd, socketPath)) {
+    if (!connectTo(socket.get(), socketPath)) {
         error = systemError("IPC client AF_UNIX connect error %lu (%s). Make sure the client is "
                             "already running before calling the IPC");
         return false;
     }
 
     const wxScopedCharBuffer utf8 = request.utf8_str();
-    ssize_t sent = send(socket.fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
+    ssize_t sent = send(socket.get(), utf8.data(), utf8.length(), MSG_NOSIGNAL);
     if (sent < 0 || static_cast<std::size_t>(sent) < utf8.length()) {
         error = systemError("IPC AF_UNIX client write error %lu (%s)");
         return false;
     }
-    if (send(socket.fd, &kRequestTerminator, 1, MSG_NOSIGNAL) != 1) {
+    if (send(socket.get(), &kRequestTerminator, 1, MSG_NOSIGNAL) != 1) {
         error = systemError("IPC AF_UNIX client writing delim error %lu (%s)");
         return false;
     }
 
     std::string bytes;
-    if (!receiveAll(socket.fd, bytes, error))
+    if (!receiveAll(socket.get(), bytes, error))
         return false;
     answer = wxString::FromUTF8(bytes.data(), bytes.size());
     return true;

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 // Creates the named pipe `path` with `mode`. False with errno set.
 bool createNamedPipe(const std::string& path, mode_t mode);

@@ -264,8 +264,8 @@ std::size_t PosixIPCServer::writeAll(int fd, const wxScopedCharBuffer& bytes, bo
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenSocket < 0) {
+    listenSocket = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listenSocket) {
         const int error = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
                    errorText(error));
@@ -284,8 +284,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         directory.reset();
         rmdir(paths.socketDirectory.c_str());
     }
-    close(listenSocket);
-    listenSocket = -1;
+    listenSocket.reset();
     finishSocketHandlers();
 }
 
@@ -302,7 +301,7 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
         std::memcpy(address.sun_path, paths.socketPath.c_str(), paths.socketPath.size());
         // The directory is this process's own and nobody else may write to it, so the
         // socket found there by name is the one just bound.
-        bound = bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        bound = bind(listenSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 fchmodat(directory.get(), socketName.c_str(), kSocketMode, 0) == 0;
     }
     if (!bound) {
@@ -311,7 +310,7 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
                    errorText(error));
         return false;
     }
-    if (listen(listenSocket, kListenBacklog) != 0) {
+    if (listen(listenSocket.get(), kListenBacklog) != 0) {
         const int error = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
                    errorText(error));
@@ -323,16 +322,16 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
 void PosixIPCServer::acceptConnections()
 {
     while (!stopRequested) {
-        const StopSignal::Wait wait = stopSignal.waitFor(listenSocket, POLLIN, std::chrono::milliseconds(-1));
+        const StopSignal::Wait wait = stopSignal.waitFor(listenSocket.get(), POLLIN, std::chrono::milliseconds(-1));
         if (stopRequested)
             break;
         if (wait == StopSignal::Wait::Failed) {
             stopSignal.waitFor(-1, 0, kAcceptFailurePause);
             continue;
         }
-        const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection >= 0) {
-            serveConnection(connection);
+        UniqueFd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (connection) {
+            serveConnection(std::move(connection));
             continue;
         }
         const int error = errno;
@@ -344,21 +343,19 @@ void PosixIPCServer::acceptConnections()
     }
 }
 
-void PosixIPCServer::serveConnection(int connection)
+void PosixIPCServer::serveConnection(UniqueFd connection)
 {
     reapSocketHandlers();
-    if (socketHandlers.size() >= kMaxSocketConnections) {
-        close(connection);
+    if (socketHandlers.size() >= kMaxSocketConnections)
         return;
-    }
     SocketHandler& handler = socketHandlers.emplace_back();
     try {
-        handler.thread = std::thread([this, &handler, connection] {
-            afSocketHandlerThreadRoutine(connection);
+        // A thread that cannot start closes the connection with the function that held it.
+        handler.thread = std::thread([this, &handler, socket = std::move(connection)]() mutable {
+            afSocketHandlerThreadRoutine(std::move(socket));
             handler.finished = true;
         });
     } catch (const std::system_error& failure) {
-        close(connection);
         socketHandlers.pop_back();
         wxLogMessage("IPC Server AF_LOCAL connection thread failed, %s", failure.what());
     }
@@ -383,9 +380,8 @@ void PosixIPCServer::finishSocketHandlers()
     socketHandlers.clear();
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(int connection)
+void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket)
 {
-    UniqueFd socket(connection);
     std::string request;
     const Received received = receiveRequest(socket.get(), request);
     if (received == Received::TooLong)

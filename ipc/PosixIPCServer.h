@@ -12,7 +12,7 @@
 
 #include "ipc/IPCServer.h"
 #include "ipc/StopSignal.h"
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -48,7 +48,7 @@ private:
     enum class Received { Complete, Abandoned, TooLong };
 
     void afLocalConnectionThreadRoutine();
-    void afSocketHandlerThreadRoutine(int connection);
+    void afSocketHandlerThreadRoutine(UniqueFd socket);
 
     // Pipe channel.
     Received readRequestLine(int pipe, std::string& line) const;
@@ -58,7 +58,7 @@ private:
     // Socket channel, on the listener thread.
     bool listenOnSocket(const UniqueFd& directory, const std::string& socketName);
     void acceptConnections();
-    void serveConnection(int connection);
+    void serveConnection(UniqueFd connection);
     void reapSocketHandlers();
     void finishSocketHandlers();
 
@@ -72,6 +72,6 @@ private:
     const std::chrono::milliseconds idleTimeout;
     StopSignal stopSignal;
     std::thread socketThread;
-    int listenSocket = -1; // owned by the socket thread
+    UniqueFd listenSocket; // owned by the socket thread
     std::list<SocketHandler> socketHandlers; // owned by the socket thread
 };

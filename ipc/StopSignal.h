@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 class StopSignal {
 public:

@@ -1,5 +1,6 @@
 #pragma once
-// Ownership of one file descriptor for the control channel's code.
+// Ownership of one file descriptor. Plain POSIX, so that every library of the client can hold
+// its descriptors in it, the rendezvous module too.
 
 #include <cerrno>
 #include <unistd.h>
@@ -11,12 +12,12 @@ class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept
     {
         if (this != &other) {
             reset();
-            fd = std::exchange(other.fd, -1);
+            fd = other.release();
         }
         return *this;
     }
@@ -26,6 +27,9 @@ public:
 
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
+
+    // Gives the descriptor to a new owner; this holder is empty afterwards.
+    int release() { return std::exchange(fd, -1); }
 
     void reset()
     {
