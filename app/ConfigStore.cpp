@@ -11,6 +11,8 @@
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include "app/UniqueFd.h"
+
 namespace {
 
 constexpr long localAndGlobalFiles = wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE;
@@ -41,16 +43,14 @@ private:
 // The error number of reading the whole of an existing file; 0 when it reads or is absent.
 int readErrorOf(const wxString& path)
 {
-    const int fd = ::open(path.fn_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.fn_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
     char buffer[4096];
     ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
+    while ((count = read(fd.get(), buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
     }
-    const int error = count < 0 ? errno : 0;
-    ::close(fd);
-    return error;
+    return count < 0 ? errno : 0;
 }
 
 std::unique_ptr<wxFileConfig> makeConfig(const wxString& appName, const wxString& localFile,

@@ -71,14 +71,14 @@ FileCustomLog::FileCustomLog(const wxString& path) : path(path)
 
 FileCustomLog::~FileCustomLog()
 {
-    closeLogFile();
+    file.reset();
 }
 
 void FileCustomLog::openLogFile()
 {
-    closeLogFile();
-    file = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (file < 0) {
+    file.reset();
+    file = UniqueFd(::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) {
         const int error = errno;
         const wxString message = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
                                                   wxString::Format("%i", error));
@@ -91,7 +91,7 @@ void FileCustomLog::openLogFile()
 void FileCustomLog::handleClearLog(wxThreadEvent& event)
 {
     event.Skip(); // other targets may clear too
-    closeLogFile();
+    file.reset();
     ::unlink(path.fn_str());
     openLogFile();
 }
@@ -104,18 +104,11 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& text, const wx
 void FileCustomLog::writeLine(wxLogLevel level, const wxString& text)
 {
     const std::string line = formatLine(level, text);
-    if (file < 0) {
+    if (!file) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
         return;
     }
-    writeAll(file, line + '\n');
-    ::fsync(file);
-}
-
-void FileCustomLog::closeLogFile()
-{
-    if (file >= 0)
-        ::close(file);
-    file = -1;
+    writeAll(file.get(), line + '\n');
+    ::fsync(file.get());
 }

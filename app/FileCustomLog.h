@@ -13,6 +13,7 @@
 #include <wx/string.h>
 
 #include "app/ThreadEvents.h"
+#include "app/UniqueFd.h"
 
 // The seven-character word that follows the time in a file line: "FATAL :", "ERROR :",
 // "WARN  :", and "INFO  :" for every level from message level on.
@@ -38,9 +39,8 @@ protected:
 
 private:
     void writeLine(wxLogLevel level, const wxString& text);
-    void closeLogFile();
 
     wxString path;
-    int file = -1; // -1 while the file is closed
+    UniqueFd file; // empty while the file is closed
     BoundEventTable<FileCustomLog> clearLogEvent;
 };

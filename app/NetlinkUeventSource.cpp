@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <wx/log.h>
 
 namespace {
@@ -19,8 +20,8 @@ constexpr std::uint32_t kUnknownSender = std::numeric_limits<std::uint32_t>::max
 
 std::unique_ptr<NetlinkUeventSource> NetlinkUeventSource::open()
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!fd) {
         const int error = errno;
         wxLogError("Error %d opening netlink socket for monitoring kernel events, %s", error, std::strerror(error));
         return nullptr;
@@ -31,23 +32,19 @@ std::unique_ptr<NetlinkUeventSource> NetlinkUeventSource::open()
     address.nl_family = AF_NETLINK;
     address.nl_pid = 0;
     address.nl_groups = 0xffffffff;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         wxLogError("Error %d binding netlink socket for monitoring kernel events, %s", error, std::strerror(error));
-        close(fd);
         return nullptr;
     }
-    return std::unique_ptr<NetlinkUeventSource>(new NetlinkUeventSource(fd));
+    return std::unique_ptr<NetlinkUeventSource>(new NetlinkUeventSource(std::move(fd)));
 }
 
-NetlinkUeventSource::~NetlinkUeventSource()
-{
-    close(socket);
-}
+NetlinkUeventSource::~NetlinkUeventSource() = default;
 
 UeventSource::Wait NetlinkUeventSource::wait(std::chrono::milliseconds timeout)
 {
-    pollfd input {socket, POLLIN, 0};
+    pollfd input {socket.get(), POLLIN, 0};
     const int ready = poll(&input, 1, static_cast<int>(timeout.count()));
     if (ready < 0)
         return errno == EINTR ? Wait::timedOut : Wait::failed;
@@ -63,7 +60,7 @@ std::optional<UeventSource::Datagram> NetlinkUeventSource::receive(std::span<cha
     message.msg_namelen = sizeof sender;
     message.msg_iov = &bytes;
     message.msg_iovlen = 1;
-    const ssize_t received = recvmsg(socket, &message, MSG_DONTWAIT);
+    const ssize_t received = recvmsg(socket.get(), &message, MSG_DONTWAIT);
     if (received < 0)
         return std::nullopt;
     const bool senderKnown = message.msg_namelen >= sizeof sender && sender.nl_family == AF_NETLINK;
@@ -74,7 +71,7 @@ std::uint32_t NetlinkUeventSource::portId() const
 {
     sockaddr_nl address {};
     socklen_t length = sizeof address;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
     return address.nl_pid;
 }

@@ -2,8 +2,10 @@
 // The kernel's device events as they arrive on a NETLINK_KOBJECT_UEVENT socket.
 
 #include <memory>
+#include <utility>
 
 #include "app/UeventSource.h"
+#include "app/UniqueFd.h"
 
 class NetlinkUeventSource : public UeventSource {
 public:
@@ -21,7 +23,7 @@ public:
     std::uint32_t portId() const;
 
 private:
-    explicit NetlinkUeventSource(int socket) : socket(socket) {}
+    explicit NetlinkUeventSource(UniqueFd socket) : socket(std::move(socket)) {}
 
-    int socket;
+    UniqueFd socket;
 };

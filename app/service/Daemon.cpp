@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <wx/filename.h>
 
+#include "app/UniqueFd.h"
+
 namespace {
 
 constexpr std::size_t kMaxPidPath = 254;
@@ -24,16 +26,15 @@ void writePidFile(const wxString& programName)
     if (!isDirectory("/var/run"))
         return;
     const std::string path = daemonPidFilePath(programName).ToStdString();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         std::fprintf(stderr, "Error %d creating daemon pid file, %s", errno, std::strerror(errno));
         return;
     }
     char text[32];
     int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    if (write(fd, text, static_cast<std::size_t>(length)) != length)
+    if (write(fd.get(), text, static_cast<std::size_t>(length)) != length)
         std::fprintf(stderr, "Error %d writing daemon pid file, %s", errno, std::strerror(errno));
-    close(fd);
 }
 
 // Closed standard descriptors would be reused by the next file the client opens, and a

@@ -16,6 +16,8 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
+#include "app/UniqueFd.h"
+
 namespace {
 
 const char kMarker[] = "{aes-256-gcm}";
@@ -91,18 +93,18 @@ enum class KeyRead { read, missing, failed };
 // Only a regular file of the client's own user, closed to everyone else, is taken as the key.
 KeyRead readKeyFile(const wxString& path, SecretBytes& key)
 {
-    const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return KeyRead::missing;
         logFileError("opening", path, errno);
         return KeyRead::failed;
     }
     struct stat info {};
-    const bool isPrivate = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+    const bool isPrivate = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
                            info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-    const bool loaded = isPrivate && readAllFrom(fd, key.data(), key.size());
-    close(fd);
+    const bool loaded = isPrivate && readAllFrom(fd.get(), key.data(), key.size());
+    fd.reset();
     if (!isPrivate)
         wxLogError("The password key file %s is not a private file of this user", path);
     else if (!loaded)
@@ -116,14 +118,14 @@ bool createKeyFile(const wxString& path, SecretBytes& key)
         wxLogError("No random key could be made for the saved device passwords");
         return false;
     }
-    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         logFileError("creating", path, errno);
         return false;
     }
-    const bool written = fchmod(fd, 0600) == 0 && writeAllTo(fd, key.data(), key.size()) && fsync(fd) == 0;
+    const bool written = fchmod(fd.get(), 0600) == 0 && writeAllTo(fd.get(), key.data(), key.size()) && fsync(fd.get()) == 0;
     const int error = errno;
-    close(fd);
+    fd.reset();
     if (!written) {
         logFileError("writing", path, error);
         unlink(path.fn_str());
