@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <wx/app.h>
 #include <wx/log.h>
 
@@ -37,13 +38,14 @@ constexpr std::uint16_t kUnicastResponse = 0x8000;
 // says that it is done. Shared by both instances.
 std::atomic<bool> statusTextWanted{false};
 
-// A socket that sends the query on the interface of `address` and hears the answers; -1
+// A socket that sends the query on the interface of `address` and hears the answers; none
 // when any step fails.
-int openQuerySocket(in_addr address, std::uint16_t localPort)
+UniqueFd openQuerySocket(in_addr address, std::uint16_t localPort)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return socket;
+    const int fd = socket.get();
     const int on = 1;
     const unsigned char ttl = 1;
     const unsigned char loop = 1;
@@ -62,11 +64,9 @@ int openQuerySocket(in_addr address, std::uint16_t localPort)
                     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0 &&
                     bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (!ok)
+        socket.reset();
+    return socket;
 }
 
 void sendQuery(int fd, const std::vector<std::uint8_t>& query)
@@ -166,16 +166,16 @@ void LiteLookupService::openClientSockets()
         wxLogInfo("Unable to get interface addresses for quering mDNS");
         return;
     }
-    std::vector<int> sockets;
+    std::vector<UniqueFd> sockets;
     for (ifaddrs* entry = interfaces; entry && sockets.size() < kMaxSockets; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
             continue;
         const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
         if (address.s_addr == htonl(INADDR_LOOPBACK))
             continue;
-        const int fd = openQuerySocket(address, localPort);
-        if (fd >= 0)
-            sockets.push_back(fd);
+        UniqueFd socket = openQuerySocket(address, localPort);
+        if (socket)
+            sockets.push_back(std::move(socket));
     }
     freeifaddrs(interfaces);
     if (sockets.empty())
@@ -184,22 +184,21 @@ void LiteLookupService::openClientSockets()
     const std::string queryName = std::string(serviceType.utf8_str()) + ".local.";
     const std::vector<std::uint8_t> query =
         buildQuery(queryName, multicastAnswers ? kClassIn : std::uint16_t(kClassIn | kUnicastResponse));
-    for (int fd : sockets)
-        sendQuery(fd, query);
+    for (const UniqueFd& socket : sockets)
+        sendQuery(socket.get(), query);
     collectAnswers(sockets, queryName);
 
-    for (int fd : sockets)
-        ::close(fd);
+    sockets.clear();
     if (statusTextWanted.exchange(false))
         postTextEvent(EVT_STATUS_TEXT, "");
 }
 
 // Until emptyPassLimit one-second waits have brought nothing, or a stop is asked for.
-void LiteLookupService::collectAnswers(const std::vector<int>& sockets, const std::string& queryName)
+void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, const std::string& queryName)
 {
     std::vector<pollfd> entries;
-    for (int fd : sockets)
-        entries.push_back({fd, POLLIN, 0});
+    for (const UniqueFd& socket : sockets)
+        entries.push_back({socket.get(), POLLIN, 0});
     std::vector<std::uint8_t> buffer(kReceiveBytes);
     for (unsigned emptyPasses = 0;;) {
         const int ready = poll(entries.data(), entries.size(), kPollMs);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/UniqueFd.h"
 #include "net/LookupService.h"
 
 class LiteLookupService : public LookupService {
@@ -30,7 +31,7 @@ public:
 
 private:
     void openClientSockets();
-    void collectAnswers(const std::vector<int>& sockets, const std::string& queryName);
+    void collectAnswers(const std::vector<UniqueFd>& sockets, const std::string& queryName);
     void announce(std::span<const std::uint8_t> datagram, const std::string& queryName);
     void handleSearchStatusRequest(wxThreadEvent& event);
 

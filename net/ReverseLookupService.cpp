@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <wx/log.h>
 
 #include "app/Application.h"
@@ -85,11 +86,12 @@ addrinfo* chooseFirst(addrinfo* list, bool preferIPv6)
     return list;
 }
 
-int openListener(const addrinfo& address, wxString& portText)
+UniqueFd openListener(const addrinfo& address, wxString& portText)
 {
-    const int fd = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0)
-        return -1;
+    UniqueFd listener(socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!listener)
+        return listener;
+    const int fd = listener.get();
     const int off = 0;
     const int on = 1;
     sockaddr_storage bound{};
@@ -102,11 +104,11 @@ int openListener(const addrinfo& address, wxString& portText)
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
         getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, port, sizeof port, NI_NUMERICSERV) == 0;
     if (!ok) {
-        ::close(fd);
-        return -1;
+        listener.reset();
+        return listener;
     }
     portText = port;
-    return fd;
+    return listener;
 }
 
 } // namespace
@@ -158,13 +160,13 @@ wxString ReverseLookupService::peerHostText(const char* numericHost)
 
 void ReverseLookupService::lookupThreadRoutine()
 {
-    const int listener = setupTCPServer();
-    if (listener >= 0)
-        serveSockets(listener);
+    UniqueFd listener = setupTCPServer();
+    if (listener)
+        serveSockets(std::move(listener));
 }
 
-// The listening socket, or -1 with the failure logged.
-int ReverseLookupService::setupTCPServer()
+// The listening socket, or none with the failure logged.
+UniqueFd ReverseLookupService::setupTCPServer()
 {
     const long port = application->configReadLong(variant.portKey, variant.defaultPort);
     const wxString portText = wxString::Format("%ld", port);
@@ -179,31 +181,31 @@ int ReverseLookupService::setupTCPServer()
     if (resolved != 0) {
         wxLogInfo(variant.resolverFailure, gai_strerror(resolved));
         wxLogError("%s", variant.setUpFailure);
-        return -1;
+        return UniqueFd();
     }
-    int listener = -1;
+    UniqueFd listener;
     bool dualStack = false;
     wxString boundPort;
-    for (addrinfo* address = chooseFirst(list, application->preferIPv6()); address && listener < 0;
+    for (addrinfo* address = chooseFirst(list, application->preferIPv6()); address && !listener;
          address = address->ai_next) {
         listener = openListener(*address, boundPort);
         dualStack = address->ai_family == AF_INET6;
     }
     freeaddrinfo(list);
-    if (listener < 0) {
+    if (!listener) {
         wxLogError("%s", variant.setUpFailure);
-        return -1;
+        return listener;
     }
     wxLogInfo(variant.listeningLine, boundPort, dualStack ? "(IPv6 dual-stack)" : "");
     return listener;
 }
 
 // Until stopRequested: every accepted socket becomes one announced transport.
-void ReverseLookupService::serveSockets(int listener)
+void ReverseLookupService::serveSockets(UniqueFd listener)
 {
     while (!stopRequested) {
         reapSecureSetUps(false);
-        pollfd entry{listener, POLLIN, 0};
+        pollfd entry{listener.get(), POLLIN, 0};
         const int ready = poll(&entry, 1, kPollMs);
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
@@ -211,8 +213,8 @@ void ReverseLookupService::serveSockets(int listener)
             wxLogError("%s", variant.pollFailure);
             break;
         }
-        const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) {
+        UniqueFd socket(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket) {
             const int error = errno;
             // A peer that gave up before it was accepted is no failure of the listener.
             if (error == ECONNABORTED || error == EINTR || error == EAGAIN)
@@ -220,52 +222,49 @@ void ReverseLookupService::serveSockets(int listener)
             wxLogError(variant.acceptFailure, error);
             break;
         }
-        takeAccepted(socket);
+        takeAccepted(std::move(socket));
     }
-    shutdown(listener, SHUT_RDWR);
-    ::close(listener);
+    shutdown(listener.get(), SHUT_RDWR);
+    listener.reset();
     reapSecureSetUps(true);
     wxLogInfo("%s", variant.endLine);
 }
 
-void ReverseLookupService::takeAccepted(int socket)
+void ReverseLookupService::takeAccepted(UniqueFd socket)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     char host[256];
     char service[33];
-    int result = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    int result = getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &length);
     result = result != 0 ? EAI_SYSTEM
                          : getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
                                        sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (result != 0) {
         wxLogInfo(variant.peerNameFailure, gai_strerror(result));
-        ::close(socket);
         return;
     }
     const int on = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         const int error = errno;
         wxLogInfo(variant.noDelayFailure, error, std::strerror(error));
-        ::close(socket);
         return;
     }
     const wxString peerHost = peerHostText(host);
     const std::int32_t peerPort = std::int32_t(std::strtol(service, nullptr, 10));
     if (variant.tls)
-        startSecureSetUp(socket, peerHost, peerPort);
+        startSecureSetUp(std::move(socket), peerHost, peerPort);
     else
-        notifyFound(new TCPTransport(socket, application, peerHost, peerPort, false), peerHost);
+        notifyFound(new TCPTransport(std::move(socket), application, peerHost, peerPort, false), peerHost);
 }
 
-void ReverseLookupService::startSecureSetUp(int socket, const wxString& host, std::int32_t port)
+void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port)
 {
     if (secureSetUps.size() >= kMaxSecureSetUps) {
         wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
-        ::close(socket);
         return;
     }
-    auto transport = std::make_unique<TCPTransport>(socket, application, host, port, true);
+    auto transport = std::make_unique<TCPTransport>(std::move(socket), application, host, port, true);
     auto setUp = std::make_unique<SecureSetUp>();
     SecureSetUp& running = *setUp;
     running.thread = std::thread([this, &running, transport = std::move(transport), host]() mutable {

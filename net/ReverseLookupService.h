@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/UniqueFd.h"
 #include "net/LookupService.h"
 
 class ReverseLookupService : public LookupService {
@@ -39,10 +40,10 @@ private:
     struct SecureSetUp;
 
     void lookupThreadRoutine();
-    int setupTCPServer();
-    void serveSockets(int listener);
-    void takeAccepted(int socket);
-    void startSecureSetUp(int socket, const wxString& host, std::int32_t port);
+    UniqueFd setupTCPServer();
+    void serveSockets(UniqueFd listener);
+    void takeAccepted(UniqueFd socket);
+    void startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port);
     void reapSecureSetUps(bool all);
 
     const Variant& variant;

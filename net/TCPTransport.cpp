@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <wx/log.h>
 
 #include "app/AddressText.h"
@@ -125,14 +126,15 @@ TCPTransport::TCPTransport(Application* application, const wxString& host, std::
     mbedtls_net_init(&net);
 }
 
-TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, std::int32_t port, bool tls)
+TCPTransport::TCPTransport(UniqueFd socket, Application* application, const wxString& host, std::int32_t port,
+                           bool tls)
     : Transport(application, host, port, tls), accepted(true), recvFlags(chooseRecvFlags())
 {
     mbedtls_net_init(&net);
     if (tls)
-        acceptedTlsSocket = socket;
+        acceptedTlsSocket = std::move(socket);
     else
-        descriptor = socket;
+        descriptor = socket.release();
 }
 
 TCPTransport::~TCPTransport()
@@ -140,8 +142,7 @@ TCPTransport::~TCPTransport()
     freeSSL();
     if (descriptor >= 0)
         ::close(descriptor);
-    if (acceptedTlsSocket >= 0)
-        ::close(acceptedTlsSocket);
+    acceptedTlsSocket.reset();
 }
 
 wxString TCPTransport::connect()
@@ -171,8 +172,8 @@ wxString TCPTransport::connectNormal()
     }
 
     for (addrinfo* address = list; address && descriptor < 0; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) {
+        UniqueFd socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (!socket) {
             const int error = errno;
             if (error == EMFILE || error == ENFILE)
                 wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
@@ -180,6 +181,7 @@ wxString TCPTransport::connectNormal()
                 wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
             continue;
         }
+        const int fd = socket.get();
         const int on = 1;
         const bool connected = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
                                setBlocking(fd, false) &&
@@ -187,9 +189,7 @@ wxString TCPTransport::connectNormal()
                                 (errno == EINPROGRESS && awaitConnect(fd, dialTimeoutMs))) &&
                                setBlocking(fd, true);
         if (connected)
-            descriptor = fd;
-        else
-            ::close(fd);
+            descriptor = socket.release();
     }
     freeaddrinfo(list);
     if (descriptor < 0)
@@ -274,8 +274,7 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
     if (error.empty()) {
         {
             auto guard = tlsSession.lock();
-            net.fd = acceptedTlsSocket; // the TLS socket owns it from now on
-            acceptedTlsSocket = -1;
+            net.fd = acceptedTlsSocket.release(); // the TLS socket owns it from now on
         }
         error = tlsSession.seedRandom(failureTexts(prefix));
         if (error.empty())

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/UniqueFd.h"
 #include "net/TlsClientSession.h"
 #include "net/Transport.h"
 
@@ -22,7 +23,7 @@ public:
     // A transport on a socket that a server opened towards the client; it owns `socket` from
     // now on. With TLS the client still takes the client role, once
     // setupPassedInSecureSocket has run.
-    TCPTransport(int socket, Application* application, const wxString& host, std::int32_t port, bool tls);
+    TCPTransport(UniqueFd socket, Application* application, const wxString& host, std::int32_t port, bool tls);
     ~TCPTransport() override;
 
     wxString getTypeName() override { return "TCPTransport"; }
@@ -63,7 +64,7 @@ private:
 
     std::atomic<int> descriptor{-1};
     const bool accepted = false;
-    int acceptedTlsSocket = -1; // an accepted socket not yet handed to the TLS socket
+    UniqueFd acceptedTlsSocket; // an accepted socket not yet handed to the TLS socket
     mbedtls_net_context net;    // the TLS socket; its descriptor changes under the session's lock
     TlsClientSession tlsSession{*this};
     int recvFlags;

@@ -20,6 +20,7 @@
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
+#include "app/UniqueFd.h"
 #include "net/TuvoriTransport.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "net/rendezvous/RendezvousRandom.h"
@@ -89,14 +90,14 @@ int hexDigit(char c)
 // The kernel's random UUID as 16 bytes: 36 characters in one read, hyphens skipped.
 std::optional<RendezvousId> getUUID()
 {
-    const int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         wxLogInfo("Error opening uuid generator");
         return std::nullopt;
     }
     char text[36];
-    const ssize_t got = read(fd, text, sizeof text);
-    close(fd);
+    const ssize_t got = read(fd.get(), text, sizeof text);
+    fd.reset();
     RendezvousId id{};
     std::size_t digits = 0;
     for (ssize_t i = 0; got == static_cast<ssize_t>(sizeof text) && i < got; ++i) {

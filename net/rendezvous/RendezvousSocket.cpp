@@ -1,13 +1,11 @@
 #include "net/rendezvous/RendezvousSocket.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 void RendezvousSocket::close()
 {
-    if (descriptor < 0)
+    if (!descriptor)
         return;
-    ::shutdown(descriptor, SHUT_RDWR);
-    ::close(descriptor);
-    descriptor = -1;
+    ::shutdown(descriptor.get(), SHUT_RDWR);
+    descriptor.reset();
 }

@@ -3,27 +3,29 @@
 
 #include <utility>
 
+#include "app/UniqueFd.h"
+
 class RendezvousSocket {
 public:
     RendezvousSocket() = default;
     explicit RendezvousSocket(int descriptor) : descriptor(descriptor) {}
     ~RendezvousSocket() { close(); }
-    RendezvousSocket(RendezvousSocket&& other) noexcept : descriptor(other.release()) {}
+    RendezvousSocket(RendezvousSocket&& other) noexcept = default;
     RendezvousSocket& operator=(RendezvousSocket&& other) noexcept
     {
         if (this != &other) {
             close();
-            descriptor = other.release();
+            descriptor = std::move(other.descriptor);
         }
         return *this;
     }
 
-    int get() const { return descriptor; }
-    bool valid() const { return descriptor >= 0; }
+    int get() const { return descriptor.get(); }
+    bool valid() const { return static_cast<bool>(descriptor); }
     // Gives the descriptor away; this holder is empty afterwards.
-    int release() { return std::exchange(descriptor, -1); }
+    int release() { return descriptor.release(); }
     void close();
 
 private:
-    int descriptor = -1;
+    UniqueFd descriptor;
 };
