@@ -7,8 +7,10 @@
 #include <linux/usb/raw_gadget.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "app/UniqueFd.h"
 #include "qngadget/RawGadgetIo.h"
 
 // The requests as the client was built against them; a header that numbers them otherwise
@@ -40,8 +42,7 @@ constexpr std::size_t kEventDataSize = 8;
 
 class RawGadgetDevice final : public RawGadgetIo {
 public:
-    explicit RawGadgetDevice(int fd) : fd(fd) {}
-    ~RawGadgetDevice() override { close(fd); }
+    explicit RawGadgetDevice(UniqueFd fd) : fd(std::move(fd)) {}
 
     int init(const std::string& driverName, const std::string& deviceName, std::uint8_t speed) override
     {
@@ -49,17 +50,17 @@ public:
         driverName.copy(reinterpret_cast<char*>(arg.driver_name), UDC_NAME_LENGTH_MAX - 1);
         deviceName.copy(reinterpret_cast<char*>(arg.device_name), UDC_NAME_LENGTH_MAX - 1);
         arg.speed = speed;
-        return ioctl(fd, USB_RAW_IOCTL_INIT, &arg);
+        return ioctl(fd.get(), USB_RAW_IOCTL_INIT, &arg);
     }
 
-    int run() override { return ioctl(fd, USB_RAW_IOCTL_RUN, 0); }
+    int run() override { return ioctl(fd.get(), USB_RAW_IOCTL_RUN, 0); }
 
     int fetchEvent(RawGadgetEvent& event) override
     {
         alignas(usb_raw_event) std::uint8_t buffer[sizeof(usb_raw_event) + kEventDataSize] = {};
         auto* raw = reinterpret_cast<usb_raw_event*>(buffer);
         raw->length = kEventDataSize;
-        const int result = ioctl(fd, USB_RAW_IOCTL_EVENT_FETCH, raw);
+        const int result = ioctl(fd.get(), USB_RAW_IOCTL_EVENT_FETCH, raw);
         if (result < 0)
             return result;
         event.type = raw->type;
@@ -77,16 +78,16 @@ public:
         return transfer(USB_RAW_IOCTL_EP0_WRITE, 0, const_cast<std::uint8_t*>(data), length, false,
                         zeroPacket ? USB_RAW_IO_FLAGS_ZERO : 0);
     }
-    int ep0Stall() override { return ioctl(fd, USB_RAW_IOCTL_EP0_STALL, 0); }
+    int ep0Stall() override { return ioctl(fd.get(), USB_RAW_IOCTL_EP0_STALL, 0); }
 
     int enableEndpoint(const std::uint8_t (&descriptor)[kRawEndpointDescriptorSize]) override
     {
         usb_endpoint_descriptor arg = {};
         static_assert(sizeof arg == kRawEndpointDescriptorSize);
         std::memcpy(&arg, descriptor, sizeof arg);
-        return ioctl(fd, USB_RAW_IOCTL_EP_ENABLE, &arg);
+        return ioctl(fd.get(), USB_RAW_IOCTL_EP_ENABLE, &arg);
     }
-    int disableEndpoint(std::uint32_t handle) override { return ioctl(fd, USB_RAW_IOCTL_EP_DISABLE, handle); }
+    int disableEndpoint(std::uint32_t handle) override { return ioctl(fd.get(), USB_RAW_IOCTL_EP_DISABLE, handle); }
     int writeEndpoint(std::uint32_t handle, const std::uint8_t* data, std::uint32_t length) override
     {
         return transfer(USB_RAW_IOCTL_EP_WRITE, handle, const_cast<std::uint8_t*>(data), length, false);
@@ -95,14 +96,14 @@ public:
     {
         return transfer(USB_RAW_IOCTL_EP_READ, handle, data, length, true);
     }
-    int setEndpointHalt(std::uint32_t handle) override { return ioctl(fd, USB_RAW_IOCTL_EP_SET_HALT, handle); }
+    int setEndpointHalt(std::uint32_t handle) override { return ioctl(fd.get(), USB_RAW_IOCTL_EP_SET_HALT, handle); }
 
-    int configure() override { return ioctl(fd, USB_RAW_IOCTL_CONFIGURE, 0); }
-    int vbusDraw(std::uint32_t power) override { return ioctl(fd, USB_RAW_IOCTL_VBUS_DRAW, power); }
+    int configure() override { return ioctl(fd.get(), USB_RAW_IOCTL_CONFIGURE, 0); }
+    int vbusDraw(std::uint32_t power) override { return ioctl(fd.get(), USB_RAW_IOCTL_VBUS_DRAW, power); }
     int endpointsInfo() override
     {
         usb_raw_eps_info info = {};
-        return ioctl(fd, USB_RAW_IOCTL_EPS_INFO, &info);
+        return ioctl(fd.get(), USB_RAW_IOCTL_EPS_INFO, &info);
     }
 
 private:
@@ -117,21 +118,21 @@ private:
         io->length = length;
         if (!in && length > 0)
             std::memcpy(io->data, data, length);
-        const int result = ioctl(fd, request, io);
+        const int result = ioctl(fd.get(), request, io);
         if (in && result > 0)
             std::memcpy(data, io->data, std::min<std::uint32_t>(static_cast<std::uint32_t>(result), length));
         return result;
     }
 
-    const int fd;
+    const UniqueFd fd;
 };
 
 } // namespace
 
 std::unique_ptr<RawGadgetIo> openRawGadget()
 {
-    const int fd = open("/dev/raw-gadget", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open("/dev/raw-gadget", O_RDWR | O_CLOEXEC));
+    if (!fd)
         return nullptr;
-    return std::make_unique<RawGadgetDevice>(fd);
+    return std::make_unique<RawGadgetDevice>(std::move(fd));
 }

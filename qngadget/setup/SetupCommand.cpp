@@ -1,6 +1,7 @@
 #include "qngadget/setup/SetupCommand.h"
 
 #include "app/FreshSignalAttributes.h"
+#include "app/UniqueFd.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -108,12 +109,14 @@ SetupCommandResult runSetupCommand(const std::vector<std::string>& arguments, co
     int fds[2];
     if (path.empty() || pipe2(fds, O_CLOEXEC) != 0)
         return result;
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
 
-    const pid_t child = spawn(path, arguments, fds[1], workingDirectory);
-    close(fds[1]);
+    const pid_t child = spawn(path, arguments, writeEnd.get(), workingDirectory);
+    writeEnd.reset(); // with only the child's copy left open, the reading ends with its output
     if (child >= 0)
-        result.output = readLines(fds[0]);
-    close(fds[0]);
+        result.output = readLines(readEnd.get());
+    readEnd.reset();
     if (child >= 0)
         result.exitCode = waitForExit(child);
     return result;
