@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <wx/filename.h>
 #include <wx/fileconf.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 
 namespace {
@@ -113,7 +113,7 @@ bool ConfigStore::isReadable(const wxString& writablePath)
     const int error = readErrorOf(writablePath);
     if (error == 0)
         return true;
-    wxLogError("Cannot read config at %s (%s); settings will not be saved", writablePath, std::strerror(error));
+    wxLogError("Cannot read config at %s (%s); settings will not be saved", writablePath, systemErrorText(error));
     return false;
 }
 

@@ -3,10 +3,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+
+#include "app/SystemErrorText.h"
 
 namespace {
 void setPath(char (&field)[64], const char* path)
@@ -51,7 +52,7 @@ void initPlatformPaths()
         int error = errno;
         choosePlatformPaths(platform(), "", false);
         std::fprintf(stderr, "Warning, error %d (%s) calling uname, using platform defaults", error,
-                     std::strerror(error));
+                     systemErrorText(error).c_str());
         return;
     }
     choosePlatformPaths(platform(), names.version, isDirectory("/data/data"));

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCPaths.h"
 
@@ -18,7 +19,7 @@ constexpr std::size_t kReceiveBlock = 512;
 wxString systemError(const char* format)
 {
     int error = errno;
-    return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
+    return wxString::Format(format, static_cast<unsigned long>(error), systemErrorText(error));
 }
 
 bool connectTo(int fd, const char* socketPath)

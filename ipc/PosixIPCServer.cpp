@@ -18,6 +18,7 @@
 #include <utility>
 #include <wx/log.h>
 
+#include "app/SystemErrorText.h"
 #include "ipc/IPCFiles.h"
 
 namespace {
@@ -36,12 +37,6 @@ constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 unsigned long errorNumber(int error)
 {
     return static_cast<unsigned long>(error);
-}
-
-wxString errorText(int error)
-{
-    char buffer[256];
-    return wxString(strerror_r(error, buffer, sizeof buffer));
 }
 
 // A write to a named pipe whose reader has gone must fail with EPIPE, not end the process.
@@ -93,19 +88,19 @@ bool PosixIPCServer::start()
 {
     if (!stopSignal.open()) {
         const int error = errno;
-        wxLogError("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), errorText(error));
+        wxLogError("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.requestPipe, kRequestPipeMode)) {
         const int error = errno;
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe,
-                   errorNumber(error), errorText(error));
+                   errorNumber(error), systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.responsePipe, kResponsePipeMode)) {
         const int error = errno;
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                   paths.responsePipe, errorNumber(error), errorText(error));
+                   paths.responsePipe, errorNumber(error), systemErrorText(error));
         unlink(paths.requestPipe.c_str());
         return false;
     }
@@ -145,7 +140,7 @@ void PosixIPCServer::connectionThreadRoutine()
         if (!pipe) {
             const int error = errno;
             wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error),
-                       errorText(error));
+                       systemErrorText(error));
             break;
         }
         std::string line;
@@ -158,7 +153,7 @@ void PosixIPCServer::connectionThreadRoutine()
         if (stopRequested)
             break;
         if (received != Received::Complete) {
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), errorText(error));
+            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
             continue;
         }
         sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
@@ -220,7 +215,7 @@ void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
     if (!pipe) {
         const int error = errno;
         wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
-                     errorText(error));
+                     systemErrorText(error));
         return;
     }
     const wxScopedCharBuffer bytes = answer.utf8_str();
@@ -229,7 +224,7 @@ void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
         const int error = errno;
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                      static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
-                     errorText(error));
+                     systemErrorText(error));
     }
 }
 
@@ -268,7 +263,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     if (!listenSocket) {
         const int error = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
-                   errorText(error));
+                   systemErrorText(error));
         return;
     }
     const std::string socketName = socketNameIn(paths);
@@ -276,7 +271,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     if (!directory) {
         const int error = errno;
         wxLogError("IPC Server (mkdir socket directory %s) failed, error %lu (%s)",
-                   paths.socketDirectory, errorNumber(error), errorText(error));
+                   paths.socketDirectory, errorNumber(error), systemErrorText(error));
     } else {
         if (listenOnSocket(directory, socketName))
             acceptConnections();
@@ -307,13 +302,13 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
     if (!bound) {
         const int error = errno;
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                   errorText(error));
+                   systemErrorText(error));
         return false;
     }
     if (listen(listenSocket.get(), kListenBacklog) != 0) {
         const int error = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                   errorText(error));
+                   systemErrorText(error));
         return false;
     }
     return true;
@@ -338,7 +333,7 @@ void PosixIPCServer::acceptConnections()
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
         wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                     errorText(error));
+                     systemErrorText(error));
         stopSignal.waitFor(-1, 0, kAcceptFailurePause);
     }
 }
@@ -395,7 +390,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket)
     const wxScopedCharBuffer bytes = answer.utf8_str();
     if (writeAll(socket.get(), bytes, true) < bytes.length()) {
         const int error = errno;
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), errorText(error));
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), systemErrorText(error));
     }
 }
 

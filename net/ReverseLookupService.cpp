@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 #include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/SystemErrorText.h"
 #include "net/TCPTransport.h"
 
 // What tells the twins apart.
@@ -247,7 +247,7 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
     const int on = 1;
     if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         const int error = errno;
-        wxLogInfo(variant.noDelayFailure, error, std::strerror(error));
+        wxLogInfo(variant.noDelayFailure, error, systemErrorText(error));
         return;
     }
     const wxString peerHost = peerHostText(host);

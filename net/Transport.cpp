@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstring>
 #include <lz4.h>
 #include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/SystemErrorText.h"
 
 namespace {
 
@@ -85,10 +85,10 @@ void Transport::logReceiveFailure(std::int32_t result, bool isHeader)
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
         wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
-                     std::strerror(error));
+                     systemErrorText(error));
     else
         wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
-                     std::strerror(error));
+                     systemErrorText(error));
 }
 
 void Transport::logSendFailure(std::int32_t result, bool isHeader)
@@ -110,9 +110,9 @@ void Transport::logSendFailure(std::int32_t result, bool isHeader)
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
         wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", id, code,
-                     std::strerror(error));
+                     systemErrorText(error));
     else
-        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, code, std::strerror(error));
+        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, code, systemErrorText(error));
 }
 
 std::optional<Message> Transport::readMsg()

@@ -1,9 +1,9 @@
 #include "qngadget/ActiveEndpoint.h"
 
 #include <cerrno>
-#include <cstring>
 #include <wx/log.h>
 
+#include "app/SystemErrorText.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
@@ -60,7 +60,7 @@ void ActiveEndpoint::shutdown()
         wakeAndJoin(thread, ended);
         if (presentation.io.disableEndpoint(handle) < 0) {
             const int error = errno;
-            wxLogError("Error %d disabling ep, %s!", error, std::strerror(error));
+            wxLogError("Error %d disabling ep, %s!", error, systemErrorText(error));
         }
     }
     inData.clear();
@@ -85,7 +85,7 @@ void ActiveEndpoint::installWakeUp(const char* kindName)
     if (!installWakeUpHandler()) {
         const int error = errno;
         wxLogError("Error %d setting sigusr1 for %s ep0x%02x thread, %s", error, kindName, endpoint.address(),
-                   std::strerror(error));
+                   systemErrorText(error));
     }
 }
 
@@ -167,7 +167,7 @@ bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
         return true;
     }
     if (error != EINTR)
-        wxLogError("Error %u reading ep 0x%02x, %s", error, endpoint.address(), std::strerror(error));
+        wxLogError("Error %u reading ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
     return false;
 }
 
@@ -182,7 +182,7 @@ int ActiveEndpoint::writePacket(const std::vector<std::uint8_t>& packet)
         wxLogMessage("Iso EP 0x%02x data arriving too slow", endpoint.address());
     else if (error != EINTR || !stopRequested)
         wxLogError("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
-                   std::strerror(error));
+                   systemErrorText(error));
     return result;
 }
 
@@ -237,7 +237,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply)
     } else if (reply.status == transfer::kStatusStalled) {
         if (presentation.io.setEndpointHalt(handle) < 0) {
             const int error = errno;
-            wxLogError("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), std::strerror(error));
+            wxLogError("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
         }
         send(transfer::buildClearHalt(context()));
         pushSubmit();

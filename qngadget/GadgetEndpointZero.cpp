@@ -2,10 +2,10 @@
 // its answers come back here on the driver thread, and a completed SET_CONFIGURATION or
 // SET_INTERFACE changes the enabled data endpoints.
 #include <cerrno>
-#include <cstring>
 #include <vector>
 #include <wx/log.h>
 
+#include "app/SystemErrorText.h"
 #include "qngadget/LinuxClientGadget.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/TransferMessages.h"
@@ -27,7 +27,7 @@ void LinuxClientGadget::ep0ThreadRoutine()
 {
     if (!installWakeUpHandler()) {
         const int error = errno;
-        wxLogError("Error %d setting sigusr1 for ep0thread, %s", error, std::strerror(error));
+        wxLogError("Error %d setting sigusr1 for ep0thread, %s", error, systemErrorText(error));
     }
     const std::uint64_t presentation = presentationCount;
     RawGadgetEvent event;
@@ -37,7 +37,7 @@ void LinuxClientGadget::ep0ThreadRoutine()
         if (rawGadget->fetchEvent(event) < 0) {
             const int error = errno;
             if (error != EINTR)
-                wxLogError("Error %u fetching from raw-gadget, %s", error, std::strerror(error));
+                wxLogError("Error %u fetching from raw-gadget, %s", error, systemErrorText(error));
             if (error == EBADF)
                 startStopGadget();
             break;
@@ -87,7 +87,7 @@ void LinuxClientGadget::handleRawConnectEvent()
 {
     if (rawGadget->endpointsInfo() < 0) {
         const int error = errno;
-        wxLogError("Error %u get eps info, %s", error, std::strerror(error));
+        wxLogError("Error %u get eps info, %s", error, systemErrorText(error));
     }
 }
 
@@ -102,7 +102,7 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
         if (result != setup.wLength) {
             const int error = errno;
             wxLogError("Error %u reading %u bytes (only received %d) from ep0, %s", error, setup.wLength, result,
-                       std::strerror(error));
+                       systemErrorText(error));
             return;
         }
     }
@@ -179,7 +179,7 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
         const int result = rawGadget->ep0Stall();
         if (result < 0) {
             const int error = errno;
-            wxLogError("Error %d (%d) stalling EP0, %s", error, result, std::strerror(error));
+            wxLogError("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
         }
         return;
     }
@@ -189,10 +189,10 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
         if (rawGadget->ep0Write(reply->data, length, length < asked) < 0) {
             const int error = errno;
             if (error == ESHUTDOWN) {
-                wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));
+                wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
                 startStopGadget();
             } else {
-                wxLogError("Error %u writing %u bytes to ep0, %s", error, length, std::strerror(error));
+                wxLogError("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
             }
         }
         return;
@@ -225,13 +225,13 @@ void LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
     }
     if (rawGadget->vbusDraw(configuration->bMaxPower) < 0) {
         const int error = errno;
-        wxLogError("Error %u setting gadget vbus draw, %s", error, std::strerror(error));
+        wxLogError("Error %u setting gadget vbus draw, %s", error, systemErrorText(error));
         startStopGadget();
         return;
     }
     if (rawGadget->configure() < 0) {
         const int error = errno;
-        wxLogError("Error %u configuring gadget, %s", error, std::strerror(error));
+        wxLogError("Error %u configuring gadget, %s", error, systemErrorText(error));
         startStopGadget();
     }
 }
@@ -278,7 +278,7 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
         if (handle < 0) {
             const int error = errno;
             wxLogError("Error %u enabling ep 0x%02x  (%d bytes) on intf %d alt %d, %s", error, descriptor.address(),
-                       descriptor.maxPacketSize(), interface, alternate, std::strerror(error));
+                       descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
             return false;
         }
         std::lock_guard<std::mutex> guard(endpointsMutex);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 #include <cerrno>
-#include <cstring>
 #include <wx/log.h>
 
 #include "app/EventIds.h"
 #include "app/SerializablePayloads.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
@@ -174,7 +174,7 @@ bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
     rawGadget = platform.open ? platform.open() : nullptr;
     if (!rawGadget) {
         const int error = platform.open ? errno : ENODEV;
-        wxLogError("Error %u opening raw-gadget, %s", error, std::strerror(error));
+        wxLogError("Error %u opening raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     const SpeedChoice speed = speedFor(speedByte);
@@ -182,12 +182,12 @@ bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
         wxLogError("%s", speed.warning);
     if (rawGadget->init(udcName(platform.udcDriverName), udcName(platform.udcDeviceName), speed.speed) < 0) {
         const int error = errno;
-        wxLogError("Error %u calling INIT on raw-gadget, %s", error, std::strerror(error));
+        wxLogError("Error %u calling INIT on raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     if (rawGadget->run() < 0) {
         const int error = errno;
-        wxLogError("Error %u calling RUN on raw-gadget, %s", error, std::strerror(error));
+        wxLogError("Error %u calling RUN on raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     return true;

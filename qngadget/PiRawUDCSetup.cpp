@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <wx/log.h>
 #include <wx/time.h>
 
+#include "app/SystemErrorText.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/RawGadgetSetup.h"
 #include "qngadget/setup/ControllerDirectory.h"
@@ -81,7 +81,7 @@ std::optional<std::string> kernelRelease()
     auto release = unameRelease();
     if (!release) {
         const int error = errno;
-        wxLogError("Error %d calling uname, %s", error, std::strerror(error));
+        wxLogError("Error %d calling uname, %s", error, systemErrorText(error));
     }
     return release;
 }
@@ -153,7 +153,8 @@ bool buildRawGadgetModule()
     }
     if (!removeBuildDirectory(buildDirectory)) {
         const int error = errno;
-        wxLogError("Error %d removing the driver build directory %s, %s", error, buildDirectory, std::strerror(error));
+        wxLogError("Error %d removing the driver build directory %s, %s", error, buildDirectory,
+                   systemErrorText(error));
     }
     return true;
 }
@@ -243,18 +244,18 @@ bool tryRawGadgetOnController()
     const auto gadget = openRawGadget();
     if (!gadget) {
         const int error = errno;
-        setError("Error " + std::to_string(error) + " pre-opening raw-gadget, " + std::strerror(error));
+        setError("Error " + std::to_string(error) + " pre-opening raw-gadget, " + systemErrorText(error));
         return false;
     }
     if (gadget->init(controllerDriverName, controllerDeviceName, RAW_SPEED_FULL) < 0) {
         const int error = errno;
-        wxLogError("Error %u calling preINIT on raw-gadget, %s", static_cast<unsigned>(error), std::strerror(error));
+        wxLogError("Error %u calling preINIT on raw-gadget, %s", static_cast<unsigned>(error), systemErrorText(error));
         return false;
     }
     if (gadget->run() < 0) {
         const int error = errno;
         wxLogError("Error %u calling RUN on preinit raw-gadget, %s", static_cast<unsigned>(error),
-                   std::strerror(error));
+                   systemErrorText(error));
         return false;
     }
     return true;

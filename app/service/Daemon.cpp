@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/filename.h>
 
+#include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 
 namespace {
@@ -28,13 +28,13 @@ void writePidFile(const wxString& programName)
     const std::string path = daemonPidFilePath(programName).ToStdString();
     const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
-        std::fprintf(stderr, "Error %d creating daemon pid file, %s", errno, std::strerror(errno));
+        std::fprintf(stderr, "Error %d creating daemon pid file, %s", errno, systemErrorText(errno).c_str());
         return;
     }
     char text[32];
     int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
     if (write(fd.get(), text, static_cast<std::size_t>(length)) != length)
-        std::fprintf(stderr, "Error %d writing daemon pid file, %s", errno, std::strerror(errno));
+        std::fprintf(stderr, "Error %d writing daemon pid file, %s", errno, systemErrorText(errno).c_str());
 }
 
 // Closed standard descriptors would be reused by the next file the client opens, and a
@@ -63,7 +63,7 @@ bool becomeDaemon(const wxString& programName)
     std::fflush(nullptr); // the parent must not print buffered output a second time
     pid_t child = fork();
     if (child < 0) {
-        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", systemErrorText(errno).c_str());
         return false;
     }
     if (child > 0)
@@ -71,11 +71,11 @@ bool becomeDaemon(const wxString& programName)
 
     umask(022);
     if (setsid() < 0) {
-        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", systemErrorText(errno).c_str());
         return false;
     }
     if (chdir("/") != 0) {
-        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", systemErrorText(errno).c_str());
         return false;
     }
     writePidFile(programName);
@@ -87,5 +87,5 @@ void removeDaemonPidFile(const wxString& programName)
 {
     const std::string path = daemonPidFilePath(programName).ToStdString();
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", errno, std::strerror(errno));
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", errno, systemErrorText(errno).c_str());
 }

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "app/ConsoleController.h"
 #include "app/EventPayloads.h"
+#include "app/SystemErrorText.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void postDriverDebugLevel(bool on, const wxString& marker)
 
 void reportExtractionError(int error)
 {
-    std::fprintf(stderr, "Error %d at debug finished, %s", error, std::strerror(error));
+    std::fprintf(stderr, "Error %d at debug finished, %s", error, systemErrorText(error).c_str());
     std::fflush(stderr);
 }
 

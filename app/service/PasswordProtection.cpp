@@ -16,6 +16,7 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
+#include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct SecretBytes {
 
 void logFileError(const char* what, const wxString& path, int error)
 {
-    wxLogError("Error %d %s the password key file %s, %s", error, what, path, strerror(error));
+    wxLogError("Error %d %s the password key file %s, %s", error, what, path, systemErrorText(error));
 }
 
 bool randomBytes(unsigned char* out, std::size_t length)

@@ -1,5 +1,6 @@
 #include "net/rendezvous/RendezvousSession.h"
 
+#include "app/SystemErrorText.h"
 #include "net/rendezvous/RendezvousDatagram.h"
 #include "net/rendezvous/RendezvousHandshake.h"
 #include "net/rendezvous/RendezvousReceiver.h"
@@ -8,7 +9,6 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,7 +49,7 @@ void senderThread(RendezvousContext& context)
             // get through.
             if (type == RENDEZVOUS_PROBE) {
                 rendezvousLog(context.callbacks.log, "Rendezvous probe to %s not sent: %s",
-                              addressText(item->destination).c_str(), std::strerror(errno));
+                              addressText(item->destination).c_str(), systemErrorText(errno).c_str());
                 continue;
             }
             context.failed = true;
