@@ -161,8 +161,12 @@ public:
 // Start, stop or refresh one lookup service, or all of them (id 20).
 class LookupStateControlEvent : public wxObject {
 public:
+    static constexpr std::int32_t kStart = 0;
+    static constexpr std::int32_t kStop = 1;
+    static constexpr std::int32_t kRefresh = 2;
+
     wxString name; // empty: every service
-    std::int32_t state = 0; // 0 start, 1 stop, 2 refresh
+    std::int32_t state = kStart;
 };
 
 // A transport made ready by a lookup service (id 12). Every copy of the event shares the

@@ -19,9 +19,8 @@ namespace {
 
 constexpr long kDefaultRefreshPeriod = 30;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
-enum LookupControl { kStopLookups = 1, kRefreshLookups = 2 };
 
-void postLookupControl(int state)
+void postLookupControl(std::int32_t state)
 {
     LookupStateControlEvent control;
     control.state = state;
@@ -230,7 +229,7 @@ void ConnectionManager::handleDisconnectAll(wxThreadEvent&)
 
 void ConnectionManager::handleAutoRefresh(wxThreadEvent&)
 {
-    postLookupControl(kRefreshLookups);
+    postLookupControl(LookupStateControlEvent::kRefresh);
 }
 
 void ConnectionManager::handleSuspendConnections(wxThreadEvent& event)
@@ -278,7 +277,7 @@ void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
 void ConnectionManager::shutdownThreadRoutine()
 {
     stopAutoRefresh();
-    postLookupControl(kStopLookups);
+    postLookupControl(LookupStateControlEvent::kStop);
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
     for (;;) {
         {

@@ -27,8 +27,6 @@ constexpr const char* kTraceOff = "traceMsgs=off";
 // A nickname that belongs to the address rather than to the device that sits there.
 constexpr std::uint16_t kAnyId = 0xFFFF;
 
-enum LookupControl : std::int32_t { kStart = 0, kStop = 1 };
-
 void postLookupControl(const char* service, std::int32_t state)
 {
     LookupStateControlEvent control;
@@ -63,7 +61,7 @@ void SettingsEvents::flipLookupSwitch(const char* key, bool defaultValue, std::i
     const bool wasOn = context.application.configReadBool(key, defaultValue);
     context.application.configWriteBool(key, !wasOn);
     for (const char* service : services)
-        postLookupControl(service, wasOn ? kStop : kStart);
+        postLookupControl(service, wasOn ? LookupStateControlEvent::kStop : LookupStateControlEvent::kStart);
 }
 
 void SettingsEvents::handleToggleAutoFind(wxThreadEvent&)
@@ -74,8 +72,8 @@ void SettingsEvents::handleToggleAutoFind(wxThreadEvent&)
 void SettingsEvents::handleApplyAutoFind(wxThreadEvent&)
 {
     context.application.configWriteBool(kAutoFindKey, false);
-    postLookupControl(kBonjour, kStop);
-    postLookupControl(kBonjourSsl, kStop);
+    postLookupControl(kBonjour, LookupStateControlEvent::kStop);
+    postLookupControl(kBonjourSsl, LookupStateControlEvent::kStop);
 }
 
 void SettingsEvents::handleSetReverseLookup(wxThreadEvent&)
