@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <wx/log.h>
@@ -68,9 +70,12 @@ bool isMacAddress(const wxString& host)
 }
 
 // A dial in the style of Mbed TLS's own connect, with a time-out. Once a connect is under
-// way, no further address is tried.
+// way, no further address is tried. The context's descriptor is set and cleared under
+// `lockContext`: a close from another thread shuts a dial in progress down through it, and
+// must never see a number that has already been closed (and may be reused).
 int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
-                                std::uint32_t timeoutMs)
+                                std::uint32_t timeoutMs,
+                                const std::function<std::unique_lock<std::mutex>()>& lockContext)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -80,28 +85,36 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, 
     if (getaddrinfo(host, port, &hints, &list) != 0)
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
 
+    const auto closeContext = [&] {
+        auto guard = lockContext();
+        ::close(context->fd);
+        context->fd = -1;
+    };
     int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
     for (addrinfo* address = list; address; address = address->ai_next) {
-        context->fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (context->fd < 0) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
+        {
+            auto guard = lockContext();
+            context->fd = fd;
+        }
         const auto fail = [&] {
-            ::close(context->fd);
-            context->fd = -1;
+            closeContext();
             result = MBEDTLS_ERR_NET_CONNECT_FAILED;
         };
-        if (!setBlocking(context->fd, false)) {
+        if (!setBlocking(fd, false)) {
             fail();
             break;
         }
-        if (::connect(context->fd, address->ai_addr, address->ai_addrlen) == 0) {
+        if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
             result = 0;
             break;
         }
         if (errno == EINPROGRESS) {
-            if (awaitConnect(context->fd, timeoutMs ? int(timeoutMs) : -1))
+            if (awaitConnect(fd, timeoutMs ? int(timeoutMs) : -1))
                 result = 0;
             else
                 fail();
@@ -111,8 +124,7 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, 
     }
     freeaddrinfo(list);
     if (result == 0 && !setBlocking(context->fd, true)) {
-        ::close(context->fd);
-        context->fd = -1;
+        closeContext();
         result = MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
     return result;
@@ -258,7 +270,8 @@ wxString TCPTransport::connectSSL()
     char portText[6];
     std::snprintf(portText, sizeof portText, "%d", port);
     const int result =
-        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs);
+        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs,
+                                    [this] { return tlsSession.lock(); });
     if (result != 0)
         return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", result);
     return startClientSession("", serverName.data(), std::chrono::steady_clock::time_point::max(), nullptr);
