@@ -17,13 +17,17 @@
 //                                 place: what no transfer can beat
 //
 // Every row reports the CPU time of the whole process per iteration (all its threads), so
-// that the CPU a transfer costs can be read beside its time.
+// that the CPU a transfer costs can be read beside its time, and the counter switches: the
+// times per iteration that a thread of the process went to sleep waiting (voluntary context
+// switches), which counts the hand-offs and the wake-ups of a transfer without the noise of
+// a busy machine.
 // The client keeps one packet per bulk endpoint in flight, so a bulk transfer costs one
 // round trip to the server per 512-byte packet. The counter rss_MiB is the process's
 // resident memory after the benchmark: client, fake server (which records every message it
 // receives) and host together.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +67,27 @@ double residentMiB()
     return 0;
 }
 
+// The voluntary context switches of every thread of the process so far.
+long voluntarySwitches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Counts the switches from its creation, just before a benchmark's loop, to report().
+class SwitchCount {
+public:
+    void report(benchmark::State& state) const
+    {
+        state.counters["switches"] =
+            benchmark::Counter(double(voluntarySwitches() - start), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    long start = voluntarySwitches();
+};
+
 // A presented high-speed source/sink device, configured by the host.
 class GadgetPath {
 public:
@@ -97,8 +122,9 @@ public:
     bool ready = false;
 };
 
-void finish(benchmark::State& state, std::size_t bytesPerIteration)
+void finish(benchmark::State& state, const SwitchCount& switches, std::size_t bytesPerIteration)
 {
+    switches.report(state);
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytesPerIteration));
     state.counters["rss_MiB"] = residentMiB();
 }
@@ -111,6 +137,7 @@ void pathBulkIn(benchmark::State& state)
         state.SkipWithError("the device was not presented");
         return;
     }
+    const SwitchCount switches;
     for (auto _ : state) {
         const usbsim::TransferResult in = path.host.bulkIn(0x81, size);
         if (in.status != 0 || in.data.size() != size) {
@@ -118,7 +145,7 @@ void pathBulkIn(benchmark::State& state)
             return;
         }
     }
-    finish(state, size);
+    finish(state, switches, size);
 }
 
 void pathBulkOut(benchmark::State& state)
@@ -130,13 +157,14 @@ void pathBulkOut(benchmark::State& state)
         state.SkipWithError("the device was not presented");
         return;
     }
+    const SwitchCount switches;
     for (auto _ : state) {
         if (path.host.bulkOut(0x02, data).status != 0) {
             state.SkipWithError("bulk OUT failed");
             return;
         }
     }
-    finish(state, size);
+    finish(state, switches, size);
 }
 
 void pathControl(benchmark::State& state)
@@ -146,12 +174,14 @@ void pathControl(benchmark::State& state)
         state.SkipWithError("the device was not presented");
         return;
     }
+    const SwitchCount switches;
     for (auto _ : state) {
         if (path.host.control({0x80, 6, 0x0100, 0, 18}).status != 0) {
             state.SkipWithError("control transfer failed");
             return;
         }
     }
+    switches.report(state);
     state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
@@ -195,6 +225,7 @@ void socketCopy(benchmark::State& state)
         while (nettest::readAll(pair.far, received.data(), size) && nettest::writeAll(pair.far, &done, 1)) {
         }
     });
+    const SwitchCount switches;
     for (auto _ : state) {
         std::uint8_t done = 0;
         if (!nettest::writeAll(pair.near, data.data(), size) || !nettest::readAll(pair.near, &done, 1)) {
@@ -204,7 +235,7 @@ void socketCopy(benchmark::State& state)
     }
     ::shutdown(pair.near, SHUT_RDWR);
     reader.join();
-    finish(state, size);
+    finish(state, switches, size);
 }
 
 // The control transfer's message sizes.
@@ -233,6 +264,7 @@ void socketPingPong(benchmark::State& state)
     std::thread echo = answerRequests(pair.far);
     std::uint8_t request[kRequest] = {};
     std::uint8_t answer[kAnswer];
+    const SwitchCount switches;
     for (auto _ : state) {
         if (!nettest::writeAll(pair.near, request, kRequest) || !nettest::readAll(pair.near, answer, kAnswer)) {
             state.SkipWithError("ping-pong failed");
@@ -241,6 +273,7 @@ void socketPingPong(benchmark::State& state)
     }
     ::shutdown(pair.near, SHUT_RDWR);
     echo.join();
+    switches.report(state);
     state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
@@ -284,6 +317,7 @@ void floorHandOffs(benchmark::State& state)
     std::thread worker = pass(toWorker, toDriver);
     std::thread driver = pass(toDriver, toHost);
 
+    const SwitchCount switches;
     for (auto _ : state) {
         toEndpoint.push({});
         if (!toHost.take()) {
@@ -296,6 +330,7 @@ void floorHandOffs(benchmark::State& state)
     }
     for (std::thread* thread : {&endpoint, &send, &server, &receive, &dispatch, &worker, &driver})
         thread->join();
+    switches.report(state);
     state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
