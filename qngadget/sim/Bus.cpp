@@ -81,18 +81,19 @@ bool Bus::queueEvent(std::uint32_t type, const SetupPacket* setup)
         event.length = static_cast<std::uint32_t>(bytes.size());
     }
     events.push_back(event);
-    changed();
+    changedFor(&events);
     return true;
 }
 
 void Bus::finishControl(int status)
 {
-    control->status = status;
-    control->done = true;
+    ControlExchange* finished = control;
+    finished->status = status;
+    finished->done = true;
     control = nullptr;
     ep0InPending = false;
     ep0OutPending = false;
-    changed();
+    changedFor(finished);
 }
 
 void Bus::endRequests(int error)
@@ -126,7 +127,7 @@ std::vector<std::uint8_t> Bus::takePacket(Endpoint& endpoint)
         complete(request);
         endpoint.request = nullptr;
     }
-    changed();
+    changedFor(&request);
     return packet;
 }
 
@@ -148,7 +149,7 @@ void Bus::putPacket(Endpoint& endpoint, const std::uint8_t* data, std::size_t si
     }
     if (request.done)
         endpoint.request = nullptr;
-    changed();
+    changedFor(&request);
 }
 
 } // namespace usbsim

@@ -88,6 +88,9 @@ struct Bus {
 
     // Every state change goes through here so that waiting threads check again.
     void changed() { waiters.wakeAll(); }
+    // A change of one thing alone (an endpoint request, the event queue, a control
+    // transfer): the threads that wait for it, and the host's, check again.
+    void changedFor(const void* subject) { waiters.wakeFor(subject); }
 
     // A gadget file starts running at a speed; the host sees the device attach unless it has
     // shut down.

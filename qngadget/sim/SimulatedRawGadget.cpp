@@ -111,7 +111,8 @@ int SimulatedRawGadget::fetchEvent(RawGadgetEvent& event)
     std::unique_lock lock(bus_->mutex);
     if (const int error = runningError())
         return answer(-error);
-    const auto outcome = bus_->waiters.wait(lock, [&] { return !bus_->events.empty(); }, std::nullopt, true);
+    const auto outcome =
+        bus_->waiters.wait(lock, [&] { return !bus_->events.empty(); }, std::nullopt, true, &bus_->events);
     if (outcome == WaitOutcome::interrupted)
         return answer(-EINTR);
     event = bus_->events.front();
@@ -234,12 +235,12 @@ int SimulatedRawGadget::transfer(std::uint32_t handle, bool in, const std::uint8
         return -ESHUTDOWN;
     EndpointRequest request{source, destination, length};
     queuedOn->request = &request;
-    bus_->changed();
-    const auto outcome = bus_->waiters.wait(lock, [&] { return request.done; }, std::nullopt, true);
+    bus_->changedFor(&request);
+    const auto outcome = bus_->waiters.wait(lock, [&] { return request.done; }, std::nullopt, true, &request);
     if (outcome == WaitOutcome::interrupted) {
         // Still queued, as every end of a request marks it done: take it back.
         queuedOn->request = nullptr;
-        bus_->changed();
+        bus_->changedFor(&request);
         return -EINTR;
     }
     if (request.error)

@@ -119,7 +119,7 @@ ControlResult SimulatedUsbHost::exchange(std::unique_lock<std::mutex>& lock, con
     exchange.setup = setup;
     exchange.outData = &outData;
     bus_->control = &exchange;
-    bus_->changed();
+    bus_->changedFor(&exchange);
     bus_->waiters.wait(lock, [&] { return exchange.done; }, deadline, false);
     if (!exchange.done) {
         // Abandoned: the gadget's late answer finds no request.

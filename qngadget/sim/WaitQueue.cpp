@@ -56,26 +56,40 @@ int pollTimeout(Deadline deadline)
 
 } // namespace
 
-void WaitQueue::wakeAll()
+void WaitQueue::wake(const Waiter& waiter)
 {
     const std::uint64_t one = 1;
-    for (const int fd : waiting_) {
-        // Only a counter at its limit fails, and such a thread is awake anyway.
-        [[maybe_unused]] const auto written = write(fd, &one, sizeof one);
+    // Only a counter at its limit fails, and such a thread is awake anyway.
+    [[maybe_unused]] const auto written = write(waiter.fd, &one, sizeof one);
+}
+
+void WaitQueue::wakeAll()
+{
+    for (const Waiter& waiter : waiting_)
+        wake(waiter);
+}
+
+void WaitQueue::wakeFor(const void* subject)
+{
+    for (const Waiter& waiter : waiting_) {
+        if (waiter.subject == nullptr || waiter.subject == subject)
+            wake(waiter);
     }
 }
 
-WaitOutcome WaitQueue::block(std::unique_lock<std::mutex>& lock, Deadline deadline, bool interruptible)
+WaitOutcome WaitQueue::block(std::unique_lock<std::mutex>& lock, Deadline deadline, bool interruptible,
+                             const void* subject)
 {
     const int fd = threadWakeFd();
     drain(fd);
-    waiting_.push_back(fd);
+    waiting_.push_back({fd, subject});
     lock.unlock();
     pollfd wake{fd, POLLIN, 0};
     const int polled = poll(&wake, 1, pollTimeout(deadline));
     const int pollError = errno;
     lock.lock();
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), fd));
+    waiting_.erase(
+        std::find_if(waiting_.begin(), waiting_.end(), [fd](const Waiter& waiter) { return waiter.fd == fd; }));
     if (polled < 0 && pollError == EINTR && interruptible)
         return WaitOutcome::interrupted;
     if (polled == 0 && deadline && Clock::now() >= *deadline)
