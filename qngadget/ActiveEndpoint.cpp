@@ -171,7 +171,7 @@ bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
     return false;
 }
 
-int ActiveEndpoint::writePacket(const std::vector<std::uint8_t>& packet)
+int ActiveEndpoint::writePacket(std::span<const std::uint8_t> packet)
 {
     const auto length = static_cast<std::uint32_t>(packet.size());
     const int result = presentation.io.writeEndpoint(handle, packet.data(), length);
@@ -206,14 +206,14 @@ void ActiveEndpoint::submitIsoInRequest()
     send(transfer::buildIsoInRequest(context(), packetSize));
 }
 
-void ActiveEndpoint::pushInData(std::vector<std::uint8_t> data)
+void ActiveEndpoint::pushInData(std::span<const std::uint8_t> data, Message reply)
 {
-    inData.push({InItem::Kind::Data, std::move(data)});
+    inData.push({InItem::Kind::Data, data, std::move(reply)});
 }
 
-void ActiveEndpoint::pushSubmit()
+void ActiveEndpoint::pushSubmit(Message reply)
 {
-    inData.push({InItem::Kind::Submit, {}});
+    inData.push({InItem::Kind::Submit, {}, std::move(reply)});
 }
 
 void ActiveEndpoint::pushCredit(int credit)
@@ -223,7 +223,7 @@ void ActiveEndpoint::pushCredit(int credit)
 
 // --- Replies, on the driver thread ---------------------------------------------------
 
-void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply)
+void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Message message)
 {
     if (!reply.in) {
         if (reply.status >= 0)
@@ -233,7 +233,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply)
         return;
     }
     if (reply.status >= 0) {
-        pushInData({reply.data, reply.data + reply.dataLength});
+        pushInData({reply.data, reply.dataLength}, std::move(message));
     } else if (reply.status == transfer::kStatusStalled) {
         if (presentation.io.setEndpointHalt(handle) < 0) {
             const int error = errno;
@@ -261,7 +261,7 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
 }
 
 // One new request per reply, after the packets of the reply have been written.
-void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply)
+void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message message)
 {
     if (!reply.in) {
         if (reply.status < 0)
@@ -271,6 +271,6 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply)
     if (reply.status < 0)
         wxLogMessage("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     for (const transfer::IsoPacketData& packet : reply.packets)
-        pushInData({packet.data, packet.data + packet.length});
-    pushSubmit();
+        pushInData({packet.data, packet.length}, {});
+    pushSubmit(std::move(message));
 }

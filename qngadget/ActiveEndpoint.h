@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -48,17 +49,22 @@ public:
     std::uint8_t interfaceNumber() const { return interface; }
     bool stopping() const { return stopRequested.load(); }
 
-    // The server's replies for this endpoint.
-    void handleBulkIntAck(const transfer::BulkIntReply& reply);
+    // The server's replies for this endpoint; `message` is the reply that `reply` was read
+    // from, kept until its data has been written to the host.
+    void handleBulkIntAck(const transfer::BulkIntReply& reply, Message message);
     void handleClearHaltAck(const transfer::ClearHaltReply& reply);
-    void handleIsoAck(const transfer::IsoReply& reply);
+    void handleIsoAck(const transfer::IsoReply& reply, Message message);
 
 private:
-    // An entry of the IN queue: data for the host, or a request for the next transfer.
+    // An entry of the IN queue: data for the host, or a request for the next transfer. The
+    // data stays in the server's reply, which the entry taken last of those pointing into it
+    // holds: a bulk or interrupt reply's data entry, the request after an isochronous
+    // reply's packets.
     struct InItem {
         enum class Kind { Data, Submit };
         Kind kind = Kind::Submit;
-        std::vector<std::uint8_t> data;
+        std::span<const std::uint8_t> data;
+        Message reply;
     };
 
     void threadRoutine();
@@ -68,12 +74,12 @@ private:
     void submitInRequest();
     void submitBulkIntInRequest();
     void submitIsoInRequest();
-    void pushInData(std::vector<std::uint8_t> data);
-    void pushSubmit();
+    void pushInData(std::span<const std::uint8_t> data, Message reply);
+    void pushSubmit(Message reply = {});
     void pushCredit(int credit);
     // One packet of the host; false when the thread is to stop reading.
     bool readPacket(std::vector<std::uint8_t>& packet);
-    int writePacket(const std::vector<std::uint8_t>& packet);
+    int writePacket(std::span<const std::uint8_t> packet);
     void send(Message message);
     void installWakeUp(const char* kindName);
     transfer::EndpointContext context() const;

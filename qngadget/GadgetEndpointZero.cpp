@@ -143,7 +143,8 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
         handle(*endpoint->second, *reply);
 }
 
-void LinuxClientGadget::translateToUDC(const Message& message)
+// A data endpoint's reply goes to it whole: the data that it reads stays in the message.
+void LinuxClientGadget::translateToUDC(Message message)
 {
     switch (message.type()) {
     case MSG_CLEAR_HALT_ACK:
@@ -152,11 +153,15 @@ void LinuxClientGadget::translateToUDC(const Message& message)
         break;
     case MSG_ISO_TRANSFER_ACK:
         toEndpoint(transfer::readIsoReply(message),
-                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleIsoAck(reply); });
+                   [&](ActiveEndpoint& endpoint, const auto& reply) {
+                       endpoint.handleIsoAck(reply, std::move(message));
+                   });
         break;
     case MSG_BULK_INT_TRANSFER_ACK:
         toEndpoint(transfer::readBulkIntReply(message),
-                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleBulkIntAck(reply); });
+                   [&](ActiveEndpoint& endpoint, const auto& reply) {
+                       endpoint.handleBulkIntAck(reply, std::move(message));
+                   });
         break;
     case MSG_CONTROL_TRANSFER_ACK:
         handleCtrlAck(message);

@@ -123,7 +123,7 @@ void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
     default: {
         std::lock_guard<std::mutex> guard(presentationLock);
         if (presenting() && presentedDevice.connectionId == entry.connectionId)
-            translateToUDC(entry.message);
+            translateToUDC(std::move(entry.message));
         break;
     }
     }

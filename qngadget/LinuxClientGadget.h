@@ -54,7 +54,7 @@ private:
     void handleRawResetEvent(std::uint64_t presentation);
     void handleRawDisconnectEvent(std::uint64_t presentation);
     void startStopGadget();
-    void translateToUDC(const Message& message);
+    void translateToUDC(Message message);
     void handleCtrlAck(const Message& message);
     void handleSetConfigurationAck(std::uint16_t value);
     void handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
