@@ -7,7 +7,10 @@
 // A received message shorter than its row's minimum is dropped with one warning before any
 // handler sees it (holdsMinimumPayload); a reader may still find optional fields missing.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "net/WireMessage.h"
 
@@ -127,14 +130,23 @@ inline constexpr MessageRow kMessageCatalogue[] = {
 #undef QN_MESSAGE_ROW
 };
 
+// Where each type number's row is in the catalogue, so that a received message finds its
+// row in one step; kNoMessageRow for a number that no row has.
+inline constexpr std::uint8_t kNoMessageRow = 0xff;
+static_assert(std::size(kMessageCatalogue) < kNoMessageRow);
+inline constexpr std::array<std::uint8_t, 256> kMessageRowIndex = [] {
+    std::array<std::uint8_t, 256> index{};
+    index.fill(kNoMessageRow);
+    for (std::size_t row = 0; row < std::size(kMessageCatalogue); ++row)
+        index[kMessageCatalogue[row].type] = static_cast<std::uint8_t>(row);
+    return index;
+}();
+
 // The row of a type; none for a type that this client does not know.
 constexpr const MessageRow* findMessageRow(std::uint8_t type)
 {
-    for (const MessageRow& row : kMessageCatalogue) {
-        if (row.type == type)
-            return &row;
-    }
-    return nullptr;
+    const std::uint8_t row = kMessageRowIndex[type];
+    return row == kNoMessageRow ? nullptr : &kMessageCatalogue[row];
 }
 
 // The shortest payload that a received message of the type must hold; 0 for an unknown type.
