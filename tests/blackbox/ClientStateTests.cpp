@@ -3,68 +3,36 @@
 // carry as they are.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
-#include "support/ClientProcess.h"
+#include "BlackBoxTest.h"
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
-
-std::string control(const std::string& command)
-{
-    std::string out = runProgram({simClient, "-t", command}).out;
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back(); // the line end that printing adds
-    return out;
-}
-
 // The client in UTC, with the given fake server and nothing else configured.
-class ClientState : public testing::Test {
+class ClientState : public BlackBoxTest {
 protected:
     void SetUp() override { setenv("TZ", "UTC", 1); }
 
     void startServer(std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), {fakeServer, "--tcp-port", "0"});
-        server = std::make_unique<ClientProcess>(arguments);
-        ASSERT_TRUE(waitUntil([&] { return printedPort(*server) != 0; })) << server->err();
-        port = printedPort(*server);
+        arguments.insert(arguments.begin(), {"--tcp-port", "0"});
+        port = startListeningFakeServer(arguments);
+        ASSERT_NE(port, 0);
     }
 
     void startClient(const std::string& shownDevice = "")
     {
-        const std::string hubs = server ? "127.0.0.1:" + std::to_string(port) : "";
-        writeFile(dir.file("client.ini"), "[Settings]\nManualHubs=" + hubs + "\n");
-        client = std::make_unique<ClientProcess>(
-            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-        ASSERT_TRUE(waitUntil([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
-            << readFile(log());
+        const std::string hubs = port != 0 ? "127.0.0.1:" + std::to_string(port) : "";
+        writeFile(client.configFile(), "[Settings]\nManualHubs=" + hubs + "\n");
+        client.start();
+        ASSERT_TRUE(client.logged(kControlReady)) << client.log();
         if (!shownDevice.empty()) {
-            ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), shownDevice); })) << readFile(log());
+            ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), shownDevice); })) << client.log();
         }
     }
 
-    void TearDown() override
-    {
-        if (client) {
-            client->signal(SIGTERM);
-            EXPECT_EQ(client->waitExit(), 0);
-        }
-        if (server) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
-    }
-
-    std::string log() const { return dir.file("client.log"); }
-
-    TempDir dir;
-    std::unique_ptr<ClientProcess> server;
-    std::unique_ptr<ClientProcess> client;
     int port = 0;
 };
 

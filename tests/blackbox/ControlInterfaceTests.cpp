@@ -8,27 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "support/ClientProcess.h"
+#include "BlackBoxTest.h"
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
 const std::string requestPipe = "/tmp/qnclient";
 const std::string responsePipe = "/tmp/qnclient_response";
 const std::string socketDirectory = "/tmp/qnclient_ipc";
-
-// The answer as the control mode printed it, without the line end that printing adds.
-RunResult control(const std::string& command, const std::string& asUser = "")
-{
-    RunResult result = runProgram({simClient, "-t", command}, asUser);
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result;
-}
 
 // One request over the named pipes: the line, then the answer read to its end.
 std::string pipeRequest(const std::string& line)
@@ -52,48 +43,52 @@ std::string pipeRequest(const std::string& line)
 
 // The client with its control interface, logged in to a fake server that offers a free
 // device (1), a device that is always in use elsewhere (2), and one that wants a password (3).
-class ControlInterface : public testing::Test {
+class ControlInterface : public BlackBoxTest {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<ClientProcess>(std::vector<std::string>{
-            fakeServer, "--tcp-port", "0", "--name", "Bench Hub", "--serial", "FAKE-1", "--messages",
-            dir.file("messages"), "--device", "address=1,vid=1d6b,pid=0104,product=Loopback", "--device",
-            "address=2,vid=1d6b,pid=0105,product=Busy,refuse=-9", "--device",
-            "address=3,vid=1d6b,pid=0106,product=Locked,password=s3cret"});
-        ASSERT_TRUE(waitUntil([&] { return printedPort(*server) != 0; })) << server->err();
-        port = printedPort(*server);
-        writeFile(dir.file("client.ini"), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
+        port = startListeningFakeServer(
+            {"--tcp-port", "0", "--name", "Bench Hub", "--serial", "FAKE-1", "--messages", dir.file("messages"),
+             "--device", "address=1,vid=1d6b,pid=0104,product=Loopback", "--device",
+             "address=2,vid=1d6b,pid=0105,product=Busy,refuse=-9", "--device",
+             "address=3,vid=1d6b,pid=0106,product=Locked,password=s3cret"});
+        ASSERT_NE(port, 0);
+        writeFile(client.configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
     }
 
     void startClient()
     {
-        client = std::make_unique<ClientProcess>(
-            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-        ASSERT_TRUE(waitUntil([&] { return contains(readFile(log()), "IPC available at /tmp/qnclient"); }))
-            << readFile(log());
-        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST").out, "Loopback (fakehost.1)"); }))
-            << control("LIST").out << readFile(log());
+        client.start();
+        ASSERT_TRUE(client.logged(kControlReady)) << client.log();
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }))
+            << control("LIST") << client.log();
     }
 
     void TearDown() override
     {
-        if (client) {
-            client->signal(SIGTERM);
-            EXPECT_EQ(client->waitExit(), 0);
+        if (client.running()) {
+            client.stop();
             // SIGTERM, like EXIT, leaves nothing of the control channels behind.
             EXPECT_FALSE(fileExists(requestPipe));
             EXPECT_FALSE(fileExists(socketDirectory));
         }
-        server->signal(SIGTERM);
-        server->waitExit();
+        BlackBoxTest::TearDown();
     }
 
-    std::string log() const { return dir.file("client.log"); }
+    // Each request answers as its case says, with the exit status the answer calls for; a
+    // "<hub>" in a request stands for the server.
+    void answersItsCases(const std::vector<std::pair<std::string, std::string>>& cases)
+    {
+        const std::string hub = "127.0.0.1:" + std::to_string(port);
+        for (auto [request, answer] : cases) {
+            if (const auto at = request.find("<hub>"); at != std::string::npos)
+                request.replace(at, 5, hub);
+            const RunResult result = controlResult(request);
+            EXPECT_EQ(result.out, answer) << request;
+            EXPECT_EQ(result.status, answer.rfind("FAILED", 0) == 0 ? 1 : 0) << request;
+        }
+    }
 
-    TempDir dir;
-    std::unique_ptr<ClientProcess> server;
-    std::unique_ptr<ClientProcess> client;
     int port = 0;
 };
 
@@ -117,7 +112,7 @@ TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
         {"USE,nohost.1", "ERROR: Invalid address", 2},
         {"STOP USING,nohost.1", "ERROR: invalid address", 2},
         {"MANUAL HUB LIST", "127.0.0.1:" + std::to_string(port) + "\n", 0},
-        {"GET LOG PATH", log(), 0},
+        {"GET LOG PATH", client.logFile(), 0},
         {"CONFIG_WRITE_STRING,/General/Note,a,b", "OK", 0},
         {"CONFIG_READ_STRING,/General/Note", "a,b", 0},
         {"CONFIG_READ_INT,/General/Missing,x", "0", 0},
@@ -133,14 +128,14 @@ TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const RunResult result = control(c.request);
+        const RunResult result = controlResult(c.request);
         if (c.prefix)
             EXPECT_EQ(result.out.substr(0, c.answer.size()), c.answer) << result.out;
         else
             EXPECT_EQ(result.out, c.answer);
         EXPECT_EQ(result.status, c.status);
     }
-    const std::string list = control("LIST").out;
+    const std::string list = control("LIST");
     EXPECT_TRUE(contains(list, "Bench Hub (fakehost:" + std::to_string(port) + ") \n")) << list;
     EXPECT_TRUE(contains(list, "   --> Busy (fakehost.2) \n")) << list;
     EXPECT_TRUE(contains(list, "Quorlan Client not running as a service")) << list;
@@ -149,28 +144,28 @@ TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
 TEST_F(ControlInterface, UseWaitsForTheServersOutcome)
 {
     startClient();
-    const RunResult used = control("USE,fakehost.1");
+    const RunResult used = controlResult("USE,fakehost.1");
     EXPECT_EQ(used.out, "OK");
     EXPECT_EQ(used.status, 0);
     EXPECT_TRUE(waitUntil([&] { return contains(readFile(dir.file("messages")), "type 25 "); }));
 
     // One device at a time: released, the next one can be used.
-    EXPECT_EQ(control("STOP USING,fakehost.1").out, "OK");
-    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.1").out, "IN USE BY: NO ONE\n"); }));
-    const RunResult busy = control("USE,fakehost.2");
+    EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
+    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.1"), "IN USE BY: NO ONE\n"); }));
+    const RunResult busy = controlResult("USE,fakehost.2");
     EXPECT_EQ(busy.out, "FAILED: Already in use");
     EXPECT_EQ(busy.status, 1);
     // A refused password leaves the request waiting for a front end to ask again.
-    const RunResult wrong = control("USE,fakehost.3,wrong");
+    const RunResult wrong = controlResult("USE,fakehost.3,wrong");
     EXPECT_EQ(wrong.out, "FAILED: API Timeout 3 sec");
     EXPECT_EQ(wrong.status, 1);
-    const RunResult right = control("USE,fakehost.3,s3cret");
+    const RunResult right = controlResult("USE,fakehost.3,s3cret");
     EXPECT_EQ(right.out, "OK");
     EXPECT_EQ(right.status, 0);
-    EXPECT_EQ(control("STOP USING,fakehost.3").out, "OK");
-    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.3").out, "IN USE BY: NO ONE\n"); }));
+    EXPECT_EQ(control("STOP USING,fakehost.3"), "OK");
+    ASSERT_TRUE(waitUntil([&] { return contains(control("DEVICE INFO,fakehost.3"), "IN USE BY: NO ONE\n"); }));
     // A device of a connection that does not exist: nobody answers.
-    const RunResult silent = control("USE,38654705665"); // connection 9, device 1
+    const RunResult silent = controlResult("USE,38654705665"); // connection 9, device 1
     EXPECT_EQ(silent.out, "FAILED: API Timeout 3 sec");
     EXPECT_EQ(silent.status, 1);
 }
@@ -181,13 +176,13 @@ TEST_F(ControlInterface, PrivilegedCommandsNeedRootOrTheServicesUser)
     for (const std::string request : {"CONFIG_WRITE_STRING,/Events/onClientBeforeBind.x,touch /tmp/x",
                                       "CONFIG_READ_STRING,/General/PresavedPasswords", "DELETE_CONFIG_ON_EXIT",
                                       "EVT,<StringPayload eventId=\"29\"/>"}) {
-        const RunResult refused = control(request, "65534");
+        const RunResult refused = controlResult(request, "65534");
         EXPECT_EQ(refused.out, "ERROR: Permission denied") << request;
         EXPECT_EQ(refused.status, 2) << request;
     }
-    EXPECT_TRUE(contains(control("LIST", "65534").out, "Loopback (fakehost.1)"));
+    EXPECT_TRUE(contains(controlResult("LIST", "65534").out, "Loopback (fakehost.1)"));
     EXPECT_FALSE(contains(readFile(dir.file("client.ini")), "onClientBeforeBind"));
-    EXPECT_EQ(control("CONFIG_READ_STRING,/General/PresavedPasswords").status, 0);
+    EXPECT_EQ(controlResult("CONFIG_READ_STRING,/General/PresavedPasswords").status, 0);
 }
 
 TEST_F(ControlInterface, PipesAnswerAndALongAnswerArrivesWhole)
@@ -197,8 +192,8 @@ TEST_F(ControlInterface, PipesAnswerAndALongAnswerArrivesWhole)
     EXPECT_EQ(pipeRequest("NOPE\n"), "ERROR: Unknown IPC request \"NOPE\n\"");
     // A value of 600 bytes with a two-byte character across the 512-byte block boundary.
     const std::string value = std::string(511, 'v') + "\xc3\xa9" + std::string(87, 'w');
-    EXPECT_EQ(control("CONFIG_WRITE_STRING,/General/Long," + value).out, "OK");
-    EXPECT_EQ(control("CONFIG_READ_STRING,/General/Long").out, value);
+    EXPECT_EQ(control("CONFIG_WRITE_STRING,/General/Long," + value), "OK");
+    EXPECT_EQ(control("CONFIG_READ_STRING,/General/Long"), value);
 }
 
 TEST_F(ControlInterface, ManyClientsAtOnce)
@@ -207,7 +202,7 @@ TEST_F(ControlInterface, ManyClientsAtOnce)
     std::vector<std::thread> clients;
     std::vector<std::string> answers(24);
     for (std::size_t i = 0; i < answers.size(); ++i)
-        clients.emplace_back([&, i] { answers[i] = control("VERSION").out; });
+        clients.emplace_back([&, i] { answers[i] = control("VERSION"); });
     for (auto& thread : clients)
         thread.join();
     for (const std::string& answer : answers)
@@ -229,12 +224,11 @@ TEST_F(ControlInterface, StaleFilesAreReplacedAndExitLeavesNothingBehind)
     ASSERT_GE(request, 0);
     ASSERT_EQ(write(request, "EXIT\n", 5), 5);
     close(request);
-    EXPECT_EQ(client->waitExit(30s), 0);
-    client.reset();
+    EXPECT_EQ(client.waitExit(30s), 0);
     EXPECT_FALSE(fileExists(requestPipe));
     EXPECT_FALSE(fileExists(responsePipe));
     EXPECT_FALSE(fileExists(socketDirectory));
-    EXPECT_EQ(control("VERSION").status, 2);
+    EXPECT_EQ(controlResult("VERSION").status, 2);
 }
 
 namespace {
@@ -286,61 +280,83 @@ TEST_F(ControlInterface, BadRequestsGetTheirAnswerOrAreCutOffAndOthersAreStillSe
     EXPECT_EQ(rawSocketRequest("DEVICE INFO,fakehost.x", true), "ERROR: invalid address");
     EXPECT_EQ(rawSocketRequest(std::string(1 << 20, 'A'), true), ""); // over the limit: cut off
     EXPECT_EQ(rawSocketRequest("VERSION", false), "");                  // no terminator: no answer
-    EXPECT_EQ(control("VERSION").out, "6.0.2");
+    EXPECT_EQ(control("VERSION"), "6.0.2");
     close(silent);
 }
 
-// The rest of the command table, in its order; the last ones change the set-up for good.
-TEST_F(ControlInterface, EveryOtherCommandAnswers)
+namespace {
+
+// The rest of the command table, in groups that each start a client of their own, each group
+// in the table's order.
+struct CommandGroup {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> cases; // request, answer
+    const char* reachesServer = nullptr; // a message the server must have received by the end
+};
+
+class EveryOtherCommand : public ControlInterface, public testing::WithParamInterface<CommandGroup> {};
+
+} // namespace
+
+TEST_P(EveryOtherCommand, Answers)
 {
     startClient();
-    const std::string hub = "127.0.0.1:" + std::to_string(port);
-    const std::pair<std::string, std::string> cases[] = {
-        {"STOP USING ALL", "OK"},
-        {"STOP USING ALL LOCAL", "OK"},
-        {"DEVICE RENAME,fakehost.1,Cam", "OK"},
-        {"SHOW", "OK"},
-        {"AUTOFIND", "OK"},
-        {"CLEAR LOG", "OK"},
-        {"REVERSE", "OK"},
-        {"REVERSE ON", "OK"},
-        {"REVERSE OFF", "OK"},
-        {"SSLREVERSE", "OK"},
-        {"SSLREVERSE ON", "OK"},
-        {"SSLREVERSE OFF", "OK"},
-        {"CUSTOM COMMAND,USER,trace", "OK"},
-        {"AUTO USE ALL", "OK"},
-        {"AUTO USE HUB,Bench Hub", "OK"},
-        {"AUTO USE PORT,fakehost.1", "OK"},
-        {"AUTO USE DEVICE,fakehost.1", "OK"},
-        {"AUTO USE DEVICE PORT,fakehost.1", "OK"},
-        {"AUTO USE CLEAR ALL", "OK"},
-        {"MANUAL HUB ADD,127.0.0.1:1", "OK"},
-        {"MANUAL HUB REMOVE,127.0.0.1:1", "OK"},
-        {"ADD REVERSE,FAKE-1,10.0.0.5", "OK"},
-        {"REMOVE REVERSE,FAKE-1,10.0.0.5:7573", "OK"},
-        {"LIST REVERSE,FAKE-1", ""}, // the one added is removed again
-        {"CUSTOM EVENT,fakehost.1,port=on", "OK"},
-        {"SERVER RENAME," + hub + ",New Name", "OK"},
-        {"CONFIG_WRITE_BOOL,/General/Flag,true", "OK"},
-        {"CONFIG_WRITE_INT,/General/Count,42,1", "OK"},
-        {"CONFIG_READ_LONG,/General/Count,0", "42"},
-        {"CONFIG_READ_INT,/General/Count,0", "42"},
-        {"CONFIG_READ_BOOL,/General/Flag,0", "TRUE"},
-        {"GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1"},
-        {"GET_SSL_PEER_INFO_STRING,1", ""},
-        {"EVT,<QualifiedAddressPayload eventId=\"0\" address=\"1\" connectionId=\"1\"/>", "OK"},
-        {"MANUAL HUB REMOVE ALL", "OK"},
-        {"DELETE_CONFIG_ON_EXIT", "OK"},
-    };
-    for (const auto& [request, answer] : cases) {
-        const RunResult result = control(request);
-        EXPECT_EQ(result.out, answer) << request;
-        EXPECT_EQ(result.status, answer.rfind("FAILED", 0) == 0 ? 1 : 0) << request;
+    answersItsCases(GetParam().cases);
+    if (const char* message = GetParam().reachesServer) {
+        EXPECT_TRUE(waitUntil([&] { return contains(readFile(dir.file("messages")), message); })) << message;
     }
-    EXPECT_TRUE(waitUntil([&] { return contains(readFile(dir.file("messages")), "type 62 "); })); // add reverse
-    EXPECT_EQ(control("EXIT").out, "OK");
-    EXPECT_EQ(client->waitExit(30s), 0);
-    client.reset();
-    EXPECT_FALSE(fileExists(dir.file("client.ini"))); // deleted on exit, as asked
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlInterface, EveryOtherCommand,
+    testing::Values(CommandGroup{"DevicesAndServers",
+                                 {{"STOP USING ALL", "OK"},
+                                  {"STOP USING ALL LOCAL", "OK"},
+                                  {"DEVICE RENAME,fakehost.1,Cam", "OK"},
+                                  {"SHOW", "OK"},
+                                  {"CUSTOM COMMAND,USER,trace", "OK"},
+                                  {"CUSTOM EVENT,fakehost.1,port=on", "OK"},
+                                  {"SERVER RENAME,<hub>,New Name", "OK"},
+                                  {"GET_CONNECTION_IP_AS_STRING,1", "127.0.0.1"},
+                                  {"GET_SSL_PEER_INFO_STRING,1", ""},
+                                  {"EVT,<QualifiedAddressPayload eventId=\"0\" address=\"1\" connectionId=\"1\"/>", "OK"}}},
+                    CommandGroup{"Switches",
+                                 {{"AUTOFIND", "OK"},
+                                  {"CLEAR LOG", "OK"},
+                                  {"REVERSE", "OK"},
+                                  {"REVERSE ON", "OK"},
+                                  {"REVERSE OFF", "OK"},
+                                  {"SSLREVERSE", "OK"},
+                                  {"SSLREVERSE ON", "OK"},
+                                  {"SSLREVERSE OFF", "OK"}}},
+                    CommandGroup{"AutoUse",
+                                 {{"AUTO USE ALL", "OK"},
+                                  {"AUTO USE HUB,Bench Hub", "OK"},
+                                  {"AUTO USE PORT,fakehost.1", "OK"},
+                                  {"AUTO USE DEVICE,fakehost.1", "OK"},
+                                  {"AUTO USE DEVICE PORT,fakehost.1", "OK"},
+                                  {"AUTO USE CLEAR ALL", "OK"}}},
+                    CommandGroup{"HubsAndReverseClients",
+                                 {{"MANUAL HUB ADD,127.0.0.1:1", "OK"},
+                                  {"MANUAL HUB REMOVE,127.0.0.1:1", "OK"},
+                                  {"ADD REVERSE,FAKE-1,10.0.0.5", "OK"},
+                                  {"REMOVE REVERSE,FAKE-1,10.0.0.5:7573", "OK"},
+                                  {"LIST REVERSE,FAKE-1", ""}, // the one added is removed again
+                                  {"MANUAL HUB REMOVE ALL", "OK"}},
+                                 "type 62 "}), // add reverse
+    [](const testing::TestParamInfo<CommandGroup>& info) { return std::string(info.param.name); });
+
+// The configuration commands, and last the ones that change the set-up for good.
+TEST_F(ControlInterface, ConfigurationCommandsAndDeleteOnExit)
+{
+    startClient();
+    answersItsCases({{"CONFIG_WRITE_BOOL,/General/Flag,true", "OK"},
+                     {"CONFIG_WRITE_INT,/General/Count,42,1", "OK"},
+                     {"CONFIG_READ_LONG,/General/Count,0", "42"},
+                     {"CONFIG_READ_INT,/General/Count,0", "42"},
+                     {"CONFIG_READ_BOOL,/General/Flag,0", "TRUE"},
+                     {"DELETE_CONFIG_ON_EXIT", "OK"}});
+    EXPECT_EQ(control("EXIT"), "OK");
+    EXPECT_EQ(client.waitExit(30s), 0);
+    EXPECT_FALSE(fileExists(client.configFile())); // deleted on exit, as asked
 }

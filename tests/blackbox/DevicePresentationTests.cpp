@@ -3,54 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <sstream>
 
-#include "support/ClientProcess.h"
+#include "BlackBoxTest.h"
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
-
-std::string control(const std::string& command)
-{
-    RunResult result = runProgram({simClient, "-t", command});
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
-}
-
 // A fake server with a high-speed bulk echo device (1), a full-speed HID device (2) and an
 // isochronous streaming device (3); the client logged in to it.
-class DevicePresentation : public testing::Test {
+class DevicePresentation : public BlackBoxTest {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<ClientProcess>(std::vector<std::string>{
-            fakeServer, "--tcp-port", "0", "--serial", "FAKE-P", "--device",
-            "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1", "--device",
-            "address=2,vid=1d6b,pid=0105,product=Keys,kind=hid-interrupt,speed=full", "--device",
-            "address=3,vid=1d6b,pid=0106,product=Stream,kind=iso-stream"});
-        ASSERT_TRUE(waitUntil([&] { return printedPort(*server) != 0; })) << server->err();
-        writeFile(dir.file("client.ini"),
-                  "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(printedPort(*server)) +
-                      "\n[Transport]\nPingInterval=1\nPingTimeout=3\n");
-        setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
-        client = std::make_unique<ClientProcess>(
-            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
-        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Stream (fakehost.3)"); }))
-            << readFile(log());
-    }
-
-    void TearDown() override
-    {
-        if (client) {
-            client->signal(SIGTERM);
-            EXPECT_EQ(client->waitExit(), 0) << readFile(log());
-        }
-        server->signal(SIGTERM);
-        server->waitExit();
+        const int port = startListeningFakeServer(
+            {"--tcp-port", "0", "--serial", "FAKE-P", "--device",
+             "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1", "--device",
+             "address=2,vid=1d6b,pid=0105,product=Keys,kind=hid-interrupt,speed=full", "--device",
+             "address=3,vid=1d6b,pid=0106,product=Stream,kind=iso-stream"});
+        ASSERT_NE(port, 0);
+        writeFile(client.configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) +
+                                           "\n[Transport]\nPingInterval=1\nPingTimeout=3\n");
+        reportHost();
+        client.start();
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Stream (fakehost.3)"); })) << client.log();
     }
 
     // Uses the device, waits for the host's exercise to end, stops using it and waits until
@@ -60,19 +35,13 @@ protected:
         const std::size_t start = readFile(report()).size();
         EXPECT_EQ(control("USE," + address), "OK");
         const bool done = waitUntil([&] { return contains(readFile(report()).substr(start), "exercise done"); });
-        EXPECT_TRUE(done) << readFile(report()) << readFile(log());
+        EXPECT_TRUE(done) << readFile(report()) << client.log();
         EXPECT_EQ(control("STOP USING," + address), "OK");
         EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()).substr(start), "disconnected"); }))
-            << readFile(log());
+            << client.log();
         return readFile(report()).substr(start);
     }
 
-    std::string log() const { return dir.file("client.log"); }
-    std::string report() const { return dir.file("host.txt"); }
-
-    TempDir dir;
-    std::unique_ptr<ClientProcess> server;
-    std::unique_ptr<ClientProcess> client;
 };
 
 } // namespace
@@ -118,9 +87,10 @@ TEST_F(DevicePresentation, IsochronousDataStreamsBothWays)
 TEST_F(DevicePresentation, TheServerClosingWhileADeviceIsPresentedLeavesTheClientRunning)
 {
     EXPECT_EQ(control("USE,fakehost.1"), "OK");
-    ASSERT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
-    server->signal(SIGTERM);
-    server->waitExit();
-    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "disconnected"); })) << readFile(log());
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << client.log();
+    ClientProcess& server = *peers.front();
+    server.signal(SIGTERM);
+    server.waitExit();
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "disconnected"); })) << client.log();
     EXPECT_EQ(control("VERSION"), "6.0.2");
 }

@@ -3,34 +3,19 @@
 // plain and TLS. Each time it logs in, lists the server's device and uses it. A server that
 // dialled in takes the reverse-client commands like any other.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BlackBoxTest.h"
 #include "net/DnsDatagram.h"
 #include "net/MdnsResponder.h"
 #include "net/MulticastNamespace.h"
-#include "support/ClientProcess.h"
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
 const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1";
-
-std::string control(const std::string& command)
-{
-    RunResult result = runProgram({simClient, "-t", command});
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
-}
 
 struct Case {
     const char* name;
@@ -38,20 +23,8 @@ struct Case {
     bool tls;
 };
 
-class DiscoveryFixture : public testing::Test {
+class DiscoveryFixture : public BlackBoxTest {
 protected:
-    void TearDown() override
-    {
-        if (client) {
-            client->signal(SIGTERM);
-            EXPECT_EQ(client->waitExit(), 0) << readFile(log());
-        }
-        if (server) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
-    }
-
     std::vector<std::string> tlsArgs() const
     {
         return {"--cert", dir.file("server.pem"), "--key", dir.file("server.key")};
@@ -61,9 +34,9 @@ protected:
     void useTheDevice()
     {
         ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s))
-            << readFile(log());
+            << client.log();
         EXPECT_EQ(control("USE,fakehost.1"), "OK");
-        EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+        EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << client.log();
         EXPECT_TRUE(contains(readFile(report()), "bulk-echo out=0x02 in=0x81 size=512 ok")) << readFile(report());
         EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
     }
@@ -80,30 +53,23 @@ protected:
         config += std::to_string(port) + "\n";
         if (tls)
             config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
-        writeFile(dir.file("client.ini"), config);
-        client = std::make_unique<ClientProcess>(
-            std::vector<std::string>{simClient, "-e", "-c", dir.file("client.ini"), "-l", log()});
+        writeFile(client.configFile(), config);
+        client.start();
 
         // The server dials until the client listens.
-        std::vector<std::string> args{fakeServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R",
+        std::vector<std::string> args{"--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R",
                                       "--device", kDevice};
         if (tls) {
             args.push_back("--dial-tls");
             const auto more = tlsArgs();
             args.insert(args.end(), more.begin(), more.end());
         }
-        server = std::make_unique<ClientProcess>(args);
+        startFakeServer(args);
     }
-
-    std::string log() const { return dir.file("client.log"); }
-    std::string report() const { return dir.file("host.txt"); }
 
     // A link with addresses of its own: the listeners' wildcard addresses are those of the
     // configured families, and loopback alone configures none.
     nettest::MulticastNamespace network;
-    TempDir dir;
-    std::unique_ptr<ClientProcess> server;
-    std::unique_ptr<ClientProcess> client;
 };
 
 class Discovery : public DiscoveryFixture, public testing::WithParamInterface<Case> {};
@@ -113,14 +79,14 @@ class Discovery : public DiscoveryFixture, public testing::WithParamInterface<Ca
 TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
 {
     const Case c = GetParam();
-    setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
+    reportHost();
     ASSERT_EQ(network.failure(), "");
     std::unique_ptr<nettest::MdnsResponder> responder;
 
     if (c.multicast) {
         // The server listens on the far end of the link and the responder answers for it there.
         const std::string address = nettest::MulticastNamespace::responderAddress;
-        std::vector<std::string> args{fakeServer, "--address", address, "--tcp-port", "0", "--serial", "FAKE-M",
+        std::vector<std::string> args{"--address", address, "--tcp-port", "0", "--serial", "FAKE-M",
                                       "--device", kDevice};
         if (c.tls) {
             ASSERT_TRUE(makeCertificates(dir, address));
@@ -128,13 +94,12 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
             const auto more = tlsArgs();
             args.insert(args.end(), more.begin(), more.end());
         }
-        server = std::make_unique<ClientProcess>(args);
-        const std::string kind = c.tls ? "tls" : "tcp";
-        ASSERT_TRUE(waitUntil([&] { return printedPort(*server, kind) != 0; })) << server->err();
+        const int port = startListeningFakeServer(args, c.tls ? "tls" : "tcp");
+        ASSERT_NE(port, 0);
         const std::string instance = c.tls ? "Fake._ssl_qnusb._tcp.local." : "Fake._qnusb._tcp.local.";
         nettest::DnsDatagram answer(0, 4);
         answer.record(instance.substr(instance.find('.') + 1), nettest::kDnsPtr, nettest::DnsDatagram::nameBytes(instance))
-            .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(printedPort(*server, kind))))
+            .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(port)))
             .record("fake.local.", nettest::kDnsA, {10, 77, 0, 2})
             .record(instance, nettest::kDnsTxt, nettest::DnsDatagram::txtData("FAKE-M"));
         responder = std::make_unique<nettest::MdnsResponder>(nettest::MulticastNamespace::responderDevice, address,
@@ -142,8 +107,8 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
         std::string config = "[General]\nAutoFind=1\nBonjourLookupTimeout=2\n";
         if (c.tls)
             config += "SSLCAFile=" + dir.file("ca.pem") + "\n";
-        writeFile(dir.file("client.ini"), config);
-        client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-c", dir.file("client.ini"), "-l", log()});
+        writeFile(client.configFile(), config);
+        client.start({});
         useTheDevice();
         EXPECT_FALSE(responder->queries().empty());
         return;
@@ -164,7 +129,7 @@ TEST_F(DiscoveryFixture, ADialledServerTakesTheReverseClientCommands)
 {
     ASSERT_EQ(network.failure(), "");
     startDialledPair(false);
-    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s)) << readFile(log());
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 30s)) << client.log();
     const std::pair<std::string, std::string> cases[] = {
         {"LIST REVERSE,FAKE-R", ""},
         {"ADD REVERSE,FAKE-R,10.0.0.5", "OK"},

@@ -5,18 +5,14 @@
 // namespace's loopback.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/ClientProcess.h"
+#include "BlackBoxTest.h"
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
 const std::string rendezvousServer = RENDEZVOUS_SERVER_PATH;
 const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1";
 
@@ -32,14 +28,6 @@ const std::string kServerPin = "35Zef5";
 const std::string kWrongPin = "5N2DmB";
 const std::string kUnknownId = "FkdaeciwaQbsC9WHK9caAJ";
 
-std::string control(const std::string& command)
-{
-    RunResult result = runProgram({simClient, "-t", command});
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
-}
-
 // The value of `key` in the configuration file's text, "" when it is not there.
 std::string configValue(const std::string& config, const std::string& key)
 {
@@ -50,38 +38,27 @@ std::string configValue(const std::string& config, const std::string& key)
     return config.substr(start, config.find('\n', start) - start);
 }
 
-class Rendezvous : public testing::Test {
+class Rendezvous : public BlackBoxTest {
 protected:
     void SetUp() override
     {
         for (const std::string& address : {kClientAddress, kRendezvousAddress, kServerAddress})
             ASSERT_EQ(std::system(("ip addr replace " + address + "/32 dev lo").c_str()), 0);
-        rendezvous = std::make_unique<ClientProcess>(
-            std::vector<std::string>{rendezvousServer, kRendezvousAddress + ":" + kRendezvousPort});
-        ASSERT_TRUE(waitUntil([&] { return contains(rendezvous->out(), "rendezvous server on"); }))
-            << rendezvous->err();
-    }
-
-    void TearDown() override
-    {
-        stopClient();
-        for (auto* process : {&server, &rendezvous}) {
-            if (*process) {
-                (*process)->signal(SIGTERM);
-                (*process)->waitExit();
-            }
-        }
+        const ClientProcess& rendezvous =
+            startPeer({rendezvousServer, kRendezvousAddress + ":" + kRendezvousPort});
+        ASSERT_TRUE(waitUntil([&] { return contains(rendezvous.out(), "rendezvous server on"); }))
+            << rendezvous.err();
     }
 
     void startServer(const std::string& role, bool tls)
     {
-        std::vector<std::string> args{fakeServer, "--address", kServerAddress, "--rendezvous",
+        std::vector<std::string> args{"--address", kServerAddress, "--rendezvous",
                                       kRendezvousAddress + ":" + kRendezvousPort, "--identity", kServerId,
                                       "--pin", kServerPin, "--role", role, "--name", "Tuvori Hub", "--device", kDevice};
         if (tls)
             args.insert(args.end(), {"--cert", dir.file("server.pem"), "--key", dir.file("server.key")});
-        server = std::make_unique<ClientProcess>(args);
-        ASSERT_TRUE(waitUntil([&] { return contains(server->out(), "rendezvous "); })) << server->err();
+        const ClientProcess& server = startFakeServer(args);
+        ASSERT_TRUE(waitUntil([&] { return contains(server.out(), "rendezvous "); })) << server.err();
     }
 
     void startClient(const std::string& hubs, const std::string& general = "")
@@ -89,26 +66,10 @@ protected:
         if (!fileExists(config()))
             writeFile(config(), "[General]\n" + general + "[Transport]\nTuvoriHostname=" + kRendezvousAddress +
                                     "\nTuvoriPort=" + kRendezvousPort + "\n[Settings]\nManualHubs=" + hubs + "\n");
-        client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-c", config(), "-l", log()});
+        client.start({});
     }
 
-    void stopClient()
-    {
-        if (!client)
-            return;
-        client->signal(SIGTERM);
-        EXPECT_EQ(client->waitExit(), 0) << readFile(log());
-        client.reset();
-    }
-
-    std::string config() const { return dir.file("client.ini"); }
-    std::string log() const { return dir.file("client.log"); }
-    std::string report() const { return dir.file("host.txt"); }
-
-    TempDir dir;
-    std::unique_ptr<ClientProcess> rendezvous;
-    std::unique_ptr<ClientProcess> server;
-    std::unique_ptr<ClientProcess> client;
+    std::string config() const { return client.configFile(); }
 };
 
 struct Case {
@@ -124,7 +85,7 @@ class RendezvousPath : public Rendezvous, public testing::WithParamInterface<Cas
 TEST_P(RendezvousPath, ReachesTheServerByItsAddressLogsInAndUsesItsDevice)
 {
     const Case c = GetParam();
-    setenv("QNCLIENT_SIM_HOST_REPORT", report().c_str(), 1);
+    reportHost();
     if (c.tls) {
         ASSERT_TRUE(makeCertificates(dir, "tuvori-hub"));
     }
@@ -132,10 +93,10 @@ TEST_P(RendezvousPath, ReachesTheServerByItsAddressLogsInAndUsesItsDevice)
     startClient(kServerId + "-" + kServerPin, c.tls ? "SSLCAFile=" + dir.file("ca.pem") + "\n" : "");
 
     ASSERT_TRUE(waitUntil([&] { return contains(control("SERVER INFO,tuvori hub"), "STATE: Logged in"); }, 30s))
-        << readFile(log());
-    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); })) << readFile(log());
+        << client.log();
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); })) << client.log();
     EXPECT_EQ(control("USE,fakehost.1"), "OK");
-    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << readFile(log());
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << client.log();
     EXPECT_TRUE(contains(readFile(report()), "bulk-echo out=0x02 in=0x81 size=512 ok")) << readFile(report());
     EXPECT_EQ(control("STOP USING,fakehost.1"), "OK");
 }
@@ -155,18 +116,18 @@ TEST_F(Rendezvous, DropsOnlyTheAddressRefusedForItsPinAndKeepsItsOwnIdentity)
     startClient(refused + "," + unknown);
 
     ASSERT_TRUE(waitUntil([&] { return configValue(readFile(config()), "ManualHubs") == unknown; }, 30s))
-        << readFile(config()) << readFile(log());
+        << readFile(config()) << client.log();
     const std::string identity = configValue(readFile(config()), "TuvoriId");
     const std::string pin = configValue(readFile(config()), "TuvoriPin");
     EXPECT_FALSE(identity.empty());
     EXPECT_FALSE(pin.empty());
 
-    stopClient();
+    client.stop();
     // Lines of the client's other threads reach the log file by the time it has ended.
-    EXPECT_TRUE(contains(readFile(log()), refused + " is no longer a valid Tuvori address, removing..."))
-        << readFile(log());
+    EXPECT_TRUE(contains(client.log(), refused + " is no longer a valid Tuvori address, removing..."))
+        << client.log();
     startClient("");
-    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "available devices"); })) << readFile(log());
+    ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "available devices"); })) << client.log();
     EXPECT_EQ(configValue(readFile(config()), "TuvoriId"), identity);
     EXPECT_EQ(configValue(readFile(config()), "TuvoriPin"), pin);
 }

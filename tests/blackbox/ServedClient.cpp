@@ -1,16 +1,9 @@
 #include "ServedClient.h"
 
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include "fakeserver/DeviceSpec.h"
 #include "fakeserver/TransferHandler.h"
-
-namespace {
-
-const std::string simClient = QNCLIENT_SIM_PATH;
-
-} // namespace
 
 std::uint32_t ArrivalLog::Arrival::address() const
 {
@@ -71,10 +64,7 @@ ServedClient::ServedClient(const std::string& serial, const std::vector<std::str
 
 ServedClient::~ServedClient()
 {
-    if (client) {
-        client->signal(SIGTERM);
-        EXPECT_EQ(client->waitExit(), 0) << log();
-    }
+    client.stop();
     server->stop();
 }
 
@@ -83,17 +73,8 @@ void ServedClient::startClient(const std::string& settings)
     writeFile(configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server->tcpPort()) +
                                 "\n[Transport]\nPingInterval=1\nPingTimeout=3\n" + settings);
     setenv("QNCLIENT_SIM_HOST_REPORT", dir.file("host.txt").c_str(), 1);
-    client = std::make_unique<ClientProcess>(std::vector<std::string>{simClient, "-e", "-c", configFile(), "-l",
-                                                                      logFile()});
+    client.start();
     ASSERT_TRUE(waitUntil([&] { return arrivals->count(fakeserver::kClientReady) != 0; })) << log();
-}
-
-std::string ServedClient::control(const std::string& command)
-{
-    RunResult result = runProgram({simClient, "-t", command});
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
 }
 
 void ServedClient::offer(const std::string& deviceOption)

@@ -13,7 +13,7 @@
 
 #include "fakeserver/DeviceModel.h"
 #include "fakeserver/FakeServer.h"
-#include "support/ClientProcess.h"
+#include "SimClient.h"
 
 // Every message the server received, with the time it arrived.
 class ArrivalLog final : public fakeserver::MessageHandler {
@@ -43,17 +43,19 @@ public:
     // (the fake server's --device texts) from the start.
     explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions = {});
     ~ServedClient();
+    ServedClient(const ServedClient&) = delete;
+    ServedClient& operator=(const ServedClient&) = delete;
 
     // Starts the client with these lines added to its configuration file (INI groups and
     // keys), and waits until it is logged in to the server.
     void startClient(const std::string& settings = "");
     // The answer of the running client to a command sent with -t.
-    std::string control(const std::string& command);
+    std::string control(const std::string& command) const { return ::control(command); }
     void offer(const std::string& deviceOption);
 
-    std::string configFile() const { return dir.file("client.ini"); }
-    std::string logFile() const { return dir.file("client.log"); }
-    std::string log() const { return readFile(logFile()); }
+    std::string configFile() const { return client.configFile(); }
+    std::string logFile() const { return client.logFile(); }
+    std::string log() const { return client.log(); }
 
     TempDir dir;
     std::shared_ptr<fakeserver::DeviceModel> model;
@@ -61,5 +63,5 @@ public:
 
 private:
     std::unique_ptr<fakeserver::FakeServer> server;
-    std::unique_ptr<ClientProcess> client;
+    SimClient client{dir};
 };

@@ -11,34 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "BlackBoxTest.h"
 #include "net/DnsDatagram.h"
 #include "net/MdnsResponder.h"
 #include "net/MulticastNamespace.h"
-#include "support/ClientProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string simClient = QNCLIENT_SIM_PATH;
-const std::string fakeServer = FAKESERVER_PATH;
 const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor=Maker,serial=L-1";
 const std::string kDebugFile = "/tmp/quorlan_driver.log";
-
-std::string control(const std::string& command)
-{
-    RunResult result = runProgram({simClient, "-t", command});
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
-}
 
 bool accepts(int port)
 {
@@ -52,56 +39,29 @@ bool accepts(int port)
     return connected;
 }
 
-class Settings : public testing::Test {
+class Settings : public BlackBoxTest {
 protected:
-    void TearDown() override
-    {
-        if (client) {
-            client->signal(SIGTERM);
-            EXPECT_EQ(client->waitExit(), 0) << readFile(log());
-        }
-        for (auto& server : servers) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
-    }
-
     // A fake server listening on loopback with the loopback device; returns its "host:port".
     std::string startServer(const std::string& serial, const std::string& hostname = "fakehost")
     {
-        servers.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
-            fakeServer, "--tcp-port", "0", "--serial", serial, "--hostname", hostname, "--device", kDevice}));
-        EXPECT_TRUE(waitUntil([&] { return printedPort(*servers.back()) != 0; })) << servers.back()->err();
-        return "127.0.0.1:" + std::to_string(printedPort(*servers.back()));
+        const int port =
+            startListeningFakeServer({"--tcp-port", "0", "--serial", serial, "--hostname", hostname, "--device", kDevice});
+        return "127.0.0.1:" + std::to_string(port);
     }
 
     // An empty `config` leaves whatever stands at the configuration path.
-    void startClient(const std::string& config, std::vector<std::string> switches = {})
+    void startClient(const std::string& config, const std::vector<std::string>& switches = {})
     {
         if (!config.empty())
-            writeFile(dir.file("client.ini"), config);
-        std::vector<std::string> argv{simClient};
-        argv.insert(argv.end(), switches.begin(), switches.end());
-        argv.insert(argv.end(), {"-c", dir.file("client.ini"), "-l", log()});
-        client = std::make_unique<ClientProcess>(argv);
-        ASSERT_TRUE(waitUntil([&] { return contains(readFile(log()), "IPC available at"); })) << readFile(log());
+            writeFile(client.configFile(), config);
+        client.start(switches);
+        ASSERT_TRUE(client.logged(kControlReady)) << client.log();
     }
 
     bool listed(const std::string& text)
     {
         return waitUntil([&] { return contains(control("LIST"), text); }, 30s);
     }
-
-    bool logged(const std::string& text)
-    {
-        return waitUntil([&] { return contains(readFile(log()), text); });
-    }
-
-    std::string log() const { return dir.file("client.log"); }
-
-    TempDir dir;
-    std::vector<std::unique_ptr<ClientProcess>> servers;
-    std::unique_ptr<ClientProcess> client;
 };
 
 TEST_F(Settings, ReverseSwitchesTheListenerWhileTheClientRuns)
@@ -113,14 +73,13 @@ TEST_F(Settings, ReverseSwitchesTheListenerWhileTheClientRuns)
     EXPECT_FALSE(accepts(port));
 
     // The server dials until the client listens.
-    servers.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
-        fakeServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R", "--device", kDevice}));
+    startFakeServer({"--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R", "--device", kDevice});
     EXPECT_EQ(control("REVERSE"), "OK");
-    EXPECT_TRUE(listed("Loopback (fakehost.1)")) << readFile(log());
+    EXPECT_TRUE(listed("Loopback (fakehost.1)")) << client.log();
     EXPECT_EQ(control("CONFIG_READ_BOOL,/General/ReverseLookup,0"), "TRUE");
 
     EXPECT_EQ(control("REVERSE OFF"), "OK");
-    EXPECT_TRUE(waitUntil([&] { return !accepts(port); })) << readFile(log());
+    EXPECT_TRUE(waitUntil([&] { return !accepts(port); })) << client.log();
     EXPECT_EQ(control("CONFIG_READ_BOOL,/General/ReverseLookup,1"), "FALSE");
 }
 
@@ -129,13 +88,13 @@ TEST_F(Settings, AutofindStartsMulticastDiscoveryWhileTheClientRuns)
     nettest::MulticastNamespace network;
     ASSERT_EQ(network.failure(), "");
     const std::string address = nettest::MulticastNamespace::responderAddress;
-    servers.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
-        fakeServer, "--address", address, "--tcp-port", "0", "--serial", "FAKE-M", "--device", kDevice}));
-    ASSERT_TRUE(waitUntil([&] { return printedPort(*servers.back()) != 0; })) << servers.back()->err();
+    const int port =
+        startListeningFakeServer({"--address", address, "--tcp-port", "0", "--serial", "FAKE-M", "--device", kDevice});
+    ASSERT_NE(port, 0);
     const std::string instance = "Fake._qnusb._tcp.local.";
     nettest::DnsDatagram answer(0, 4);
     answer.record("_qnusb._tcp.local.", nettest::kDnsPtr, nettest::DnsDatagram::nameBytes(instance))
-        .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(printedPort(*servers.back()))))
+        .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(port)))
         .record("fake.local.", nettest::kDnsA, {10, 77, 0, 2})
         .record(instance, nettest::kDnsTxt, nettest::DnsDatagram::txtData("FAKE-M"));
     nettest::MdnsResponder responder(nettest::MulticastNamespace::responderDevice, address,
@@ -144,7 +103,7 @@ TEST_F(Settings, AutofindStartsMulticastDiscoveryWhileTheClientRuns)
     // Switch e leaves discovery off until AUTOFIND turns it on.
     startClient("[General]\nBonjourLookupTimeout=2\n", {"-e"});
     EXPECT_EQ(control("AUTOFIND"), "OK");
-    EXPECT_TRUE(listed("Loopback (fakehost.1)")) << readFile(log());
+    EXPECT_TRUE(listed("Loopback (fakehost.1)")) << client.log();
     EXPECT_FALSE(responder.queries().empty());
     EXPECT_EQ(control("CONFIG_READ_BOOL,/General/AutoFind,0"), "TRUE");
 }
@@ -153,7 +112,7 @@ TEST_F(Settings, RenamedDeviceIsListedUnderItsNickname)
 {
     const std::string hub = startServer("FAKE-1");
     startClient("[Settings]\nManualHubs=" + hub + "\n", {"-e"});
-    ASSERT_TRUE(listed("Loopback (fakehost.1)")) << readFile(log());
+    ASSERT_TRUE(listed("Loopback (fakehost.1)")) << client.log();
     EXPECT_EQ(control("DEVICE RENAME,fakehost.1,Desk"), "OK");
     EXPECT_TRUE(listed("Desk (fakehost.1)")) << control("LIST");
 }
@@ -163,20 +122,20 @@ TEST_F(Settings, ClearLogLeavesOnlyItsFirstLine)
     startClient("[General]\n", {"-e"});
     EXPECT_EQ(control("CLEAR LOG"), "OK");
     EXPECT_TRUE(waitUntil([&] {
-        const std::string text = readFile(log());
+        const std::string text = client.log();
         return contains(text, "Log Started") && std::count(text.begin(), text.end(), '\n') == 1;
-    })) << readFile(log());
+    })) << client.log();
 }
 
 TEST_F(Settings, AConfigurationFileThatCannotBeReadIsLeftAloneAndWritesFail)
 {
-    fs::create_directory(dir.file("client.ini"));
+    fs::create_directory(client.configFile());
     startClient("", {"-e"});
-    EXPECT_TRUE(logged("Cannot read config at " + dir.file("client.ini"))) << readFile(log());
+    EXPECT_TRUE(client.logged("Cannot read config at " + client.configFile())) << client.log();
     EXPECT_EQ(control("CONFIG_WRITE_STRING,/General/ClientId,desk"), "FAILED");
     EXPECT_EQ(control("CONFIG_WRITE_BOOL,/General/AutoFind,1"), "FAILED");
     EXPECT_EQ(control("CONFIG_WRITE_INT,/General/Count,4,0"), "FAILED");
-    EXPECT_TRUE(fs::is_directory(dir.file("client.ini")));
+    EXPECT_TRUE(fs::is_directory(client.configFile()));
 }
 
 // Debug Mode reads the system log; the test's mount namespace gives it a log of its own.
@@ -191,14 +150,14 @@ TEST_F(Settings, DebugModeWantsExactlyOneServerAndLeavesAPrivateFile)
 
     startClient("[General]\n", {"-e"});
     EXPECT_EQ(control(request), "OK");
-    EXPECT_TRUE(logged("Please connect to a server before using Debug Mode")) << readFile(log());
+    EXPECT_TRUE(client.logged("Please connect to a server before using Debug Mode")) << client.log();
 
     EXPECT_EQ(control("MANUAL HUB ADD," + startServer("FAKE-1")), "OK");
-    ASSERT_TRUE(listed("Loopback (fakehost.1)")) << readFile(log());
+    ASSERT_TRUE(listed("Loopback (fakehost.1)")) << client.log();
     EXPECT_EQ(control(request), "OK");
-    EXPECT_TRUE(logged("Would you like to use Debug Mode? -> defaulting to YES")) << readFile(log());
+    EXPECT_TRUE(client.logged("Would you like to use Debug Mode? -> defaulting to YES")) << client.log();
     EXPECT_EQ(control(request), "OK");
-    EXPECT_TRUE(logged("Debugging information can be found on this machine in " + kDebugFile)) << readFile(log());
+    EXPECT_TRUE(client.logged("Debugging information can be found on this machine in " + kDebugFile)) << client.log();
     struct stat status {};
     ASSERT_EQ(lstat(kDebugFile.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -207,9 +166,9 @@ TEST_F(Settings, DebugModeWantsExactlyOneServerAndLeavesAPrivateFile)
     EXPECT_EQ(readFile(victim), "keep\n");
 
     EXPECT_EQ(control("MANUAL HUB ADD," + startServer("FAKE-2", "otherhost")), "OK");
-    ASSERT_TRUE(listed("Loopback (otherhost.1)")) << readFile(log());
+    ASSERT_TRUE(listed("Loopback (otherhost.1)")) << client.log();
     EXPECT_EQ(control(request), "OK");
-    EXPECT_TRUE(logged("Please connect to only *one* server before using Debug Mode")) << readFile(log());
+    EXPECT_TRUE(client.logged("Please connect to only *one* server before using Debug Mode")) << client.log();
 }
 
 } // namespace

@@ -46,7 +46,7 @@ ClientProcess::ClientProcess(std::vector<std::string> argv, const std::string& a
 
 ClientProcess::~ClientProcess()
 {
-    if (!reaped && pid > 0) {
+    if (!exitStatus && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -54,17 +54,20 @@ ClientProcess::~ClientProcess()
 
 void ClientProcess::signal(int number) const
 {
-    kill(pid, number);
+    if (!exitStatus)
+        kill(pid, number);
 }
 
 std::optional<int> ClientProcess::waitExit(std::chrono::milliseconds timeout)
 {
+    if (exitStatus)
+        return exitStatus;
     int status = 0;
     bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
     if (!ended)
         return std::nullopt;
-    reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus;
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& asUser)

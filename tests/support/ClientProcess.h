@@ -32,9 +32,10 @@ public:
     explicit ClientProcess(std::vector<std::string> argv, const std::string& asUser = "");
     ~ClientProcess();
 
+    // Does nothing once the process has been seen to end: its id may belong to another by then.
     void signal(int number) const;
     // The exit status, or nothing when the process has not ended within `timeout`
-    // (a death by a signal gives 128 + the signal).
+    // (a death by a signal gives 128 + the signal); asked again, the same status.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
     std::string out() const { return readFile(outPath); }
     std::string err() const { return readFile(errPath); }
@@ -45,7 +46,7 @@ private:
     TempDir outputs;
     std::string outPath;
     std::string errPath;
-    bool reaped = false;
+    std::optional<int> exitStatus;
 };
 
 struct RunResult {
