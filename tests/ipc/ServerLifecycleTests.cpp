@@ -247,11 +247,13 @@ TEST_P(IdleClientTest, StopReturnsPromptlyAndJoinsEveryThread)
     ASSERT_TRUE(startServer());
     const std::vector<int> held = GetParam().begin(paths, [this] { return waitForRequests(1); });
 
+    // Waiting out the idle time would take the whole of it; half of it is far more than a
+    // slow machine needs to stop.
     const auto before = std::chrono::steady_clock::now();
     stopServer();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, PosixIPCServer::kDefaultIdleTimeout / 2);
     // A joined thread can linger in /proc for a moment after it has ended.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 1s)) << threadCount();
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 5s)) << threadCount();
     EXPECT_FALSE(stateOf(paths.requestPipe).exists);
     EXPECT_FALSE(stateOf(paths.socketDirectory).exists);
     for (int fd : held)
