@@ -44,7 +44,7 @@ protected:
     // qnclient-sim listening for servers on a free port, and the fake server dialling it there.
     void startDialledPair(bool tls)
     {
-        const int port = freeLoopbackPort();
+        port = freeLoopbackPort();
         if (tls) {
             ASSERT_TRUE(makeCertificates(dir, "127.0.0.1"));
         }
@@ -66,6 +66,8 @@ protected:
         }
         startFakeServer(args);
     }
+
+    int port = 0; // where the client listens for servers that dial in
 
     // A link with addresses of its own: the listeners' wildcard addresses are those of the
     // configured families, and loopback alone configures none.
@@ -94,12 +96,12 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
             const auto more = tlsArgs();
             args.insert(args.end(), more.begin(), more.end());
         }
-        const int port = startListeningFakeServer(args, c.tls ? "tls" : "tcp");
-        ASSERT_NE(port, 0);
+        const int serverPort = startListeningFakeServer(args, c.tls ? "tls" : "tcp");
+        ASSERT_NE(serverPort, 0);
         const std::string instance = c.tls ? "Fake._ssl_qnusb._tcp.local." : "Fake._qnusb._tcp.local.";
         nettest::DnsDatagram answer(0, 4);
         answer.record(instance.substr(instance.find('.') + 1), nettest::kDnsPtr, nettest::DnsDatagram::nameBytes(instance))
-            .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(port)))
+            .record(instance, nettest::kDnsSrv, nettest::DnsDatagram::srvData(std::uint16_t(serverPort)))
             .record("fake.local.", nettest::kDnsA, {10, 77, 0, 2})
             .record(instance, nettest::kDnsTxt, nettest::DnsDatagram::txtData("FAKE-M"));
         responder = std::make_unique<nettest::MdnsResponder>(nettest::MulticastNamespace::responderDevice, address,
@@ -116,6 +118,11 @@ TEST_P(Discovery, FindsTheServerLogsInAndUsesItsDevice)
 
     startDialledPair(c.tls);
     useTheDevice();
+    // The listener's own lines reach the client's log, the last one as the client ends.
+    const std::string listener = c.tls ? ":SSLReverseLookupService" : ":ReverseLookupService";
+    EXPECT_TRUE(client.logged(listener + " listening on port " + std::to_string(port))) << client.log();
+    client.stop();
+    EXPECT_TRUE(contains(client.log(), listener + " stopped")) << client.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Discovery,

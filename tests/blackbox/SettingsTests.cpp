@@ -80,6 +80,7 @@ TEST_F(Settings, ReverseSwitchesTheListenerWhileTheClientRuns)
 
     EXPECT_EQ(control("REVERSE OFF"), "OK");
     EXPECT_TRUE(waitUntil([&] { return !accepts(port); })) << client.log();
+    EXPECT_TRUE(client.logged(":ReverseLookupService stopped")) << client.log();
     EXPECT_EQ(control("CONFIG_READ_BOOL,/General/ReverseLookup,1"), "FALSE");
 }
 
