@@ -102,7 +102,8 @@ TEST_P(RendezvousPath, ReachesTheServerByItsAddressLogsInAndUsesItsDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, RendezvousPath,
-                         testing::Values(Case{"ServerWaitsPlain", "waits", false},
+                         testing::Values(Case{"ServerWaitsPlain", "waits", false}, Case{"ServerWaitsTls", "waits", true},
+                                         Case{"ServerConnectsPlain", "connects", false},
                                          Case{"ServerConnectsTls", "connects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
