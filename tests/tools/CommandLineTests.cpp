@@ -147,7 +147,7 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
                                         "--device", "address=2,vid=1,pid=2,kind=vendor-bulk-alt,behaviour=source-sink",
                                         "--device", "address=3,vid=1,pid=2,kind=hid-interrupt",
                                         "--device", "address=4,vid=1,pid=2,kind=hid-interrupt,behaviour=echo",
-                                        "--device", "address=5,vid=1,pid=2,stall-after=7,behaviour=reports",
+                                        "--device", "address=5,vid=1,pid=2,stall-after=7,stall-count=3,behaviour=reports",
                                         "--device", "address=6,vid=1,pid=2,echo-length=ffff"});
     ASSERT_TRUE(line);
     ASSERT_EQ(line->devices.size(), 6u);
@@ -162,6 +162,8 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     EXPECT_EQ(line->devices[3].behaviour, fakeserver::DataBehaviour::Echo);
     EXPECT_EQ(line->devices[4].behaviour, fakeserver::DataBehaviour::Reports);
     EXPECT_EQ(line->devices[4].stallAfter, 7u);
+    EXPECT_EQ(line->devices[4].stallCount, 3u);
+    EXPECT_EQ(line->devices[0].stallCount, 1u);
     EXPECT_FALSE(line->devices[4].echoedLength);
     EXPECT_EQ(line->devices[5].echoedLength, 0xffffu);
 }
@@ -221,6 +223,7 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,behaviour=loop",
         "address=1,vid=1,pid=2,stall-after=0",
         "address=1,vid=1,pid=2,stall-after=-1",
+        "address=1,vid=1,pid=2,stall-after=1,stall-count=0",
         "address=1,vid=1,pid=2,echo-length=10000",
     };
     for (const auto& option : specs)

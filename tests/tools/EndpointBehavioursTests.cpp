@@ -75,14 +75,27 @@ TEST(FakeServerEndpointBehaviours, ReportsClaimTheHidRequests)
     EXPECT_FALSE(echo.claim({0x21, 0x0a, 0, 0, 0}));
 }
 
-TEST(FakeServerEndpointBehaviours, OnlyTheChosenBulkInRequestStalls)
+TEST(FakeServerEndpointBehaviours, OnlyTheChosenBulkInRequestsStall)
 {
-    EndpointBehaviours once(DataBehaviour::SourceSink, 3);
-    EXPECT_EQ((std::vector<bool>{once.stallsBulkIn(), once.stallsBulkIn(), once.stallsBulkIn(), once.stallsBulkIn()}),
-              (std::vector<bool>{false, false, true, false}));
-    EndpointBehaviours never(DataBehaviour::SourceSink, std::nullopt);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(never.stallsBulkIn());
+    struct Case {
+        std::optional<std::uint32_t> stallAfter;
+        std::uint32_t stallCount;
+        std::vector<bool> stalls;
+    };
+    const Case cases[] = {
+        {3, 1, {false, false, true, false, false}},
+        {2, 3, {false, true, true, true, false}},
+        {1, 2, {true, true, false, false, false}},
+        {std::nullopt, 3, {false, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stallAfter.value_or(0) * 10 + c.stallCount);
+        EndpointBehaviours behaviours(DataBehaviour::SourceSink, c.stallAfter, c.stallCount);
+        std::vector<bool> stalls;
+        for (std::size_t i = 0; i < c.stalls.size(); ++i)
+            stalls.push_back(behaviours.stallsBulkIn());
+        EXPECT_EQ(stalls, c.stalls);
+    }
 }
 
 TEST(FakeServerEndpointBehaviours, IsoPacketsCycleThroughFullEmptyHalfFullAndOneByte)

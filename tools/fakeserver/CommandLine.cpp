@@ -227,6 +227,7 @@ std::string usage()
            "                                                         disk: a USB stick, kind=mass-storage\n"
            "                             image=FILE | size=N[K|M|G]  the disk's image file, or one in memory\n"
            "                             stall-after=N               stall the N-th bulk IN request\n"
+           "                             stall-count=N               and the N - 1 after it (1)\n"
            "                             echo-length=HEX             answer control requests as if they\n"
            "                                                         asked for HEX bytes, and echo it\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"

@@ -49,8 +49,10 @@ struct Device {
     // The result code of every port power request for the device (0: switched).
     std::int32_t portPowerResult = 0;
     DataBehaviour behaviour = DataBehaviour::Echo;
-    // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint.
+    // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint,
+    // and so do the stallCount - 1 requests after it: a device that keeps stalling.
     std::optional<std::uint32_t> stallAfter;
+    std::uint32_t stallCount = 1;
     // When set, every control request is answered as if it asked for this many bytes, and the
     // reply echoes this wLength: a server that does not hold its answers to the host's request.
     std::optional<std::uint16_t> echoedLength;

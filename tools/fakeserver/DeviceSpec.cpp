@@ -111,12 +111,12 @@ void attachDisk(Draft& draft)
     draft.device.disk = draft.image ? DiskImage::openFile(*draft.image) : DiskImage::inMemory(*draft.diskSize);
 }
 
-// Requests count from 1.
-std::uint32_t stallAfter(const std::string& key, const std::string& value)
+// Requests count from 1, and so does a count of them.
+std::uint32_t fromOne(const std::string& key, const std::string& value)
 {
     const auto count = number<std::uint32_t>(key, value);
     if (count == 0)
-        throw std::invalid_argument("stall-after counts from 1");
+        throw std::invalid_argument(key + " counts from 1");
     return count;
 }
 
@@ -148,7 +148,8 @@ const std::map<std::string, Setter>& setters()
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
         {"power-result", [](Draft& d, auto& k, auto& v) { d.device.portPowerResult = number<std::int32_t>(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
-        {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = stallAfter(k, v); }},
+        {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = fromOne(k, v); }},
+        {"stall-count", [](Draft& d, auto& k, auto& v) { d.device.stallCount = fromOne(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},
         {"image", [](Draft& d, auto&, auto& v) { d.image = v; }},
         {"size", [](Draft& d, auto& k, auto& v) { d.diskSize = size(k, v); }},

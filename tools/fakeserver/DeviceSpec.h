@@ -21,6 +21,7 @@ namespace fakeserver {
 //   image=FILE | size=N            the disk's image file (read and written), or an image in
 //                                  memory of N bytes (a K, M or G after N: KiB, MiB, GiB)
 //   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)
+//   stall-count=N                  with stall-after, stall N bulk IN requests in a row (1)
 //   echo-length=HEX                answer every control request as if its wLength were this,
 //                                  and echo that wLength in the reply
 // Throws std::invalid_argument naming the description and what is wrong with it.

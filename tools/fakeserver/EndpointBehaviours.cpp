@@ -54,8 +54,8 @@ std::uint32_t isoPacketSize(std::uint64_t packet, std::uint32_t room)
 }  // namespace
 
 EndpointBehaviours::EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter,
-                                       std::optional<BulkOnlyTransport> disk)
-    : behaviour_(behaviour), stallAfter_(stallAfter), disk_(std::move(disk))
+                                       std::uint32_t stallCount, std::optional<BulkOnlyTransport> disk)
+    : behaviour_(behaviour), stallAfter_(stallAfter), stallCount_(stallCount), disk_(std::move(disk))
 {
     if (behaviour_ == DataBehaviour::Disk && !disk_)
         throw std::invalid_argument("the disk behaviour needs a disk");
@@ -83,7 +83,8 @@ void EndpointBehaviours::reset()
 
 bool EndpointBehaviours::stallsBulkIn()
 {
-    return ++bulkInRequests_ == stallAfter_;
+    const std::uint32_t request = ++bulkInRequests_;
+    return stallAfter_ && request >= *stallAfter_ && request - *stallAfter_ < stallCount_;
 }
 
 bool EndpointBehaviours::stallsNextIn()

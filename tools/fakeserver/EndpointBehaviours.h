@@ -28,19 +28,20 @@ namespace fakeserver {
 //   which also answers the mass-storage class requests and decides its own stalls.
 // Isochronous IN transfers, whatever the behaviour, get packets that cycle through full,
 // empty, half, full and one-byte ones, their data the endpoint's pattern stream.
-// With stallAfter set, the bulk IN request of that number stalls (once per binding).
+// With stallAfter set, the bulk IN request of that number stalls, and so do the stallCount - 1
+// requests after it (counted per binding).
 class EndpointBehaviours {
 public:
     // The Disk behaviour needs its transport.
     EndpointBehaviours(DataBehaviour behaviour, std::optional<std::uint32_t> stallAfter,
-                       std::optional<BulkOnlyTransport> disk = std::nullopt);
+                       std::uint32_t stallCount = 1, std::optional<BulkOnlyTransport> disk = std::nullopt);
 
     // The class requests that the behaviour answers itself; none for the others.
     std::optional<ControlAnswer> claim(const SetupPacket& setup);
     // A bus reset.
     void reset();
 
-    // Counts a bulk IN request as it arrives; true for the one that must stall.
+    // Counts a bulk IN request as it arrives; true for one that must stall.
     bool stallsBulkIn();
     // True when the behaviour stalls the IN transfer that it would answer now.
     bool stallsNextIn();
@@ -62,6 +63,7 @@ private:
 
     const DataBehaviour behaviour_;
     const std::optional<std::uint32_t> stallAfter_;
+    const std::uint32_t stallCount_;
     std::uint32_t bulkInRequests_ = 0;
     std::deque<std::vector<std::uint8_t>> echoed_;
     // How much of the front packet earlier IN transfers took.

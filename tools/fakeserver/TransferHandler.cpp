@@ -100,7 +100,9 @@ std::optional<BulkOnlyTransport> diskTransport(const Device& device)
 }  // namespace
 
 TransferHandler::Session::Session(std::uint64_t binding, const Device& device)
-    : binding(binding), control(device), behaviours(device.behaviour, device.stallAfter, diskTransport(device)),
+    : binding(binding),
+      control(device),
+      behaviours(device.behaviour, device.stallAfter, device.stallCount, diskTransport(device)),
       echoedLength(device.echoedLength)
 {
 }
