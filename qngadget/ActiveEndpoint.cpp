@@ -239,8 +239,9 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
             const int error = errno;
             wxLogError("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
         }
+        // The next request waits for the halt to be cleared, so that the endpoint keeps one
+        // request at the server however often the device stalls.
         send(transfer::buildClearHalt(context()));
-        pushSubmit();
     } else {
         wxLogMessage("BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     }

@@ -3,9 +3,11 @@
 // between Raw Gadget and the server.
 //
 // An IN endpoint keeps one transfer request outstanding at the server and writes the data
-// of each reply to the host. A bulk or interrupt OUT endpoint reads one packet of the host
-// after each credit that the server's previous reply grants; an isochronous OUT endpoint
-// sends ten packets per message and grants itself the next credit.
+// of each reply to the host; a stalled bulk or interrupt request is followed by a clear halt,
+// and the next request by the acknowledgement of that. A bulk or interrupt OUT endpoint
+// reads one packet of the host after each credit that the server's previous reply grants;
+// an isochronous OUT endpoint sends ten packets per message and grants itself the next
+// credit.
 //
 // Created, primed and started by the gadget's configuration handling; the reply handlers
 // run on the driver thread under the gadget's endpoint lock, which the endpoint's own

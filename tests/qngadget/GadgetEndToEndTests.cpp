@@ -289,6 +289,37 @@ TEST(GadgetEndToEnd, AStalledEndpointHaltsUntilTheHostClearsIt)
     EXPECT_EQ(after.data.size(), 512u);
 }
 
+// Each stall is answered by one clear halt, and the next request waits for the halt to be
+// cleared: however often the device stalls, its IN endpoint has one request at the server.
+TEST(GadgetEndToEnd, AnEndpointThatKeepsStallingKeepsOneRequestInFlight)
+{
+    constexpr std::uint32_t kStalls = 5;
+    // Echo with nothing sent out holds the request that follows the stalls.
+    fakeserver::Device device = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High);
+    device.stallAfter = 1;
+    device.stallCount = kStalls;
+    Presentation presentation(device);
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    ASSERT_TRUE(presentation.transfers->waitForActivity(
+        kAddress, [](const fakeserver::DeviceActivity& a) { return a.clearHalts == kStalls && a.heldInRequests > 0; },
+        kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(
+        kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 1 || a.clearHalts > kStalls; },
+        kShort));
+    const fakeserver::DeviceActivity activity = presentation.transfers->activity(kAddress);
+    EXPECT_EQ(activity.heldInRequests, 1u);
+    EXPECT_EQ(activity.endpoints.at(0x81).inRequestsAnswered, kStalls);
+
+    // The one request carries the device's next data once the host has cleared the halt.
+    EXPECT_EQ(presentation.host.clearHalt(0x81), 0);
+    const std::vector<std::uint8_t> data = pattern(100, 3);
+    ASSERT_EQ(presentation.host.bulkOut(0x02, data).status, 0);
+    const usbsim::TransferResult in = presentation.host.bulkIn(0x81, 512);
+    EXPECT_EQ(in.status, 0);
+    EXPECT_EQ(in.data, data);
+}
+
 TEST(GadgetEndToEnd, ABusResetShutsTheEndpointsAndTellsTheServer)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
