@@ -53,7 +53,7 @@ TEST_F(AutoUseSwitchesTest, EachDeviceFormFlipsItsKeyAndClearsTheOtherTwo)
                 if (key != &c.flipped)
                     side.application.values[*key] = "1";
             }
-            postPayloadEvent(c.toggleId, qualified(3, 1));
+            postPayloadEvent(c.toggleId, qualified({1, 3}));
             dispatch();
             for (const wxString* key : {&kDevicePortKey, &kDeviceKey, &kPortKey})
                 EXPECT_EQ(side.application.valueOf(*key), key == &c.flipped ? expected : "0") << *key;
@@ -68,7 +68,7 @@ TEST_F(AutoUseSwitchesTest, EachDeviceFormFlipsItsKeyAndClearsTheOtherTwo)
 TEST_F(AutoUseSwitchesTest, ADeviceBoundElsewhereGetsItsKeyAndIsAskedForWhenFree)
 {
     side.addConnection(1, {deviceEvent(1, 3, 3)});
-    postPayloadEvent(EVT_TOGGLE_AUTO_USE_DEVICE, qualified(3, 1));
+    postPayloadEvent(EVT_TOGGLE_AUTO_USE_DEVICE, qualified({1, 3}));
     dispatch();
     EXPECT_EQ(side.application.valueOf(kDeviceKey), "1");
     EXPECT_TRUE(requestedAddresses().empty());
@@ -135,11 +135,11 @@ TEST_F(AutoUseSwitchesTest, UnknownDevicesServersAndPayloadsWriteNothing)
 {
     side.addConnection(1, {deviceEvent(1, 3, 1)});
     CapturedLog log;
-    postPayloadEvent(EVT_TOGGLE_AUTO_USE_PORT, qualified(9, 1));       // no such device
-    postPayloadEvent(EVT_TOGGLE_AUTO_USE_DEVICE, qualified(3, 7));     // no such connection
+    postPayloadEvent(EVT_TOGGLE_AUTO_USE_PORT, qualified({1, 9}));     // no such device
+    postPayloadEvent(EVT_TOGGLE_AUTO_USE_DEVICE, qualified({7, 3}));   // no such connection
     postTextEvent(EVT_TOGGLE_AUTO_USE_HUB, "SERVER-SER");             // names compare exactly
     postEvent(EVT_TOGGLE_AUTO_USE_DEVICE_PORT);                        // no payload
-    postPayloadEvent(EVT_AUTO_USE_DEVICE_SET, qualified(3, 1));        // another payload class
+    postPayloadEvent(EVT_AUTO_USE_DEVICE_SET, qualified({1, 3}));      // another payload class
     postEvent(EVT_CLEAR_AUTO_USE);
     dispatch();
     EXPECT_TRUE(side.application.values.empty());

@@ -73,7 +73,7 @@ TEST_F(AutoUseTest, DeviceWithoutKeysIsLeftAloneUnlessAwaited)
     offerDevice();
     EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 0u);
 
-    postPayloadEvent(EVT_DEVICE_BUSY, qualified(3, 1));
+    postPayloadEvent(EVT_DEVICE_BUSY, qualified({1, 3}));
     postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 3, 1));
     dispatch();
     EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 1u);
@@ -107,7 +107,7 @@ TEST_F(AutoUseTest, KickedDeviceWaitsThreeSeconds)
     side.application.values["/AutoShare/All"] = "1";
     side.application.values["/General/AutoUseDelaySec"] = "0";
     side.addConnection(1, {});
-    side.records.kickedDevices().add(qualified(3, 1));
+    side.records.kickedDevices().add(qualified({1, 3}));
     const auto start = Clock::now();
     postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 3, 1));
     dispatch();

@@ -111,7 +111,7 @@ TEST_F(DeviceCommandsTest, CommandsForUnknownDevicesOrWithoutTheirPayloadPostNot
     customEvent("claim_port", 1, 8);
     customEvent("claim_port", 5, 7);
     postEvent(EVT_CUSTOM_EVENT);
-    postPayloadEvent(EVT_CUSTOM_EVENT, qualified(7, 1));
+    postPayloadEvent(EVT_CUSTOM_EVENT, qualified({1, 7}));
     postEvent(EVT_POWER_CYCLE_PORT);
     postEvent(EVT_SET_CLIENT_DEVICE_HOOK);
     postEvent(EVT_CUSTOM_COMMAND);
@@ -189,7 +189,7 @@ TEST_F(DeviceCommandsTest, CustomCommandsGoToTheDriverOrTheTracing)
 TEST_F(DeviceCommandsTest, PowerCycleSwitchesOffAndOnTwoSecondsLater)
 {
     const auto start = std::chrono::steady_clock::now();
-    postPayloadEvent(EVT_POWER_CYCLE_PORT, qualified(7, 1));
+    postPayloadEvent(EVT_POWER_CYCLE_PORT, qualified({1, 7}));
     dispatch();
     auto power = recorder.payloads<PortPowerControlPayload>(EVT_PORT_POWER_CONTROL);
     ASSERT_EQ(power.size(), 1u);

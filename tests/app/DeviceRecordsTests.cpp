@@ -89,7 +89,7 @@ TEST_F(DeviceRecordsTest, ClosedConnectionDropsOnlyItsOwnBookkeeping)
     side.addConnection(1, {});
     side.addConnection(2, {});
     for (const std::uint16_t id : {1, 2}) {
-        postPayloadEvent(EVT_DEVICE_BUSY, qualified(5, id));
+        postPayloadEvent(EVT_DEVICE_BUSY, qualified({id, 5}));
         AddressConnIdStringPayload password;
         password.address = 5;
         password.connectionId = id;
@@ -97,8 +97,8 @@ TEST_F(DeviceRecordsTest, ClosedConnectionDropsOnlyItsOwnBookkeeping)
         postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, password);
     }
     dispatch();
-    side.records.kickedDevices().add(qualified(5, 1));
-    side.records.kickedDevices().add(qualified(5, 2));
+    side.records.kickedDevices().add(qualified({1, 5}));
+    side.records.kickedDevices().add(qualified({2, 5}));
     side.records.presavedPasswordAttempts().add({{1, 5}, 1});
 
     postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(1, 8));
@@ -161,8 +161,8 @@ TEST_F(DeviceRecordsTest, ComPortNamesJoinAndGoWhenTheDeviceIsFree)
 TEST_F(DeviceRecordsTest, BoundDeviceConsumesOneAwaitedEntry)
 {
     side.addConnection(1, {});
-    postPayloadEvent(EVT_DEVICE_BUSY, qualified(3, 1));
-    postPayloadEvent(EVT_DEVICE_BUSY, qualified(3, 1));
+    postPayloadEvent(EVT_DEVICE_BUSY, qualified({1, 3}));
+    postPayloadEvent(EVT_DEVICE_BUSY, qualified({1, 3}));
     dispatch();
     ASSERT_EQ(side.records.awaitedDevices().size(), 2u);
     postDevice(deviceEvent(1, 3, 3));

@@ -88,12 +88,9 @@ DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::
     return device;
 }
 
-QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId)
+QualifiedAddressPayload qualified(DeviceId device)
 {
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
+    return QualifiedAddressPayload(device);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "support/CapturedLog.h"
 #include "support/MemoryApplication.h"
 #include "support/TempDir.h"
+#include "app/DeviceId.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -70,7 +71,7 @@ ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, 
 // A device (vendor 046d, product 0001) of connection `connectionId` on the server with serial
 // SER; `ours` makes the bound id that of this client.
 DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state, bool ours = false);
-QualifiedAddressPayload qualified(std::uint32_t address, std::uint16_t connectionId);
+QualifiedAddressPayload qualified(DeviceId device);
 
 // The device components as the application object puts them together, bound on the
 // global handler, with a client driver that exists or can be made as a test says.

@@ -33,7 +33,7 @@ protected:
 
     void request(int id, std::uint32_t address, std::uint16_t connectionId = 1)
     {
-        postPayloadEvent(id, qualified(address, connectionId));
+        postPayloadEvent(id, qualified({connectionId, address}));
         dispatch();
     }
 

@@ -141,7 +141,7 @@ TEST_F(SettingsEventsTest, RenameOfAnUnknownDeviceOrWithAnotherPayloadSendsNothi
     CapturedLog log;
     postPayloadEvent(EVT_DEVICE_RENAME, AddressConnIdStringPayload({1, 4}, "x"));
     postPayloadEvent(EVT_DEVICE_RENAME, AddressConnIdStringPayload({2, 3}, "x"));
-    postPayloadEvent(EVT_DEVICE_RENAME, qualified(3, 1));
+    postPayloadEvent(EVT_DEVICE_RENAME, qualified({1, 3}));
     postEvent(EVT_DEVICE_RENAME);
     dispatch();
     EXPECT_EQ(recorder.count(EVT_SET_DEVICE_NICKNAME), 0u);

@@ -50,10 +50,9 @@ protected:
     void setConfig(const wxString& key, const wxString& value) { host.config.values[key] = value; }
 
     // A device bound by another client that the server names.
-    DeviceEvent& addForeignDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product,
-                                  const wxString& clientId)
+    DeviceEvent& addForeignDevice(DeviceId id, const wxString& product, const wxString& clientId)
     {
-        DeviceEvent& device = host.addDevice(connectionId, address, product);
+        DeviceEvent& device = host.addDevice(id, product);
         device.state = 3;
         device.clientId = clientId;
         device.boundConnectionUUID.fill(0xee);
@@ -93,17 +92,17 @@ TEST_F(AnswerTextsTest, ListFooterReportsCurrentSettingsAndServiceMode)
 TEST_F(AnswerTextsTest, DeviceTreeShowsEveryKindOfDeviceLine)
 {
     host.addConnection(1, "Office Hub", "office");
-    host.addDevice(1, 1, "Root Hub").firstInterfaceClass = 9;
-    host.addDevice(1, 114, "Flash Drive");
-    DeviceEvent& camera = host.addDevice(1, 115, "Webcam C920");
+    host.addDevice({1, 1}, "Root Hub").firstInterfaceClass = 9;
+    host.addDevice({1, 114}, "Flash Drive");
+    DeviceEvent& camera = host.addDevice({1, 115}, "Webcam C920");
     camera.nickname = "Front door";
-    DeviceEvent& mine = host.addDevice(1, 116, "Serial Adapter");
+    DeviceEvent& mine = host.addDevice({1, 116}, "Serial Adapter");
     mine.state = 3;
     mine.clientId = "me";
     mine.boundConnectionUUID = mine.connectionUUID;
-    addForeignDevice(1, 117, "Printer", "bob").hideClientInfo = true;
-    addForeignDevice(1, 118, "Scanner", "carol").boundConnectionIp = {10, 0, 0, 5};
-    addForeignDevice(1, 119, "Dongle", "dave").boundConnectionIp6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+    addForeignDevice({1, 117}, "Printer", "bob").hideClientInfo = true;
+    addForeignDevice({1, 118}, "Scanner", "carol").boundConnectionIp = {10, 0, 0, 5};
+    addForeignDevice({1, 119}, "Dongle", "dave").boundConnectionIp6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
                                                                      0,    0,    0,    0,    0, 0, 0, 7};
     host.records.at(1)->comPortNames[116] = "/dev/ttyACM0,/dev/ttyACM1";
 
@@ -120,9 +119,9 @@ TEST_F(AnswerTextsTest, DeviceTreeShowsEveryKindOfDeviceLine)
 TEST_F(AnswerTextsTest, DeviceTreeListsEveryServer)
 {
     host.addConnection(1, "Office Hub", "office");
-    host.addDevice(1, 114, "Flash Drive");
+    host.addDevice({1, 114}, "Flash Drive");
     host.addConnection(2, "Lab Hub", "lab").port = 7000;
-    host.addDevice(2, 5, "Scope");
+    host.addDevice({2, 5}, "Scope");
 
     const wxString tree = getDeviceListText(host);
     EXPECT_NE(tree.Find("Office Hub (office:7575) \n   --> Flash Drive (office.114) \n"), wxNOT_FOUND) << tree;
@@ -135,7 +134,7 @@ TEST_F(AnswerTextsTest, DeviceTreeListsEveryServer)
 TEST_F(AnswerTextsTest, ServerWithoutHostNameShowsHostAndNumberAddresses)
 {
     host.addConnection(3, "Bare Hub", "").host = "192.168.7.9";
-    host.addDevice(3, 114, "Flash Drive");
+    host.addDevice({3, 114}, "Flash Drive");
     // 3 * 2^32 + 114
     EXPECT_EQ(getDeviceListText(host), "Bare Hub (192.168.7.9:7575) \n   --> Flash Drive (12884902002) \n");
     EXPECT_TRUE(deviceInfoText(host, {3, 114}).StartsWith("ADDRESS: 12884902002\n"));
@@ -162,7 +161,7 @@ TEST_F(AnswerTextsTest, AutoUseMarksFollowEveryAutoShareKey)
     for (const auto& c : cases) {
         controltest::ControlTestHost fresh;
         fresh.addConnection(1, "Office Hub", "office");
-        DeviceEvent& device = fresh.addDevice(1, 114, "Flash Drive");
+        DeviceEvent& device = fresh.addDevice({1, 114}, "Flash Drive");
         device.idVendor = 1027;
         device.idProduct = 4660;
         if (c.key != nullptr)
@@ -179,7 +178,7 @@ TEST_F(AnswerTextsTest, LongHostNameIsCutTo255Bytes)
 {
     const wxString longName(wxUniChar('a'), 300);
     host.addConnection(1, "Office Hub", longName);
-    host.addDevice(1, 5, "Flash Drive");
+    host.addDevice({1, 5}, "Flash Drive");
     EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 255) + ".5");
 }
 
@@ -188,7 +187,7 @@ TEST_F(AnswerTextsTest, HostNameTheLocaleCannotEncodeGivesNumberForm)
     CharacterLocale locale("C");
     ASSERT_TRUE(locale.ok);
     host.addConnection(1, "Office Hub", wxString::FromUTF8("b\xc3\xbcro"));
-    host.addDevice(1, 5, "Flash Drive");
+    host.addDevice({1, 5}, "Flash Drive");
     EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: 4294967301");
 }
 
@@ -199,7 +198,7 @@ TEST_F(AnswerTextsTest, CutHostNameNeverEndsInsideACharacter)
         GTEST_SKIP() << "no C.UTF-8 locale";
     // 254 bytes, then a two-byte character that would straddle the limit.
     host.addConnection(1, "Office Hub", wxString(wxUniChar('a'), 254) + wxString::FromUTF8("\xc3\xbc"));
-    host.addDevice(1, 5, "Flash Drive");
+    host.addDevice({1, 5}, "Flash Drive");
     EXPECT_EQ(deviceInfoText(host, {1, 5}).BeforeFirst('\n'), "ADDRESS: " + wxString(wxUniChar('a'), 254) + ".5");
 }
 
@@ -208,7 +207,7 @@ TEST_F(AnswerTextsTest, CutHostNameNeverEndsInsideACharacter)
 TEST_F(AnswerTextsTest, DeviceInfoOfAFreeDevice)
 {
     host.addConnection(1, "Office Hub", "office");
-    DeviceEvent& device = host.addDevice(1, 114, "Flash Drive");
+    DeviceEvent& device = host.addDevice({1, 114}, "Flash Drive");
     device.vendor = "Acme";
     device.idVendor = 0x0403;
     device.idProduct = 0x6001;
@@ -224,11 +223,11 @@ TEST_F(AnswerTextsTest, DeviceInfoOfAFreeDevice)
 TEST_F(AnswerTextsTest, DeviceInfoShowsSerialNicknameAndHubs)
 {
     host.addConnection(1, "Office Hub", "office");
-    DeviceEvent& hub = host.addDevice(1, 1, "Root Hub");
+    DeviceEvent& hub = host.addDevice({1, 1}, "Root Hub");
     hub.firstInterfaceClass = 9;
     hub.idVendor = 0x1d6b;
     hub.idProduct = 2;
-    DeviceEvent& camera = host.addDevice(1, 115, "Webcam C920");
+    DeviceEvent& camera = host.addDevice({1, 115}, "Webcam C920");
     camera.deviceSerial = "A1B2";
     camera.nickname = "Front door";
     EXPECT_EQ(deviceInfoText(host, {1, 1}),
@@ -242,12 +241,12 @@ TEST_F(AnswerTextsTest, DeviceInfoShowsSerialNicknameAndHubs)
 TEST_F(AnswerTextsTest, DeviceInfoNamesWhoUsesTheDevice)
 {
     host.addConnection(1, "Office Hub", "office");
-    DeviceEvent& mine = host.addDevice(1, 10, "Mine");
+    DeviceEvent& mine = host.addDevice({1, 10}, "Mine");
     mine.clientId = "me";
     mine.boundConnectionUUID = mine.connectionUUID;
-    addForeignDevice(1, 11, "Hidden", "bob").hideClientInfo = true;
-    addForeignDevice(1, 12, "Named", "carol").boundConnectionIp = {10, 0, 0, 5};
-    DeviceEvent& withHost = addForeignDevice(1, 13, "Host", "dave");
+    addForeignDevice({1, 11}, "Hidden", "bob").hideClientInfo = true;
+    addForeignDevice({1, 12}, "Named", "carol").boundConnectionIp = {10, 0, 0, 5};
+    DeviceEvent& withHost = addForeignDevice({1, 13}, "Host", "dave");
     withHost.boundConnectionIp6[15] = 1;
     withHost.boundClientHostname = "daves-laptop";
 
@@ -264,7 +263,7 @@ TEST_F(AnswerTextsTest, DeviceInfoNamesWhoUsesTheDevice)
 TEST_F(AnswerTextsTest, DeviceInfoOfUnknownConnectionOrDeviceIsEmpty)
 {
     host.addConnection(1, "Office Hub", "office");
-    host.addDevice(1, 114, "Flash Drive");
+    host.addDevice({1, 114}, "Flash Drive");
     EXPECT_EQ(deviceInfoText(host, {2, 114}), "");
     EXPECT_EQ(deviceInfoText(host, {1, 115}), "");
 }

@@ -90,9 +90,9 @@ protected:
         wxTheApp->ProcessPendingEvents(); // nothing from earlier tests reaches the log
         log = std::make_unique<EventLog>();
         host.addConnection(1, "QNAP", "QNAP");
-        host.addDevice(1, 114, "Printer");
+        host.addDevice({1, 114}, "Printer");
         host.addConnection(2, "Other", "other.lan");
-        host.addDevice(2, 5, "Scanner");
+        host.addDevice({2, 5}, "Scanner");
         host.config.peerAddresses[1] = "192.168.1.20:7575";
         host.config.peerCertificates[1] = "CN=qnap";
     }

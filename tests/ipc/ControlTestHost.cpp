@@ -27,12 +27,12 @@ ConnectionEvent& ControlTestHost::addConnection(std::uint16_t connectionId, cons
     return event;
 }
 
-DeviceEvent& ControlTestHost::addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product)
+DeviceEvent& ControlTestHost::addDevice(DeviceId id, const wxString& product)
 {
-    ConnectionState& record = *records.at(connectionId);
+    ConnectionState& record = *records.at(id.connectionId);
     DeviceEvent device;
-    device.connectionId = connectionId;
-    device.address = address;
+    device.connectionId = id.connectionId;
+    device.address = id.address;
     device.product = product;
     device.state = 1;
     device.serverSerial = record.lastEvent->serverSerial;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/ConnectionState.h"
+#include "app/DeviceId.h"
 #include "ipc/ControlHost.h"
 #include "support/MemoryApplication.h"
 
@@ -19,8 +20,8 @@ public:
 
     // Adds a logged-in connection record and returns its event for the test to adjust.
     ConnectionEvent& addConnection(std::uint16_t connectionId, const wxString& serverName, const wxString& hostname);
-    // Adds a device to a connection's record (which must exist).
-    DeviceEvent& addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product);
+    // Adds a device to its connection's record (which must exist).
+    DeviceEvent& addDevice(DeviceId id, const wxString& product);
 
     Application& application() override { return config; }
     void readRecords(const std::function<void(const ConnectionStates&)>& reader) override;

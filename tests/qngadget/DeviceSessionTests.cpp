@@ -79,7 +79,7 @@ TEST_F(DeviceSessionTest, UsesAnOfferedDeviceAndGivesItBack)
     }
 
     RecordingDriver& driver = session.createDriver();
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(1, id));
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified({id, 1}));
     ASSERT_TRUE(pumpUntil([&] { return !driver.taken().empty(); }));
     auto bound = driver.waitFor(MSG_BIND_ACK);
     ASSERT_TRUE(bound);
@@ -98,7 +98,7 @@ TEST_F(DeviceSessionTest, UsesAnOfferedDeviceAndGivesItBack)
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->result, 0);
 
-    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(1, id));
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified({id, 1}));
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_UNBIND_ACK) == 1 && latestStates(events)[1].state == 1; }));
     auto unbind = driver.waitFor(MSG_UNBIND_DEVICE);
     ASSERT_TRUE(unbind);
@@ -110,7 +110,7 @@ TEST_F(DeviceSessionTest, ADeviceWithAPasswordIsBoundOnlyWithTheRightOne)
 {
     const std::uint16_t id = session.connectTo(*server, "SERIAL-D");
     RecordingDriver& driver = session.createDriver();
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(3, id));
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified({id, 3}));
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1; }));
     EXPECT_EQ(payloadOf<BindAckEvent>(events.of(EVT_BIND_ACK).at(0))->result, 6);
 

@@ -84,7 +84,7 @@ public:
     // Asks the server for the device and waits until the host sees it attach.
     bool use()
     {
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(kAddress, connectionId));
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(device()));
         return pumpUntil([this] { return host.connected(); });
     }
 
@@ -97,7 +97,9 @@ public:
         return device.value_or(usbsim::EnumeratedDevice{});
     }
 
-    void stopUsing() { postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(kAddress, connectionId)); }
+    void stopUsing() { postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(device())); }
+
+    DeviceId device() const { return {connectionId, kAddress}; }
 
     bool waitForEndpoints(std::vector<std::uint8_t> expected)
     {
@@ -392,7 +394,7 @@ TEST(GadgetEndToEnd, ADeviceThatCannotBePresentedIsReleasedAtTheServer)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High),
                               {5, 0, 0}, "no_such_udc");
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(kAddress, presentation.connectionId));
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(presentation.device()));
     auto serverSide = presentation.session.serverSide(*presentation.server);
     EXPECT_TRUE(pumpUntil([&] { return serverSide->log().count(MSG_STOP_USING_DEVICE) == 1; }));
     EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));

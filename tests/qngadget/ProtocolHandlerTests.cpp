@@ -387,8 +387,8 @@ TEST_F(ProtocolHandlerTest, EveryRequestBecomesItsMessageForItsServerOnly)
         {"port power", EVT_PORT_POWER_CONTROL, poster(EVT_PORT_POWER_CONTROL, power), MSG_PORT_POWER_CONTROL, 3, {1, 0, 0, 0}, true},
         {"device event", EVT_SET_SERVER_DEVICE_EVENT, poster(EVT_SET_SERVER_DEVICE_EVENT, deviceText(3, b, "reset")),
          MSG_SERVER_DEVICE_EVENT, 0, bytes("reset", true), true},
-        {"use", EVT_PERFORM_USE_DEVICE, poster(EVT_PERFORM_USE_DEVICE, qualified(3, b)), MSG_USE_DEVICE, 3, {}, true},
-        {"stop using", EVT_PERFORM_STOP_USING_DEVICE, poster(EVT_PERFORM_STOP_USING_DEVICE, qualified(3, b)),
+        {"use", EVT_PERFORM_USE_DEVICE, poster(EVT_PERFORM_USE_DEVICE, qualified({b, 3})), MSG_USE_DEVICE, 3, {}, true},
+        {"stop using", EVT_PERFORM_STOP_USING_DEVICE, poster(EVT_PERFORM_STOP_USING_DEVICE, qualified({b, 3})),
          MSG_STOP_USING_DEVICE, 3, {}, true},
         {"rename", EVT_RENAME_SERVER, poster(EVT_RENAME_SERVER, rename), MSG_RENAME_SERVER, 0, bytes("H\xc3\xbc" "bs"), true},
         {"nickname", EVT_SET_DEVICE_NICKNAME, poster(EVT_SET_DEVICE_NICKNAME, nickname), MSG_SET_DEVICE_NICKNAME, 0,
@@ -410,11 +410,11 @@ TEST_F(ProtocolHandlerTest, EveryRequestBecomesItsMessageForItsServerOnly)
          MSG_SERVER_REQUEST_80, 0, bytes("ask", true), false},
         {"request 81", EVT_SERVER_REQUEST_81, poster(EVT_SERVER_REQUEST_81, deviceText(3, b, "not sent")),
          MSG_SERVER_REQUEST_81, 3, {}, false},
-        {"claim port", EVT_CLAIM_PORT, poster(EVT_CLAIM_PORT, qualified(3, b)), MSG_CLAIM_PORT, 3, {}, true},
-        {"release port", EVT_RELEASE_PORT, poster(EVT_RELEASE_PORT, qualified(3, b)), MSG_RELEASE_PORT, 3, {}, true},
-        {"request 85", EVT_SERVER_REQUEST_85, poster(EVT_SERVER_REQUEST_85, qualified(3, b)), MSG_SERVER_REQUEST_85, 3, {}, false},
-        {"autoprobe off", EVT_AUTOPROBE_OFF, poster(EVT_AUTOPROBE_OFF, qualified(3, b)), MSG_AUTOPROBE_OFF, 0, {}, false},
-        {"autoprobe on", EVT_AUTOPROBE_ON, poster(EVT_AUTOPROBE_ON, qualified(3, b)), MSG_AUTOPROBE_ON, 0, {}, false},
+        {"claim port", EVT_CLAIM_PORT, poster(EVT_CLAIM_PORT, qualified({b, 3})), MSG_CLAIM_PORT, 3, {}, true},
+        {"release port", EVT_RELEASE_PORT, poster(EVT_RELEASE_PORT, qualified({b, 3})), MSG_RELEASE_PORT, 3, {}, true},
+        {"request 85", EVT_SERVER_REQUEST_85, poster(EVT_SERVER_REQUEST_85, qualified({b, 3})), MSG_SERVER_REQUEST_85, 3, {}, false},
+        {"autoprobe off", EVT_AUTOPROBE_OFF, poster(EVT_AUTOPROBE_OFF, qualified({b, 3})), MSG_AUTOPROBE_OFF, 0, {}, false},
+        {"autoprobe on", EVT_AUTOPROBE_ON, poster(EVT_AUTOPROBE_ON, qualified({b, 3})), MSG_AUTOPROBE_ON, 0, {}, false},
         {"send to gadget", EVT_SEND_TO_GADGET, poster(EVT_SEND_TO_GADGET, toGadget), MSG_SEND_TO_GADGET, 9, {3, 2}, false},
     };
     for (const Case& c : cases) {
@@ -445,8 +445,8 @@ TEST_F(ProtocolHandlerTest, RequestsThatTheServerVersionLacksAreNotSent)
     IgnoreDevicePayload ignore;
     ignore.connectionId = old;
     postPayloadEvent(EVT_IGNORE_DEVICE, ignore);
-    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified(2, v480));
-    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified(2, v481));
+    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified({v480, 2}));
+    postPayloadEvent(EVT_SERVER_REQUEST_89, qualified({v481, 2}));
     EXPECT_EQ(received(server481, MSG_SERVER_REQUEST_89).size(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return boxes.count(EVT_MESSAGE_BOX_COALESCABLE) == 1; }));
     auto box = payloadOf<MessageBoxEvent>(boxes.of(EVT_MESSAGE_BOX_COALESCABLE).at(0));

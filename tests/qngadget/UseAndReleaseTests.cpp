@@ -57,7 +57,7 @@ TEST(UseAndRelease, TheRecordsFollowADeviceFromOfferToUseAndBack)
     const std::uint16_t id = session.connectTo(server, "SERIAL-U");
     ASSERT_TRUE(pumpUntil([&] { return recordedState(application, id, 1) == 1 && recordedState(application, id, 2) == 1; }));
 
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, devicetest::qualified(2, id));
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, devicetest::qualified({id, 2}));
     bool ours = false;
     ASSERT_TRUE(pumpUntil([&] { return recordedState(application, id, 2, &ours) == 3; }));
     EXPECT_TRUE(ours);
@@ -69,11 +69,11 @@ TEST(UseAndRelease, TheRecordsFollowADeviceFromOfferToUseAndBack)
     EXPECT_EQ(std::vector<std::uint8_t>(bound->bytes.begin() + 38, bound->bytes.end()), loopbackDevice(2).descriptors);
 
     // One device at a time: a second use is refused before it reaches the server.
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, devicetest::qualified(1, id));
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, devicetest::qualified({id, 1}));
     pumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(server.waitForConnection(kWait)->log().count(MSG_USE_DEVICE), 1u);
 
-    postPayloadEvent(EVT_REQUEST_STOP_USING_DEVICE, devicetest::qualified(2, id));
+    postPayloadEvent(EVT_REQUEST_STOP_USING_DEVICE, devicetest::qualified({id, 2}));
     ASSERT_TRUE(pumpUntil([&] { return recordedState(application, id, 2) == 1; }));
     EXPECT_TRUE(model->waitUntilFree(2, kWait));
     EXPECT_TRUE(driver.waitFor(MSG_UNBIND_DEVICE));
