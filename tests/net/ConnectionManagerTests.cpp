@@ -25,9 +25,12 @@ class ConnectionManagerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_APP_SHUTDOWN_COMPLETE);
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_CLOSE_CONNECTION);
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_LOOKUP_STATE_CONTROL);
+        static const EventBinding<ConnectionManagerTest> kEvents[] = {
+            {EVT_APP_SHUTDOWN_COMPLETE, &ConnectionManagerTest::onEvent},
+            {EVT_CLOSE_CONNECTION, &ConnectionManagerTest::onEvent},
+            {EVT_LOOKUP_STATE_CONTROL, &ConnectionManagerTest::onEvent},
+        };
+        events.bind(this, kEvents);
         manager = std::make_unique<ConnectionManager>(&application, nullptr);
     }
     void TearDown() override
@@ -35,9 +38,6 @@ protected:
         if (!shutDown())
             shutDownAndWait();
         manager.reset();
-        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_APP_SHUTDOWN_COMPLETE);
-        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_CLOSE_CONNECTION);
-        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManagerTest::onEvent, this, EVT_LOOKUP_STATE_CONTROL);
     }
 
     void onEvent(wxThreadEvent& event)
@@ -69,6 +69,7 @@ protected:
     std::unique_ptr<ConnectionManager> manager;
     std::vector<int> seen;
     std::vector<int> closes;
+    BoundEventTable<ConnectionManagerTest> events;
 };
 
 } // namespace

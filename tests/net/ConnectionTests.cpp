@@ -105,8 +105,11 @@ protected:
     void SetUp() override
     {
         application.values["/Transport/PingInterval"] = "1";
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionTest::onClose, this, EVT_CLOSE_CONNECTION);
+        static const EventBinding<ConnectionTest> kEvents[] = {
+            {EVT_CONNECTION_STATE, &ConnectionTest::onState},
+            {EVT_CLOSE_CONNECTION, &ConnectionTest::onClose},
+        };
+        events.bind(this, kEvents);
     }
     void TearDown() override
     {
@@ -115,8 +118,6 @@ protected:
             EXPECT_TRUE(pumpUntil([this] { return sawState(kConnectionClosed); }));
         }
         connection.reset();
-        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onState, this, EVT_CONNECTION_STATE);
-        wxTheApp->Unbind(wxEVT_THREAD, &ConnectionTest::onClose, this, EVT_CLOSE_CONNECTION);
     }
 
     void connect(std::int32_t port)
@@ -164,6 +165,7 @@ protected:
     std::mutex lock;
     std::vector<ConnectionEvent> states;
     std::vector<int> closeRequests;
+    BoundEventTable<ConnectionTest> events;
 };
 
 } // namespace

@@ -31,13 +31,15 @@ class ManualLookupTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        wxTheApp->Bind(wxEVT_THREAD, &ManualLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
+        static const EventBinding<ManualLookupTest> kEvents[] = {
+            {EVT_LOOKUP_SERVER_FOUND, &ManualLookupTest::onFound},
+        };
+        events.bind(this, kEvents);
     }
     void TearDown() override
     {
         if (service)
             service->unbindEvents();
-        wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupTest::onFound, this, EVT_LOOKUP_SERVER_FOUND);
     }
 
     ManualLookupService& create()
@@ -78,6 +80,7 @@ protected:
     nettest::MapApplication application;
     std::unique_ptr<ManualLookupService> service;
     std::vector<Found> found;
+    BoundEventTable<ManualLookupTest> events;
 };
 
 } // namespace

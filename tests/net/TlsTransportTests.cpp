@@ -64,11 +64,12 @@ protected:
                 request->condition->notify_all();
             }
         } answerer{std::move(answers)};
-        wxTheApp->Bind(wxEVT_THREAD, &Answerer::onEvent, &answerer, EVT_GET_SSL_PASSWORD);
+        static const EventBinding<Answerer> kEvents[] = {{EVT_GET_SSL_PASSWORD, &Answerer::onEvent}};
+        BoundEventTable<Answerer> binding;
+        binding.bind(&answerer, kEvents);
         auto connecting = std::async(std::launch::async, [&] { return transport.connect(); });
         while (connecting.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
             wxTheApp->ProcessPendingEvents();
-        wxTheApp->Unbind(wxEVT_THREAD, &Answerer::onEvent, &answerer, EVT_GET_SSL_PASSWORD);
         requests = answerer.requests;
         return connecting.get();
     }
