@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "support/TempDir.h"
 
 using fakeserver::BulkOnlyTransport;
 using fakeserver::CommandStatus;
@@ -92,21 +92,12 @@ class FakeServerStick : public testing::Test {
 protected:
     FakeServerStick()
     {
-        char name[] = "/tmp/fakeserver-disk-XXXXXX";
-        if (mkdtemp(name))
-            directory_ = name;
-        path_ = directory_ + "/disk.img";
+        path_ = directory_.file("disk.img");
         const Bytes contents = pattern(0, kBlocks * DiskImage::kBlockSize);
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
                                                       static_cast<std::streamsize>(contents.size()));
         image_ = DiskImage::openFile(path_);
         stick_.emplace(ScsiDisk(image_, "Maker", "Stick with a long product name"));
-    }
-
-    ~FakeServerStick() override
-    {
-        if (!directory_.empty())
-            std::filesystem::remove_all(directory_);
     }
 
     Bytes file() const
@@ -157,7 +148,7 @@ protected:
         return {outcome.data[2], outcome.data[12], outcome.data[13]};
     }
 
-    std::string directory_;
+    testsupport::TempDir directory_;
     std::string path_;
     std::shared_ptr<DiskImage> image_;
     std::optional<BulkOnlyTransport> stick_;
@@ -372,14 +363,11 @@ TEST_F(FakeServerStick, HasNothingForBulkInBeforeACommandOrDuringItsOutData)
 
 TEST(FakeServerDiskImage, TakesOnlyWholeBlocksOfARegularFile)
 {
-    char name[] = "/tmp/fakeserver-image-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string directory = name;
-    for (const auto& [file, size] : std::vector<std::pair<std::string, std::size_t>>{{"/empty", 0}, {"/odd", 1000}})
-        std::ofstream(directory + file) << std::string(size, 'x');
-    for (const std::string path : {"/empty", "/odd", "/missing", ""})
-        EXPECT_THROW(DiskImage::openFile(directory + path), std::invalid_argument) << path;
-    std::filesystem::remove_all(directory);
+    const testsupport::TempDir directory;
+    for (const auto& [file, size] : std::vector<std::pair<std::string, std::size_t>>{{"empty", 0}, {"odd", 1000}})
+        std::ofstream(directory.file(file)) << std::string(size, 'x');
+    for (const std::string path : {"empty", "odd", "missing", ""})
+        EXPECT_THROW(DiskImage::openFile(directory.file(path)), std::invalid_argument) << path;
 
     for (const std::uint64_t size : {0, 100, 513})
         EXPECT_THROW(DiskImage::inMemory(size), std::invalid_argument) << size;

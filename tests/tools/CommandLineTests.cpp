@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+
+#include "support/TempDir.h"
 
 using fakeserver::DescriptorKind;
 using fakeserver::parseCommandLine;
@@ -170,9 +170,8 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
 
 TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)
 {
-    char name[] = "/tmp/fakeserver-line-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string image = std::string(name) + "/disk.img";
+    const testsupport::TempDir directory;
+    const std::string image = directory.file("disk.img");
     std::ofstream(image) << std::string(2048, 'x');
     const auto line =
         parseCommandLine({"--device", "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,image=" + image,
@@ -195,10 +194,9 @@ TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)
              "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=0",
              "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=M",
              "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,size=99999999999G",
-             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,image=" + std::string(name) + "/missing",
+             "address=1,vid=1,pid=2,kind=mass-storage,behaviour=disk,image=" + directory.file("missing"),
          })
         EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;
-    std::filesystem::remove_all(name);
 }
 
 TEST(FakeServerCommandLine, RejectsBadDevices)
