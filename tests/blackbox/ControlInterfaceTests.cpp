@@ -94,16 +94,37 @@ protected:
 
 } // namespace
 
+namespace {
+
+struct AnswerCase {
+    std::string request;
+    std::string answer; // exact, or the start of it when `prefix`
+    int status;
+    bool prefix = false;
+};
+
+// Each request answers as its case says, with its exit status.
+void answersAsTheTableSays(const std::vector<AnswerCase>& cases)
+{
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        const RunResult result = controlResult(c.request);
+        if (c.prefix)
+            EXPECT_EQ(result.out.substr(0, c.answer.size()), c.answer) << result.out;
+        else
+            EXPECT_EQ(result.out, c.answer);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+} // namespace
+
+// The table is split in two, each half with a client of its own, so that neither half runs
+// long on a slow machine.
 TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
 {
     startClient();
-    struct Case {
-        std::string request;
-        std::string answer; // exact, or the start of it when `prefix`
-        int status;
-        bool prefix = false;
-    };
-    const Case cases[] = {
+    answersAsTheTableSays({
         {"VERSION", "6.0.2", 0},
         {"version", "6.0.2", 0},
         {"IS SERVICE", "FALSE", 0},
@@ -115,6 +136,13 @@ TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
         {"GET LOG PATH", client.logFile(), 0},
         {"CONFIG_WRITE_STRING,/General/Note,a,b", "OK", 0},
         {"CONFIG_READ_STRING,/General/Note", "a,b", 0},
+    });
+}
+
+TEST_F(ControlInterface, InformationCommandsAnswerAsTheirTableSays)
+{
+    startClient();
+    answersAsTheTableSays({
         {"CONFIG_READ_INT,/General/Missing,x", "0", 0},
         {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE", 0},
         {"ADD REVERSE,FAKE-1", "ERROR: Specify <server serial>,<client[:port]>", 2},
@@ -125,16 +153,7 @@ TEST_F(ControlInterface, CommandsAnswerAsTheirTableSays)
         {"HELP", "\nQuorlan Client (v6.0.2) API commands", 0, true},
         {"EVT,<not xml", "ERROR:XML load failed", 2},
         {"HAS CMDLINE ARG,zz", "FALSE", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        const RunResult result = controlResult(c.request);
-        if (c.prefix)
-            EXPECT_EQ(result.out.substr(0, c.answer.size()), c.answer) << result.out;
-        else
-            EXPECT_EQ(result.out, c.answer);
-        EXPECT_EQ(result.status, c.status);
-    }
+    });
     const std::string list = control("LIST");
     EXPECT_TRUE(contains(list, "Bench Hub (fakehost:" + std::to_string(port) + ") \n")) << list;
     EXPECT_TRUE(contains(list, "   --> Busy (fakehost.2) \n")) << list;
