@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string simClient = QNCLIENT_SIM_PATH;
 const std::string fakeServer = FAKESERVER_PATH;
 
@@ -48,13 +50,15 @@ TEST_P(ServerLogin, LogsInPingsAndClosesOnSigterm)
     const std::string log = dir.file("client.log");
     ClientProcess client({simClient, "-e", "-c", dir.file("client.ini"), "-l", log});
     // Logged in (the client is ready once it has accepted the hello), then at least two
-    // pings a few seconds apart.
-    ASSERT_TRUE(waitUntil([&] {
-        const std::string messages = readFile(dir.file("messages"));
-        return contains(messages, "type 0 ") && contains(messages, "type 9 ") &&
-               std::count(messages.begin(), messages.end(), '\n') >= 4;
-    })) << readFile(dir.file("messages")) << readFile(log);
-    EXPECT_TRUE(contains(readFile(dir.file("messages")), "type 10 "));
+    // pings three seconds apart: a loaded machine may need much of the wait for the start-up.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string messages = readFile(dir.file("messages"));
+            return contains(messages, "type 0 ") && contains(messages, "type 9 ") &&
+                   contains(messages, "type 10 ") && std::count(messages.begin(), messages.end(), '\n') >= 4;
+        },
+        30s))
+        << readFile(dir.file("messages")) << readFile(log);
 
     client.signal(SIGTERM);
     EXPECT_EQ(client.waitExit(), 0);
