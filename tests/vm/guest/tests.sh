@@ -166,6 +166,7 @@ if use_device 4 1d6b 0107; then
         fi
     else
         fail stick-disk "no disk: $(dmesg | tail -n 5)"
+        show_log
     fi
     # STOP USING while the file system is mounted.
     stop_using 4
