@@ -17,12 +17,13 @@ namespace {
 
 const char* const kLogStartedText = "Log Started";
 
-// "%Y-%m-%d %H:%M:%S" + " " + level word + text, in UTF-8, without the line end.
-std::string formatLine(wxLogLevel level, const wxString& text)
+// "%Y-%m-%d %H:%M:%S" + " " + level word + text, in UTF-8, without the line end. The time
+// is the record's own (when it was logged), else now.
+std::string formatLine(wxLogLevel level, const wxString& text, wxLongLong_t loggedMs)
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t when = loggedMs > 0 ? std::time_t(loggedMs / 1000) : std::time(nullptr);
     std::tm local {};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char stamp[32];
     const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
@@ -71,10 +72,17 @@ FileCustomLog::FileCustomLog(const wxString& path) : path(path)
 
 FileCustomLog::~FileCustomLog()
 {
+    std::lock_guard<std::mutex> guard(fileLock);
     file.reset();
 }
 
 void FileCustomLog::openLogFile()
+{
+    std::lock_guard<std::mutex> guard(fileLock);
+    openLocked();
+}
+
+void FileCustomLog::openLocked()
 {
     file.reset();
     file = UniqueFd(::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
@@ -85,25 +93,27 @@ void FileCustomLog::openLogFile()
         postPayloadEvent(EVT_MESSAGE_BOX, MessageBoxEvent(message, MessageBoxEvent::kErrorStyle));
         return;
     }
-    writeLine(wxLOG_Info, kLogStartedText);
+    writeLocked(wxLOG_Info, kLogStartedText, 0);
 }
 
 void FileCustomLog::handleClearLog(wxThreadEvent& event)
 {
     event.Skip(); // other targets may clear too
+    std::lock_guard<std::mutex> guard(fileLock);
     file.reset();
     ::unlink(path.fn_str());
-    openLogFile();
+    openLocked();
 }
 
-void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info)
 {
-    writeLine(level, text);
+    std::lock_guard<std::mutex> guard(fileLock);
+    writeLocked(level, text, info.timestampMS);
 }
 
-void FileCustomLog::writeLine(wxLogLevel level, const wxString& text)
+void FileCustomLog::writeLocked(wxLogLevel level, const wxString& text, wxLongLong_t loggedMs)
 {
-    const std::string line = formatLine(level, text);
+    const std::string line = formatLine(level, text, loggedMs);
     if (!file) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);

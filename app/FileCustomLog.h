@@ -1,12 +1,13 @@
 #pragma once
 // The log target that appends one line per record to a file:
 //   "2026-07-29 08:47:28 INFO  :IPC available at /tmp/qnclient"
-// Every line reaches the disk before the record operation returns. When the file cannot
-// be opened the user is told once (EVT_MESSAGE_BOX) and lines go to standard error.
+// Every line reaches the disk before the record operation returns, stamped with the time
+// the record was logged. When the file cannot be opened the user is told once
+// (EVT_MESSAGE_BOX) and lines go to standard error.
 //
-// The logging library hands records of worker threads to this target on the main thread,
-// so the target needs no lock of its own.
+// Records come from any thread (app/WorkerThreadLog.h); the file is used under one lock.
 
+#include <mutex>
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -38,9 +39,12 @@ protected:
     void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override;
 
 private:
-    void writeLine(wxLogLevel level, const wxString& text);
+    // Callers hold fileLock.
+    void openLocked();
+    void writeLocked(wxLogLevel level, const wxString& text, wxLongLong_t loggedMs);
 
     wxString path;
-    UniqueFd file; // empty while the file is closed
+    std::mutex fileLock;
+    UniqueFd file; // empty while the file is closed; guarded by fileLock
     BoundEventTable<FileCustomLog> clearLogEvent;
 };

@@ -18,6 +18,7 @@
 #include "app/ProductInfo.h"
 #include "app/ServerKey.h"
 #include "app/ThreadEvents.h"
+#include "app/WorkerThreadLog.h"
 #include "app/service/ClientStateDocument.h"
 #include "app/service/Daemon.h"
 #include "ipc/ControlClient.h"
@@ -107,6 +108,7 @@ LocalApplication::~LocalApplication()
     closeEventSink();
     // The log targets unbind from the application object, which must still exist then.
     if (activeLog != nullptr && wxLog::GetActiveTarget() == activeLog) {
+        stopRelayingWorkerLogs();
         wxLog::FlushActive();
         delete wxLog::SetActiveTarget(nullptr);
     }
@@ -257,6 +259,7 @@ void LocalApplication::installLogTarget()
         activeLog = new MemoryCustomLog();
     }
     delete wxLog::SetActiveTarget(activeLog);
+    relayWorkerLogsTo(activeLog);
 }
 
 void LocalApplication::logStartBanner()

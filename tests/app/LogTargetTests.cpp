@@ -24,6 +24,8 @@
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
+#include "app/WorkerThreadLog.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -221,6 +223,55 @@ TEST(FileCustomLogTest, ReceivesRecordsOfTheLoggingCallsIncludingWorkerThreads)
     EXPECT_TRUE(isLogLine(lines[3], "INFO  :", "a message")) << lines[3];
     EXPECT_TRUE(isLogLine(lines[4], "INFO  :", "an info record")) << lines[4];
     EXPECT_TRUE(isLogLine(lines[5], "INFO  :", "from a worker")) << lines[5];
+}
+
+// A worker thread's record is written while the main thread handles nothing (no event, no
+// flush), in the order of logging, and a file line carries the time the record was logged.
+TEST(WorkerThreadLogTest, WorkerRecordsReachTheTargetAtOnceInOrderWithTheirLoggingTime)
+{
+    TempDir dir;
+    const std::string path = dir.file("client.log");
+    FileCustomLog fileLog(path);
+    fileLog.openLogFile();
+    MemoryCustomLog memoryLog;
+    for (wxLog* target : {static_cast<wxLog*>(&fileLog), static_cast<wxLog*>(&memoryLog)}) {
+        ActiveTarget active(target);
+        relayWorkerLogsTo(target);
+        std::thread worker;
+        ASSERT_EQ(startThread(worker, [] {
+                      wxLogMessage("first from a worker");
+                      wxLogWarning("second from a worker");
+                  }),
+                  0);
+        worker.join();
+        wxLogMessage("then the main thread");
+        stopRelayingWorkerLogs();
+    }
+    setThreadPrologue(nullptr);
+
+    const std::vector<std::string> lines = linesOf(readFile(path));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(isLogLine(lines[1], "INFO  :", "first from a worker")) << lines[1];
+    EXPECT_TRUE(isLogLine(lines[2], "WARN  :", "second from a worker")) << lines[2];
+    EXPECT_TRUE(isLogLine(lines[3], "INFO  :", "then the main thread")) << lines[3];
+    const std::vector<LogItem> items = memoryLog.copyItems();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].text, "first from a worker");
+    EXPECT_EQ(items[1].text, "second from a worker");
+    EXPECT_EQ(items[2].text, "then the main thread");
+
+    // A record that waited somewhere still carries the time it was logged.
+    wxLogRecordInfo loggedEarlier;
+    loggedEarlier.timestampMS = 981173106LL * 1000 + 250; // 2001-02-03 04:05:06 UTC
+    FileLogUnderTest stamped(dir.file("stamped.log"));
+    stamped.openLogFile();
+    stamped.DoLogRecord(wxLOG_Message, "late", loggedEarlier);
+    const std::time_t when = 981173106;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char expected[32];
+    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S INFO  :late", &local);
+    EXPECT_EQ(linesOf(readFile(dir.file("stamped.log"))).back(), expected);
 }
 
 TEST(FileCustomLogTest, ClearLogLeavesAFileWithExactlyOneLogStartedLine)
