@@ -70,8 +70,7 @@ control "STOP USING,fakehost.1"
 qn-usbfs gone "$name" 10
 control USE,fakehost.2
 read_stick client || show_log
-control EXIT
-wait "$client_pid"
+stop_client exit
 stop_server
 
 echo "== the kernel's source/sink function, local"

@@ -23,6 +23,5 @@ qn-usbfs loopback "$node" 0 0x02 0x81 1 512 10000
 echo "== qnclient -t STOP USING,fakehost.1"
 control "STOP USING,fakehost.1"
 qn-usbfs gone "$name" 10 && echo "  the device has left the kernel's view"
-control EXIT
-wait "$client_pid"
+stop_client exit
 stop_server

@@ -29,7 +29,15 @@ wait_for() {
     return 1
 }
 
-control() { qnclient -t "$1"; }
+# control COMMAND: the client's answer. The call gives up after 40 s (a control call itself
+# gives up after 30 s), so that a client that does not answer cannot hold the job.
+control() {
+    if command -v timeout > /dev/null; then
+        timeout 40 qnclient -t "$1"
+    else
+        qnclient -t "$1"
+    fi
+}
 
 # The fake server in the background; its port once it listens. Arguments: its devices.
 start_server() {
@@ -60,3 +68,27 @@ listed_free() { control LIST | grep -F "$1" | grep -vq "In-use"; }
 usb_device() { qn-usbfs find "$1" "$2" 10; }
 
 show_log() { echo "--- client log"; cat /tmp/client.log; echo "--- client output"; cat /tmp/client.out; }
+
+# What each thread of the client is doing: its name, where it waits in the kernel and its
+# kernel stack, then the client's log.
+show_threads() {
+    for task in /proc/"$client_pid"/task/*; do
+        echo "--- thread $(basename "$task") $(cat "$task/comm" 2> /dev/null) waits in $(cat "$task/wchan" 2> /dev/null)"
+        cat "$task/stack" 2> /dev/null
+    done
+    show_log
+}
+
+# stop_client NAME: EXIT, then the client must be gone within 20 s; a client that stays
+# fails NAME with what its threads are doing, and is killed so that the job goes on.
+stop_client() {
+    control EXIT > /dev/null
+    if wait_for 20 sh -c "! kill -0 $client_pid"; then
+        wait "$client_pid"
+        return
+    fi
+    fail "$1" "the client did not end after EXIT"
+    show_threads
+    kill -9 "$client_pid"
+    wait "$client_pid"
+}

@@ -198,7 +198,9 @@ if wait_for 15 sh -c "! kill -0 $client_pid"; then
     [ "$status" -eq 0 ] && pass exit-status || fail exit-status "status $status"
 else
     fail exit-ends-client "still running"
-    show_log
+    show_threads
+    kill -9 "$client_pid"
+    wait "$client_pid"
 fi
 check exit-no-process sh -c '! pidof qnclient'
 check exit-raw-gadget-closed sh -c 'lsmod | grep "^raw_gadget" | grep -q " 0 *$"'
@@ -213,8 +215,7 @@ else
     show_log
 fi
 grep -q "modprobing" /tmp/client.log && fail startup-with-module-loaded-no-modprobe "$(cat /tmp/client.log)"
-control EXIT > /dev/null
-wait "$client_pid"
+stop_client exit-after-startup-with-module-loaded
 
 echo "== multicast DNS discovery"
 # The client asks on every IPv4 interface but the loopback address: the server listens on a
@@ -232,8 +233,7 @@ else
     fail mdns-finds-server-and-lists-its-devices "LIST: $(control LIST)"
     show_log
 fi
-control EXIT > /dev/null
-wait "$client_pid"
+stop_client exit-after-mdns
 stop_server
 
 echo "VMTEST failures=$failures"
