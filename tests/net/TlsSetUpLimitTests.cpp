@@ -173,7 +173,8 @@ TEST_P(TrickledSetUp, FailsWithinTheSetUpTime)
     const auto took = Clock::now() - started;
     ASSERT_TRUE(error) << "the connect still ran after " << (c.setUpTime + kSlack).count() << " ms";
     EXPECT_TRUE(error->StartsWith(c.failureStart)) << *error;
-    EXPECT_GE(piecesSent(), 1u) << "the peer's trickle reached the client";
+    // The peer counts a piece once its send has returned, which may be after the client read it.
+    EXPECT_TRUE(waitUntil([this] { return piecesSent() >= 1; }, 2s)) << "the peer's trickle reached the client";
     if (c.lastsToTheLimit)
         EXPECT_GE(took, c.setUpTime - 100ms) << "nothing but the set-up time ended it";
 }
