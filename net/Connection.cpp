@@ -136,11 +136,16 @@ void Connection::setState(int state)
     postConnectionEvent();
 }
 
+// The teardown closes the transport before it waits for this thread, which ends the connect;
+// a connect that ends once the close was asked for starts no session, so no thread is left
+// on a stream that nobody will close again.
 void Connection::connectThreadRoutine()
 {
     std::lock_guard<std::mutex> guard(stateLock);
     setState(kConnectionConnecting);
     const wxString error = transport->connect();
+    if (closeRequested)
+        return;
     if (error.empty())
         startSession();
     else
@@ -331,25 +336,22 @@ void Connection::requestClose()
     sleepWake.notify_all();
 }
 
-// State is only tested and set under stateLock, so that a dispatch thread binding a hello
-// is never left waiting for it.
+// Runs once per connection. It takes stateLock only to set the closed state: a connect under
+// way holds the lock until the transport's close has ended it, and a dispatch thread binding
+// a hello must never be left waiting for it.
 void Connection::teardownThreadRoutine()
 {
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        if (link.state == kConnectionClosed)
-            return;
-    }
     stopThreads();
     std::lock_guard<std::mutex> guard(stateLock);
     setState(kConnectionClosed);
 }
 
-// Ends the threads in order: whatever feeds the next one stops first.
+// Ends the threads in order: whatever feeds the next one stops first. Closing the transport
+// first also ends a connect under way at once.
 void Connection::stopThreads()
 {
-    joinThread(connectThread);
     transport->close();
+    joinThread(connectThread);
     link.receiveStop = true;
     joinThread(receiveThread);
     receiveQueue.close();

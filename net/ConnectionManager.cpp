@@ -273,7 +273,8 @@ void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
     shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
 }
 
-// Waits, without a time limit, for the last connection's closed state.
+// Waits for the last connection's closed state: every teardown ends, since closing a
+// transport ends a connect under way at once.
 void ConnectionManager::shutdownThreadRoutine()
 {
     stopAutoRefresh();

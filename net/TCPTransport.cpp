@@ -72,10 +72,12 @@ bool isMacAddress(const wxString& host)
 // A dial in the style of Mbed TLS's own connect, with a time-out. Once a connect is under
 // way, no further address is tried. The context's descriptor is set and cleared under
 // `lockContext`: a close from another thread shuts a dial in progress down through it, and
-// must never see a number that has already been closed (and may be reused).
+// must never see a number that has already been closed (and may be reused). A dial that
+// `closed` reports closed before its socket was there to shut down gives up.
 int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
                                 std::uint32_t timeoutMs,
-                                const std::function<std::unique_lock<std::mutex>()>& lockContext)
+                                const std::function<std::unique_lock<std::mutex>()>& lockContext,
+                                const std::function<bool()>& closed)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -97,15 +99,17 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, 
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
+        bool closedFirst;
         {
             auto guard = lockContext();
             context->fd = fd;
+            closedFirst = closed();
         }
         const auto fail = [&] {
             closeContext();
             result = MBEDTLS_ERR_NET_CONNECT_FAILED;
         };
-        if (!setBlocking(fd, false)) {
+        if (closedFirst || !setBlocking(fd, false)) {
             fail();
             break;
         }
@@ -132,8 +136,9 @@ int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, 
 
 } // namespace
 
-TCPTransport::TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls)
-    : Transport(application, host, port, tls), recvFlags(chooseRecvFlags())
+TCPTransport::TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
+                           std::chrono::milliseconds tlsSetUpTime)
+    : Transport(application, host, port, tls), tlsSetUpTime(tlsSetUpTime), recvFlags(chooseRecvFlags())
 {
     mbedtls_net_init(&net);
 }
@@ -251,10 +256,12 @@ TlsFailureText TCPTransport::failureTexts(const wxString& prefix) const
     };
 }
 
+// The whole set-up runs against one deadline; a close from another thread ends it at once.
 wxString TCPTransport::connectSSL()
 {
+    const TlsSetUpLimit limit{std::chrono::steady_clock::now() + tlsSetUpTime, nullptr};
     const TlsFailureText texts = failureTexts("");
-    wxString error = tlsSession.loadCredentials(application, host, port, texts);
+    wxString error = tlsSession.loadCredentials(application, host, port, texts, limit);
     if (!error.empty())
         return error;
     {
@@ -269,12 +276,16 @@ wxString TCPTransport::connectSSL()
     const wxScopedCharBuffer serverName = serverHost.utf8_str(); // may point into serverHost
     char portText[6];
     std::snprintf(portText, sizeof portText, "%d", port);
+    // A key password may have taken some of the time the dial would have.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline -
+                                                                            std::chrono::steady_clock::now());
+    const auto dialMs = std::uint32_t(std::clamp<long long>(left.count(), 1, dialTimeoutMs));
     const int result =
-        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialTimeoutMs,
-                                    [this] { return tlsSession.lock(); });
+        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialMs,
+                                    [this] { return tlsSession.lock(); }, [this] { return tlsSession.isClosing(); });
     if (result != 0)
         return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", result);
-    return startClientSession("", serverName.data(), std::chrono::steady_clock::time_point::max(), nullptr);
+    return startClientSession("", serverName.data(), limit);
 }
 
 // Runs off the listener thread: a server that stalls in its handshake holds up nobody else.
@@ -282,8 +293,8 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
                                              const std::atomic<bool>& abandon)
 {
     const wxString prefix = "Reverse SSL ";
-    wxString error =
-        tlsSession.loadCredentials(application, host, port, failureTexts(prefix), {deadline, &abandon});
+    const TlsSetUpLimit limit{deadline, &abandon};
+    wxString error = tlsSession.loadCredentials(application, host, port, failureTexts(prefix), limit);
     if (error.empty()) {
         {
             auto guard = tlsSession.lock();
@@ -291,7 +302,7 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
         }
         error = tlsSession.seedRandom(failureTexts(prefix));
         if (error.empty())
-            error = startClientSession(prefix, nullptr, deadline, &abandon);
+            error = startClientSession(prefix, nullptr, limit);
     }
     if (error.empty())
         return true;
@@ -300,14 +311,13 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
 }
 
 wxString TCPTransport::startClientSession(const wxString& prefix, const char* serverName,
-                                          std::chrono::steady_clock::time_point deadline,
-                                          const std::atomic<bool>* abandon)
+                                          const TlsSetUpLimit& limit)
 {
     const int result = mbedtls_net_set_block(&net);
     if (result != 0)
         return prefix + tlsErrorText("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
     // The socket stays blocking for plain use; TLS drives it without blocking (see the header).
-    return tlsSession.handshake(serverName, deadline, abandon, failureTexts(prefix));
+    return tlsSession.handshake(serverName, limit, failureTexts(prefix));
 }
 
 int TCPTransport::tlsSend(const unsigned char* buffer, std::size_t length)

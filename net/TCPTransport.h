@@ -18,8 +18,10 @@
 
 class TCPTransport : public Transport, private TlsChannel {
 public:
-    // A transport for a server the client dials.
-    TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls);
+    // A transport for a server the client dials. A TLS connect, dial included, fails once
+    // `tlsSetUpTime` has passed, and at once when the transport is closed meanwhile.
+    TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
+                 std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit);
     // A transport on a socket that a server opened towards the client; it owns `socket` from
     // now on. With TLS the client still takes the client role, once
     // setupPassedInSecureSocket has run.
@@ -51,8 +53,7 @@ private:
     wxString connectSSL();
     // The TLS client set-up on the TLS socket once it is connected; `serverName` is the name
     // the server's certificate must carry, or null. "" or the error text.
-    wxString startClientSession(const wxString& prefix, const char* serverName,
-                                std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* abandon);
+    wxString startClientSession(const wxString& prefix, const char* serverName, const TlsSetUpLimit& limit);
     // The words of a failed TLS step for this server; `prefix` begins those of the set-up.
     wxString tlsFailureText(const wxString& prefix, TlsFailure failure, int code, const wxString& path) const;
     TlsFailureText failureTexts(const wxString& prefix) const;
@@ -64,6 +65,7 @@ private:
 
     std::atomic<int> descriptor{-1};
     const bool accepted = false;
+    const std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit;
     UniqueFd acceptedTlsSocket; // an accepted socket not yet handed to the TLS socket
     mbedtls_net_context net;    // the TLS socket; its descriptor changes under the session's lock
     TlsClientSession tlsSession{*this};

@@ -1,5 +1,6 @@
 #include "net/TlsClientSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,7 +18,8 @@
 
 namespace {
 
-constexpr int handshakeWaitMs = 5000;
+// A server silent this long during the handshake has gone, whatever time the deadline leaves.
+constexpr auto handshakeSilence = std::chrono::seconds(5);
 // How often a wait that may be abandoned (a handshake, a key password) looks at its limits.
 constexpr int abandonCheckMs = 250;
 // How long a read or write waits for the channel before it looks at `closing` again.
@@ -71,7 +73,7 @@ wxString TlsClientSession::fail(TlsFailure failure, int code, const TlsFailureTe
 }
 
 wxString TlsClientSession::loadCredentials(Application* application, const wxString& host, std::int32_t port,
-                                           const TlsFailureText& text, const TlsPasswordWait& wait)
+                                           const TlsFailureText& text, const TlsSetUpLimit& limit)
 {
     {
         std::lock_guard<std::mutex> guard(tlsLock);
@@ -92,7 +94,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", setting);
         wxLogMessage("Using ClientSSLCert at %s", path);
-        const wxString error = loadClientCertificate(path, text, wait);
+        const wxString error = loadClientCertificate(path, text, limit);
         if (!error.empty())
             return error;
     }
@@ -108,7 +110,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
 }
 
 wxString TlsClientSession::loadClientCertificate(const wxString& path, const TlsFailureText& text,
-                                                 const TlsPasswordWait& wait)
+                                                 const TlsSetUpLimit& limit)
 {
     int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.utf8_str());
     if (result != 0)
@@ -145,7 +147,7 @@ wxString TlsClientSession::loadClientCertificate(const wxString& path, const Tls
             error = text(TlsFailure::clientKey, result, path);
             break;
         }
-        if (!requestKeyPassword(password, wait)) {
+        if (!requestKeyPassword(password, limit)) {
             error = wxString::Format("Error, password required for certificate %s, but none provided", path);
             break;
         }
@@ -165,8 +167,7 @@ wxString TlsClientSession::seedRandom(const TlsFailureText& text)
     return "";
 }
 
-wxString TlsClientSession::handshake(const char* serverName, std::chrono::steady_clock::time_point deadline,
-                                     const std::atomic<bool>* abandon, const TlsFailureText& text)
+wxString TlsClientSession::handshake(const char* serverName, const TlsSetUpLimit& limit, const TlsFailureText& text)
 {
     int result = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                              MBEDTLS_SSL_PRESET_DEFAULT);
@@ -181,22 +182,13 @@ wxString TlsClientSession::handshake(const char* serverName, std::chrono::steady
         return fail(TlsFailure::setup, result, text);
     mbedtls_ssl_set_bio(&ssl, this, bioSend, bioRecv, nullptr);
 
-    // Without an abandon flag a handshake ends when the peer is silent for one whole wait;
-    // with one it waits in short slices until the deadline, looking at the flag in between.
-    while ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
-           result == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || (abandon && *abandon)) {
-            result = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-        const int waitMs = int(std::min<long long>(abandon ? abandonCheckMs : handshakeWaitMs, left.count()));
-        if (!channel.tlsWait(result, waitMs) && !abandon) {
-            result = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-    }
+    handshakeLimit = &limit;
+    auto lastHeard = std::chrono::steady_clock::now();
+    result = setUpEnded(limit);
+    while (result == 0 && ((result = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
+                           result == MBEDTLS_ERR_SSL_WANT_WRITE))
+        result = awaitHandshakeChannel(result, limit, lastHeard);
+    handshakeLimit = nullptr;
     if (result != 0)
         return fail(TlsFailure::handshake, result, text);
     std::lock_guard<std::mutex> guard(tlsLock);
@@ -204,9 +196,43 @@ wxString TlsClientSession::handshake(const char* serverName, std::chrono::steady
     return "";
 }
 
+int TlsClientSession::setUpEnded(const TlsSetUpLimit& limit) const
+{
+    if (closing || (limit.abandon && *limit.abandon))
+        return MBEDTLS_ERR_SSL_CONN_EOF;
+    return std::chrono::steady_clock::now() >= limit.deadline ? MBEDTLS_ERR_SSL_TIMEOUT : 0;
+}
+
+// Waits in short slices, so that an abandon flag is seen soon; a server is heard whenever the
+// channel becomes ready, even for one byte, so only the deadline ends a trickle.
+int TlsClientSession::awaitHandshakeChannel(int want, const TlsSetUpLimit& limit,
+                                            std::chrono::steady_clock::time_point& lastHeard)
+{
+    for (;;) {
+        if (const int ended = setUpEnded(limit))
+            return ended;
+        const auto now = std::chrono::steady_clock::now();
+        const auto silenceEnds = lastHeard + handshakeSilence;
+        if (now >= silenceEnds)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(limit.deadline, silenceEnds) - now);
+        const int waitMs = int(std::clamp<long long>(left.count(), 1, abandonCheckMs));
+        if (channel.tlsWait(want, waitMs)) {
+            lastHeard = std::chrono::steady_clock::now();
+            return 0;
+        }
+    }
+}
+
+// During the handshake a peer that keeps the channel busy never lets the handshake return
+// to its loop; the callbacks end it at the limit instead.
 int TlsClientSession::bioSend(void* context, const unsigned char* buffer, std::size_t length)
 {
     auto* self = static_cast<TlsClientSession*>(context);
+    if (self->handshakeLimit)
+        if (const int ended = self->setUpEnded(*self->handshakeLimit))
+            return ended;
     const int result = self->channel.tlsSend(buffer, length);
     if (result < 0 && result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
         self->channelError = errno;
@@ -216,6 +242,9 @@ int TlsClientSession::bioSend(void* context, const unsigned char* buffer, std::s
 int TlsClientSession::bioRecv(void* context, unsigned char* buffer, std::size_t length)
 {
     auto* self = static_cast<TlsClientSession*>(context);
+    if (self->handshakeLimit)
+        if (const int ended = self->setUpEnded(*self->handshakeLimit))
+            return ended;
     const int result = self->channel.tlsRecv(buffer, length);
     if (result < 0 && result != MBEDTLS_ERR_SSL_WANT_READ && result != MBEDTLS_ERR_SSL_WANT_WRITE)
         self->channelError = errno;
@@ -337,7 +366,7 @@ wxString TlsClientSession::selectAppropriateSSLClientCert(const wxString& settin
     return "";
 }
 
-bool TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize], const TlsPasswordWait& wait)
+bool TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize], const TlsSetUpLimit& limit)
 {
     std::memset(password, 0, sizeof password);
     const auto exchange = std::make_shared<KeyPasswordExchange>();
@@ -352,12 +381,12 @@ bool TlsClientSession::requestKeyPassword(char (&password)[passwordBufferSize], 
     if (!postPayloadEvent(EVT_GET_SSL_PASSWORD, request))
         return true; // shutting down: nobody will answer, so go on without a password
 
-    // The main thread may be the one waiting for this thread to end, so a limited wait
-    // looks at its limits in short slices.
+    // The main thread may be the one waiting for this thread to end, so the wait looks at
+    // the set-up's limits in short slices.
     std::unique_lock<std::mutex> lock(exchange->mutex);
     while (!exchange->condition.wait_for(lock, std::chrono::milliseconds(abandonCheckMs),
                                          [&] { return exchange->done; })) {
-        if ((wait.abandon && *wait.abandon) || std::chrono::steady_clock::now() >= wait.deadline)
+        if (setUpEnded(limit) != 0)
             return false;
     }
     wxCharBuffer text = exchange->answer.mb_str();

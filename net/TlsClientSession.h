@@ -56,42 +56,47 @@ wxString tlsLibraryErrorText(int code);
 // A transport's text for a failed step: `code` is the library's negative result.
 using TlsFailureText = std::function<wxString(TlsFailure failure, int code, const wxString& path)>;
 
-// How long a set-up may wait for the user's key password: until `deadline`, or until
-// `abandon` is set. The default waits for the answer however long it takes.
-struct TlsPasswordWait {
+// What ends a TLS set-up before it succeeds, besides the session's own close(): its
+// deadline, or `abandon` once set. The default sets no limit of its own.
+struct TlsSetUpLimit {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     const std::atomic<bool>* abandon = nullptr;
 };
 
 class TlsClientSession {
 public:
+    // How long a set-up, from loading the credentials to the end of the handshake, may take
+    // at most: a peer that trickles its handshake is given up then.
+    static constexpr std::chrono::seconds setUpTimeLimit{20};
+
     explicit TlsClientSession(TlsChannel& channel);
     ~TlsClientSession();
     TlsClientSession(const TlsClientSession&) = delete;
     TlsClientSession& operator=(const TlsClientSession&) = delete;
 
     // Starts from fresh objects, then loads the client certificate that the settings name for
-    // host:port and the CA chain, waiting for a key password as `wait` allows. "" or the
+    // host:port and the CA chain, waiting for a key password as `limit` allows. "" or the
     // error text.
     wxString loadCredentials(Application* application, const wxString& host, std::int32_t port,
-                             const TlsFailureText& text, const TlsPasswordWait& wait = {});
+                             const TlsFailureText& text, const TlsSetUpLimit& limit = {});
     // Seeds the session's random generator from the default entropy source.
     wxString seedRandom(const TlsFailureText& text);
     // The client side of the handshake, the server's chain verified against the CA chain and,
-    // when `serverName` is not null, issued for that name. Gives up at `deadline`, or when
-    // `abandon` is set (looked at every quarter of a second); without `abandon`, also when the
-    // server is silent for 5 seconds. "" or the error text.
-    wxString handshake(const char* serverName, std::chrono::steady_clock::time_point deadline,
-                       const std::atomic<bool>* abandon, const TlsFailureText& text);
+    // when `serverName` is not null, issued for that name. Fails at the limit's deadline
+    // however much the server still sends, when the server is silent for 5 seconds, and at
+    // once on close() (the channel is expected to wake its waits then) or within a quarter of
+    // a second of the limit's `abandon`. "" or the error text.
+    wxString handshake(const char* serverName, const TlsSetUpLimit& limit, const TlsFailureText& text);
 
     // One TLS read or write, repeated while the channel must be waited for: a byte count, 0
     // for the end of the stream or once closing, or the negative code (kept as the last
     // error, with errno set to the channel's cause, else EPROTO).
     std::int32_t read(void* buffer, std::size_t length);
     std::int32_t write(const void* buffer, std::size_t length);
-    // From now on reads and writes end with 0; sends the close notification (a bounded wait
-    // for room) when a session runs.
+    // From now on reads and writes end with 0 and a set-up under way fails; sends the close
+    // notification (a bounded wait for room) when a session runs. Any thread.
     void close();
+    bool isClosing() const { return closing; }
     // Frees every TLS object; the session ends.
     void release();
     // One line describing the server's certificate, or "".
@@ -105,16 +110,22 @@ public:
     bool ready() const { return sessionReady; }
 
     static constexpr std::size_t passwordBufferSize = 64;
-    // Asks the user for a key password through the synchronous password request; blocks
-    // until the main thread answers or `wait` runs out, so it must never run there. False
-    // when it stopped waiting. An answer longer than 63 bytes leaves the buffer empty.
-    static bool requestKeyPassword(char (&password)[passwordBufferSize], const TlsPasswordWait& wait);
     // The client certificate path that the "/General/SSLClientCert" setting gives for
     // host:port, or "" when it gives none.
     static wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, std::int32_t port);
 
 private:
-    wxString loadClientCertificate(const wxString& path, const TlsFailureText& text, const TlsPasswordWait& wait);
+    wxString loadClientCertificate(const wxString& path, const TlsFailureText& text, const TlsSetUpLimit& limit);
+    // Asks the user for a key password through the synchronous password request; blocks
+    // until the main thread answers or the set-up ends, so it must never run there. False
+    // when it stopped waiting. An answer longer than 63 bytes leaves the buffer empty.
+    bool requestKeyPassword(char (&password)[passwordBufferSize], const TlsSetUpLimit& limit);
+    // 0 while the set-up may go on; else the code it fails with: the connection's end once
+    // closed or abandoned, a time-out once past its deadline.
+    int setUpEnded(const TlsSetUpLimit& limit) const;
+    // Waits for the channel during the handshake; 0 once it can go on, else the failure.
+    int awaitHandshakeChannel(int want, const TlsSetUpLimit& limit,
+                              std::chrono::steady_clock::time_point& lastHeard);
     wxString fail(TlsFailure failure, int code, const TlsFailureText& text);
     void releaseObjects();
     template <typename Call>
@@ -136,6 +147,9 @@ private:
     bool randomSeeded = false;
     bool sessionReady = false;
     int channelError = 0; // errno of the channel's last failed call
+    // The limit of the handshake under way, or null: the channel callbacks end a handshake
+    // that a peer keeps busy without a pause once it is reached.
+    const TlsSetUpLimit* handshakeLimit = nullptr;
     std::atomic<std::int32_t> lastSslError{0};
     std::atomic<bool> closing{false};
 };

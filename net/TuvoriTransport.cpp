@@ -50,9 +50,9 @@ wxString tuvoriFailureText(TlsFailure failure, int code, const wxString& path)
 } // namespace
 
 TuvoriTransport::TuvoriTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
-                                 RendezvousConnection connection)
+                                 RendezvousConnection connection, std::chrono::milliseconds tlsSetUpTime)
     : Transport(application, host, port, tls), peerId(connection.peerId), peerAddress(connection.peerAddress),
-      waitsForPeer(connection.serverModeResult), link(connection)
+      waitsForPeer(connection.serverModeResult), tlsSetUpTime(tlsSetUpTime), link(connection)
 {
     std::copy(peerId.begin(), peerId.end(), transportId.begin());
 }
@@ -69,7 +69,13 @@ wxString TuvoriTransport::peerIdText() const
 
 wxString TuvoriTransport::connect()
 {
-    switch (link.connect()) {
+    const TlsSetUpLimit limit{std::chrono::steady_clock::now() + tlsSetUpTime, nullptr};
+    RendezvousLinkConnect linked;
+    {
+        std::lock_guard<std::mutex> guard(linkLock);
+        linked = link.connect();
+    }
+    switch (linked) {
     case RendezvousLinkConnect::connected:
         break;
     case RendezvousLinkConnect::timedOut:
@@ -87,7 +93,7 @@ wxString TuvoriTransport::connect()
         return wxString::Format("Cannot run ENet on the punched socket of Tuvori peer %s", peerIdText());
     }
     if (tls)
-        return connectTuvoriSSL();
+        return connectTuvoriSSL(limit);
     // The path crosses the internet with nothing to prove who is at the other end.
     wxLogWarning("Connection to Tuvori peer %s is neither encrypted nor authenticated: set /General/SSLCAFile "
                  "to run it over TLS",
@@ -96,20 +102,21 @@ wxString TuvoriTransport::connect()
 }
 
 // A peer has no name that its certificate could carry: its chain alone is verified.
-wxString TuvoriTransport::connectTuvoriSSL()
+wxString TuvoriTransport::connectTuvoriSSL(const TlsSetUpLimit& limit)
 {
-    wxString error = tlsSession.loadCredentials(application, host, port, tuvoriFailureText);
+    wxString error = tlsSession.loadCredentials(application, host, port, tuvoriFailureText, limit);
     if (error.empty())
         error = tlsSession.seedRandom(tuvoriFailureText);
     if (error.empty())
-        error = tlsSession.handshake(nullptr, std::chrono::steady_clock::time_point::max(), nullptr,
-                                     tuvoriFailureText);
+        error = tlsSession.handshake(nullptr, limit, tuvoriFailureText);
     return error;
 }
 
+// Closing the link wakes a handshake waiting for the peer, which then sees the session closed.
 void TuvoriTransport::close()
 {
     tlsSession.close(); // the close notification still travels over the link
+    std::lock_guard<std::mutex> guard(linkLock);
     link.close();
 }
 

@@ -11,7 +11,9 @@
 // The peer's rendezvous identity is the transport's id. Which side starts the ENet connection
 // is the one the rendezvous decided.
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "net/TlsClientSession.h"
 #include "net/Transport.h"
@@ -21,15 +23,17 @@
 class TuvoriTransport : public Transport, private TlsChannel {
 public:
     // `host` and `port` are the peer's numeric address and UDP port; the transport owns the
-    // punched socket of `connection` from now on.
+    // punched socket of `connection` from now on. The TLS set-up fails once `tlsSetUpTime`
+    // has passed since connect began, and at once when the transport is closed meanwhile.
     TuvoriTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
-                    RendezvousConnection connection);
+                    RendezvousConnection connection,
+                    std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit);
     ~TuvoriTransport() override;
 
     wxString getTypeName() override { return "TuvoriTransport"; }
     bool needsConnect() override { return true; }
     // Takes or makes the peer's ENet connection, each within 3 seconds, then runs the TLS
-    // handshake when the transport has TLS.
+    // handshake when the transport has TLS; all of it within the TLS set-up time.
     wxString connect() override;
     void close() override;
     wxString getPeerCertificateInfo() override;
@@ -45,7 +49,7 @@ public:
 
 private:
     wxString peerIdText() const;
-    wxString connectTuvoriSSL();
+    wxString connectTuvoriSSL(const TlsSetUpLimit& limit);
 
     int tlsSend(const unsigned char* buffer, std::size_t length) override;
     int tlsRecv(unsigned char* buffer, std::size_t length) override;
@@ -54,6 +58,10 @@ private:
     const RendezvousId peerId;
     const sockaddr_storage peerAddress;
     const bool waitsForPeer; // the rendezvous left this side waiting for the peer's connection
+    const std::chrono::milliseconds tlsSetUpTime;
+    // Held while the link connects and while it closes: a close from another thread waits
+    // for the link's connect (3 seconds at most) rather than pull the host from under it.
+    std::mutex linkLock;
     RendezvousEnetLink link;
     TlsClientSession tlsSession{*this};
 };

@@ -16,6 +16,7 @@
 
 #include "app/Base58.h"
 #include "net/FrameTestHelpers.h"
+#include "net/LoopbackRendezvousPath.h"
 #include "net/NetTestSupport.h"
 #include "net/TuvoriTransport.h"
 #include "net/WireFields.h"
@@ -26,25 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const RendezvousId kPeerId = {0x5E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-// A UDP socket bound to a port of the system's choice on 127.0.0.1.
-RendezvousSocket boundSocket(sockaddr_storage& address)
-{
-    RendezvousSocket socket(::socket(AF_INET, SOCK_DGRAM, 0));
-    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
-    ipv4 = {};
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket.get(), reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4);
-    socklen_t length = sizeof address;
-    getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return socket;
-}
-
-std::uint16_t portOf(const sockaddr_storage& address)
-{
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
 
 std::vector<std::uint8_t> frameHeader(std::uint32_t compressedSize, std::uint32_t uncompressedSize)
 {
@@ -139,21 +121,13 @@ protected:
     // client's end.
     void makePath(bool clientWaits, bool tls = false)
     {
-        RendezvousConnection client;
-        RendezvousConnection server;
-        client.socket = boundSocket(client.localAddress);
-        server.socket = boundSocket(server.localAddress);
-        client.peerAddress = server.localAddress;
-        server.peerAddress = client.localAddress;
-        client.peerId = kPeerId;
-        client.serverModeResult = clientWaits;
-        server.serverModeResult = !clientWaits;
-        const std::uint16_t serverPort = portOf(server.localAddress);
-        transport = std::make_unique<TuvoriTransport>(&app, "127.0.0.1", serverPort, tls, std::move(client));
+        LoopbackRendezvousPath path = makeLoopbackRendezvousPath(clientWaits, kPeerId);
+        const std::uint16_t serverPort = portOf(path.server.localAddress);
+        transport = std::make_unique<TuvoriTransport>(&app, "127.0.0.1", serverPort, tls, std::move(path.client));
         link.id = 7;
         link.state = 1;
         transport->setConnection(&link);
-        serverEnd = std::make_unique<RendezvousEnetLink>(server);
+        serverEnd = std::make_unique<RendezvousEnetLink>(path.server);
     }
 
     void connectBoth(bool clientWaits)
