@@ -12,7 +12,9 @@
 #include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/Platform.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 
 namespace {
 
@@ -85,8 +87,20 @@ Connection::~Connection()
         teardownThread.join();
         return;
     }
+    if (link.state == kConnectionClosed)
+        return; // torn down on the main thread
     requestClose();
     stopThreads();
+}
+
+// A thread the connection cannot have fails the connection, never the process.
+bool Connection::started(int error, const char* thread)
+{
+    if (error == 0)
+        return true;
+    wxLogError("Cannot start the %s thread of connection %u, error %d (%s)", thread, link.id, error,
+               systemErrorText(error));
+    return false;
 }
 
 void Connection::joinThread(std::thread& thread)
@@ -104,7 +118,8 @@ bool Connection::sleepUnless(std::chrono::seconds duration, Condition stop)
 
 void Connection::startConnect()
 {
-    connectThread = std::thread(&Connection::connectThreadRoutine, this);
+    if (!started(startThread(connectThread, &Connection::connectThreadRoutine, this), "connect"))
+        postIntEvent(EVT_CLOSE_CONNECTION, link.id);
 }
 
 void Connection::startAcceptedSession()
@@ -152,16 +167,19 @@ void Connection::connectThreadRoutine()
         closeOnConnectError(error);
 }
 
-// Called with stateLock held.
+// Called with stateLock held. When a thread cannot be had, the ones started so far are
+// ended by the teardown that the close request starts.
 void Connection::startSession()
 {
     connectedTime = localWallClockSeconds();
     setState(kConnectionConnected);
-    sendThread = std::thread(&Connection::sendThreadRoutine, this);
-    receiveThread = std::thread(&Connection::receiveThreadRoutine, this);
-    dispatchThread = std::thread(&Connection::dispatchThreadRoutine, this);
-    queueLogin();
-    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+    const bool running = started(startThread(sendThread, &Connection::sendThreadRoutine, this), "send") &&
+                         started(startThread(receiveThread, &Connection::receiveThreadRoutine, this), "receive") &&
+                         started(startThread(dispatchThread, &Connection::dispatchThreadRoutine, this), "dispatch");
+    if (running)
+        queueLogin();
+    if (!running || !started(startThread(pingThread, &Connection::serverPingThreadRoutine, this), "ping"))
+        postIntEvent(EVT_CLOSE_CONNECTION, link.id);
 }
 
 void Connection::queueLogin()
@@ -179,7 +197,8 @@ void Connection::closeOnConnectError(const wxString& error)
 {
     link.errorFlag = true;
     wxLogMessage("%s", error);
-    delayedCloseThread = std::thread(&Connection::delayedCloseThreadRoutine, this);
+    if (!started(startThread(delayedCloseThread, &Connection::delayedCloseThreadRoutine, this), "delayed close"))
+        postIntEvent(EVT_CLOSE_CONNECTION, link.id); // at once, then
 }
 
 void Connection::delayedCloseThreadRoutine()
@@ -321,7 +340,11 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     // which happened on this thread.
     if (protocol)
         protocol->unbindEvents();
-    teardownThread = std::thread(&Connection::teardownThreadRoutine, this);
+    // Without a thread of its own the teardown runs here: the connection must go all the
+    // same, and each of its threads ends once the teardown has closed the transport and
+    // the queues.
+    if (!started(startThread(teardownThread, &Connection::teardownThreadRoutine, this), "teardown"))
+        teardownThreadRoutine();
 }
 
 // Releases a dispatch thread waiting for the protocol handler and the sleeping threads.

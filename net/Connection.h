@@ -75,6 +75,8 @@ private:
     template <typename Condition>
     bool sleepUnless(std::chrono::seconds duration, Condition stop);
     static void joinThread(std::thread& thread);
+    // True when `error` (of startThread) is 0; else logs the failed start of `thread`.
+    bool started(int error, const char* thread);
 
     ConnectionLink link;
     Application* application;

@@ -7,7 +7,9 @@
 #include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "net/Connection.h"
 #include "net/LiteLookupService.h"
 #include "net/ManualLookupService.h"
@@ -19,6 +21,10 @@ namespace {
 
 constexpr long kDefaultRefreshPeriod = 30;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
+// Servers that announced themselves (multicast DNS answers, sockets that dialled in) and have
+// not logged in yet: beyond this many at once, further announcements are refused, so that a
+// flood of them cannot make the client open connections and threads without bound.
+constexpr std::size_t kMaxAnnouncedLoggingIn = 64;
 
 void postLookupControl(std::int32_t state)
 {
@@ -37,7 +43,8 @@ ConnectionManager::ConnectionManager(Application* application, ServerProtocolFac
         wxLogMessage("Using SSL CA File %s", caFile);
     bindHandlers(true);
     createLookupServices();
-    autoRefreshThread = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+    if (const int error = startThread(autoRefreshThread, &ConnectionManager::autoRefreshThreadRoutine, this))
+        wxLogError("Cannot start the auto-refresh thread, error %d (%s)", error, systemErrorText(error));
 }
 
 ConnectionManager::~ConnectionManager()
@@ -162,6 +169,30 @@ std::optional<ServerVersion> ConnectionManager::getServerVersion(std::uint16_t i
     return found->second->getServerVersion();
 }
 
+// Called with mapLock held.
+std::size_t ConnectionManager::announcedLoggingIn() const
+{
+    std::size_t count = 0;
+    for (const std::uint16_t id : announcedIds) {
+        auto found = connections.find(id);
+        count += found != connections.end() && found->second->getState() != kConnectionLoggedIn ? 1 : 0;
+    }
+    return count;
+}
+
+// Called with mapLock held. Refusing closes the transport, with one line for a burst.
+bool ConnectionManager::admitsAnnounced()
+{
+    if (announcedLoggingIn() < kMaxAnnouncedLoggingIn) {
+        announcedRefusals.ends();
+        return true;
+    }
+    if (announcedRefusals.begins())
+        wxLogWarning("Too many announced servers are logging in at once (%zu); further ones are refused",
+                     kMaxAnnouncedLoggingIn);
+    return false;
+}
+
 void ConnectionManager::handleServerFound(wxThreadEvent& event)
 {
     auto found = payloadOf<LookupStateChangePayload>(event);
@@ -176,6 +207,9 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     std::lock_guard<std::mutex> guard(mapLock);
     if (isDuplicate(found->name, *transport))
         return;
+    const bool announced = found->service && found->service->findsAnnouncedServers();
+    if (announced && !admitsAnnounced())
+        return;
     const std::uint16_t id = chooseConnectionId(connections, nextConnectionId);
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
@@ -185,6 +219,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     else
         connection->startAcceptedSession();
     connections[id] = std::move(connection);
+    if (announced)
+        announcedIds.insert(id);
     nextConnectionId = static_cast<std::uint16_t>(id + 1);
 }
 
@@ -195,6 +231,7 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
     if (!state || state->state != kConnectionClosed)
         return;
     std::unique_ptr<Connection> closed;
+    bool lastOne = false;
     {
         std::lock_guard<std::mutex> guard(mapLock);
         auto found = connections.find(state->connectionId);
@@ -202,8 +239,12 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
             return;
         closed = std::move(found->second);
         connections.erase(found);
+        announcedIds.erase(state->connectionId);
+        lastOne = connections.empty();
     }
     closed.reset(); // outside mapLock: the destructor joins the connection's last thread
+    if (lastOne && stoppedWhenEmpty)
+        postEvent(EVT_CONNECTION_MANAGER_STOPPED);
 }
 
 void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
@@ -270,7 +311,23 @@ void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
     if (shuttingDown)
         return;
     shuttingDown = true;
-    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+    if (const int error = startThread(shutdownThread, &ConnectionManager::shutdownThreadRoutine, this)) {
+        wxLogError("Cannot start the shutdown thread, error %d (%s); the connections are closed without it", error,
+                   systemErrorText(error));
+        shutDownWithoutThread();
+    }
+}
+
+// The steps of the shutdown thread on the main thread, which cannot wait: the last closed
+// connection, or an empty map now, ends the shutdown (see handleConnectionState).
+void ConnectionManager::shutDownWithoutThread()
+{
+    stopAutoRefresh();
+    postLookupControl(LookupStateControlEvent::kStop);
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+    stoppedWhenEmpty = true;
+    if (connectionCount() == 0)
+        postEvent(EVT_CONNECTION_MANAGER_STOPPED);
 }
 
 // Waits for the last connection's closed state: every teardown ends, since closing a

@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 #include <optional>
 #include <wx/event.h>
 
 #include "app/ThreadEvents.h"
+#include "net/BurstNotice.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
 #include "net/WireMessage.h"
@@ -62,10 +64,13 @@ private:
     void createLookupServices();
     void startListenerWhen(const char* key, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
+    std::size_t announcedLoggingIn() const;
+    bool admitsAnnounced();
     // Whether a connection's server announced relay enabled and available with `tuvoriId`.
     bool hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const;
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
+    void shutDownWithoutThread();
     void stopAutoRefresh();
 
     void handleServerFound(wxThreadEvent& event);
@@ -81,13 +86,18 @@ private:
     Application* application;
     ServerProtocolFactory protocolFactory;
 
-    mutable std::mutex mapLock; // guards connections and nextConnectionId
+    mutable std::mutex mapLock; // guards connections, announcedIds and nextConnectionId
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections;
+    // The connections made for servers that announced themselves (at most 64 of them may be
+    // logging in at once).
+    std::set<std::uint16_t> announcedIds;
     std::uint16_t nextConnectionId = 1;
+    BurstNotice announcedRefusals; // main thread
 
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;
     bool shuttingDown = false;
+    bool stoppedWhenEmpty = false; // the shutdown ends with the last closed connection
     BoundEventTable<ConnectionManager> events;
 
     std::mutex refreshLock;

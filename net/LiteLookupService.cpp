@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <utility>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -33,6 +34,8 @@ constexpr int kPollMs = 1000;
 constexpr std::uint16_t kTypePtr = 12;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint16_t kUnicastResponse = 0x8000;
+// However many answers arrive, one run makes no more servers than this.
+constexpr std::size_t kMaxServersPerRun = 64;
 
 // Asked for by a front end: the next run says that it searches, and the first run to end
 // says that it is done. Shared by both instances.
@@ -80,6 +83,36 @@ void sendQuery(int fd, const std::vector<std::uint8_t>& query)
 }
 
 } // namespace
+
+// What one run has announced: a host and port once, however often and on however many
+// sockets it is answered, and at most kMaxServersPerRun servers, so that a host that floods
+// the run with answers cannot make the client open connections without bound.
+class LiteLookupService::RunAnnouncements {
+public:
+    explicit RunAnnouncements(const wxString& serviceName) : serviceName(serviceName) {}
+
+    // Whether `server` is to be announced now.
+    bool admit(const FoundServer& server)
+    {
+        const std::pair<std::string, std::uint16_t> key{server.host, server.port};
+        if (announced.count(key) != 0)
+            return false;
+        if (announced.size() >= kMaxServersPerRun) {
+            if (!capLogged)
+                wxLogInfo("Auto-find (%s) heard more than %zu servers in one search; the others are not announced",
+                          serviceName, kMaxServersPerRun);
+            capLogged = true;
+            return false;
+        }
+        announced.insert(key);
+        return true;
+    }
+
+private:
+    const wxString& serviceName;
+    std::set<std::pair<std::string, std::uint16_t>> announced;
+    bool capLogged = false;
+};
 
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType)
@@ -200,6 +233,7 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
     for (const UniqueFd& socket : sockets)
         entries.push_back({socket.get(), POLLIN, 0});
     std::vector<std::uint8_t> buffer(kReceiveBytes);
+    RunAnnouncements announced(getName());
     for (unsigned emptyPasses = 0;;) {
         const int ready = poll(entries.data(), entries.size(), kPollMs);
         if (ready <= 0)
@@ -210,17 +244,18 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
             // Every datagram counts, whatever its id and sender.
             const ssize_t received = recv(entry.fd, buffer.data(), buffer.size(), 0);
             if (received > 0)
-                announce({buffer.data(), std::size_t(received)}, queryName);
+                announce({buffer.data(), std::size_t(received)}, queryName, announced);
         }
         if (emptyPasses >= emptyPassLimit || stopRequested)
             return;
     }
 }
 
-void LiteLookupService::announce(std::span<const std::uint8_t> datagram, const std::string& queryName)
+void LiteLookupService::announce(std::span<const std::uint8_t> datagram, const std::string& queryName,
+                                 RunAnnouncements& announced)
 {
     const std::optional<FoundServer> server = serverOfAnswer(parseDnsAnswer(datagram), queryName, application->preferIPv6());
-    if (!server)
+    if (!server || !announced.admit(*server))
         return;
     notifyFound(new TCPTransport(application, wxString::FromUTF8(server->host), server->port, server->tls),
                 wxString::FromUTF8(server->label));

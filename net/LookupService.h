@@ -29,6 +29,11 @@ public:
     virtual void stop() = 0;
     virtual void refresh() = 0;
 
+    // Whether the servers this service finds announced themselves to the client (multicast
+    // DNS answers, sockets that dialled in) rather than coming from the user's own list; the
+    // connection manager caps how many of those may be logging in at once.
+    virtual bool findsAnnouncedServers() const { return false; }
+
     const wxString& getName() const { return name; }
     const wxString& getDescription() const { return description; }
 
@@ -41,10 +46,15 @@ protected:
     // runs already; stopWorker sets stopRequested and joins the worker; restartWorker joins
     // the worker (ended or not) and starts `routine` anew while the service runs. Each
     // answers whether it did so. A worker that ends by itself leaves the service running
-    // until the next stop. A subclass's destructor stops its worker.
+    // until the next stop, unless it called workerGaveUp. A subclass's destructor stops its
+    // worker. A worker thread that cannot be started is logged; the service then stays
+    // stopped (start) or runs without a worker until its next restart (restart).
     bool startWorker(std::function<void()> routine);
     bool stopWorker();
     bool restartWorker(std::function<void()> routine);
+    // Called by a worker that ends for good on its own (its listening socket failed): the
+    // service counts as stopped from then on, so that a later start runs it again.
+    void workerGaveUp() { gaveUp = true; }
 
     Application* application;
     int stopped = 1;
@@ -54,9 +64,11 @@ protected:
 private:
     void handleLookupStateControl(wxThreadEvent& event);
     void joinWorker();
+    bool launchWorker(std::function<void()> routine);
 
     std::mutex lock; // serialises start, stop and restart of the worker
     std::thread worker;
+    std::atomic<bool> gaveUp{false}; // the worker ended for good on its own
 
     wxString name;
     wxString description;

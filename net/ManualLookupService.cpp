@@ -1,12 +1,15 @@
 #include "net/ManualLookupService.h"
 
 #include <wx/app.h>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
 #include "app/SerializablePayloads.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "net/TCPTransport.h"
 
 namespace {
@@ -57,7 +60,12 @@ ManualLookupService::ManualLookupService(Application* application)
         {EVT_MANUAL_HUB_REMOVE, &ManualLookupService::handleManualHubRemove},
     };
     manualEvents.bind(this, kEvents);
-    delayedStart = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
+    // Without the thread the first start comes at once instead of a second later.
+    if (const int error = startThread(delayedStart, &ManualLookupService::delayedStartThreadRoutine, this)) {
+        wxLogError("Cannot start the delayed start of the %s lookup, error %d (%s)", getName(), error,
+                   systemErrorText(error));
+        postEvent(EVT_MANUAL_LOOKUP_RETRY);
+    }
 }
 
 ManualLookupService::~ManualLookupService()

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <wx/log.h>
 
 #include "app/Application.h"
 #include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 #include "net/TCPTransport.h"
 
 // What tells the twins apart.
@@ -74,6 +76,53 @@ constexpr auto kSecureSetUpDeadline = std::chrono::seconds(10);
 // Beyond this many set-ups at once, further sockets are closed at once, so that a flood of
 // connections cannot pile up threads.
 constexpr std::size_t kMaxSecureSetUps = 16;
+// No one source may hold more set-ups than this, so that one peer with silent sockets
+// cannot take every place from the servers that want to connect.
+constexpr std::size_t kMaxSecureSetUpsPerSource = 2;
+// How long the listener waits before it accepts again after a shortage.
+constexpr auto kShortagePause = std::chrono::seconds(1);
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+
+// What an accept error means for the listener.
+enum class AcceptError {
+    ofListener, // the listening socket itself is unusable: the listener ends
+    ofPeer,     // this one connection failed: the next one is taken at once
+    shortage,   // descriptors, buffers or memory are short for now: wait, then go on
+};
+
+// Only an error of the listening socket ends the listener. Errors that the kernel reports
+// for a connection that went wrong before it was accepted cost nothing but the try; any
+// other error is taken for a passing shortage, so that an unknown one cannot spin the loop.
+AcceptError classifyAcceptError(int error)
+{
+    switch (error) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+        return AcceptError::ofListener;
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return AcceptError::ofPeer;
+    default:
+        return AcceptError::shortage;
+    }
+}
+
+// Waits for the shortage pause, or less when a stop is asked for.
+void pauseUnless(const std::atomic<bool>& stop)
+{
+    for (auto waited = std::chrono::milliseconds(0); waited < kShortagePause && !stop; waited += kPauseStep)
+        std::this_thread::sleep_for(kPauseStep);
+}
 
 // The chosen result first, then every later one.
 addrinfo* chooseFirst(addrinfo* list, bool preferIPv6)
@@ -115,6 +164,7 @@ UniqueFd openListener(const addrinfo& address, wxString& portText)
 
 // One TLS set-up in progress, and the thread that runs it.
 struct ReverseLookupService::SecureSetUp {
+    wxString source; // the peer's host text
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -158,11 +208,13 @@ wxString ReverseLookupService::peerHostText(const char* numericHost)
     return host;
 }
 
+// A listener that cannot listen, or whose listening socket failed, has ended for good: the
+// service counts as stopped, so that a later start tries again.
 void ReverseLookupService::lookupThreadRoutine()
 {
     UniqueFd listener = setupTCPServer();
-    if (listener)
-        serveSockets(std::move(listener));
+    if (!listener || !serveSockets(std::move(listener)))
+        workerGaveUp();
 }
 
 // The listening socket, or none with the failure logged.
@@ -200,34 +252,52 @@ UniqueFd ReverseLookupService::setupTCPServer()
     return listener;
 }
 
-// Until stopRequested: every accepted socket becomes one announced transport.
-void ReverseLookupService::serveSockets(UniqueFd listener)
+// Until stopRequested: every accepted socket becomes one announced transport. False when
+// the listening socket failed first.
+bool ReverseLookupService::serveSockets(UniqueFd listener)
 {
-    while (!stopRequested) {
+    bool failed = false;
+    BurstNotice acceptErrors;
+    while (!stopRequested && !failed) {
         reapSecureSetUps(false);
         pollfd entry{listener.get(), POLLIN, 0};
         const int ready = poll(&entry, 1, kPollMs);
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
+        if (ready < 0 && errno == ENOMEM) {
+            if (acceptErrors.begins())
+                wxLogWarning("%s", variant.pollFailure);
+            pauseUnless(stopRequested);
+            continue;
+        }
         if (ready < 0) {
             wxLogError("%s", variant.pollFailure);
-            break;
+            failed = true;
+            continue;
         }
         UniqueFd socket(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket) {
-            const int error = errno;
-            // A peer that gave up before it was accepted is no failure of the listener.
-            if (error == ECONNABORTED || error == EINTR || error == EAGAIN)
-                continue;
-            wxLogError(variant.acceptFailure, error);
-            break;
+        if (socket) {
+            acceptErrors.ends();
+            takeAccepted(std::move(socket));
+            continue;
         }
-        takeAccepted(std::move(socket));
+        const int error = errno;
+        const AcceptError kind = classifyAcceptError(error);
+        if (kind == AcceptError::ofListener) {
+            wxLogError(variant.acceptFailure, error);
+            failed = true;
+            continue;
+        }
+        if (acceptErrors.begins())
+            wxLogWarning(variant.acceptFailure, error);
+        if (kind == AcceptError::shortage)
+            pauseUnless(stopRequested);
     }
     shutdown(listener.get(), SHUT_RDWR);
     listener.reset();
     reapSecureSetUps(true);
     wxLogInfo("%s", variant.endLine);
+    return !failed;
 }
 
 void ReverseLookupService::takeAccepted(UniqueFd socket)
@@ -261,20 +331,44 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
 void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port)
 {
     if (secureSetUps.size() >= kMaxSecureSetUps) {
-        wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
+        if (setUpRefusals.begins())
+            wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
         return;
     }
+    if (setUpsFrom(host) >= kMaxSecureSetUpsPerSource) {
+        if (setUpRefusals.begins())
+            wxLogMessage("Too many TLS set-ups under way from %s, connection closed", host);
+        return;
+    }
+    setUpRefusals.ends();
     auto transport = std::make_unique<TCPTransport>(std::move(socket), application, host, port, true);
     auto setUp = std::make_unique<SecureSetUp>();
+    setUp->source = host;
     SecureSetUp& running = *setUp;
-    running.thread = std::thread([this, &running, transport = std::move(transport), host]() mutable {
+    // A routine that cannot be started goes with its transport, which closes the socket.
+    const int error = startThread(running.thread, [this, &running, transport = std::move(transport), host]() mutable {
         if (transport->setupPassedInSecureSocket(std::chrono::steady_clock::now() + kSecureSetUpDeadline,
                                                  stopRequested))
             notifyFound(transport.release(), host);
         transport.reset(); // a failed set-up closes its socket here
         running.done = true;
     });
+    if (error != 0) {
+        if (threadShortage.begins())
+            wxLogError("Cannot start the TLS set-up of the connection from %s, error %d (%s)", host, error,
+                       systemErrorText(error));
+        return;
+    }
+    threadShortage.ends();
     secureSetUps.push_back(std::move(setUp));
+}
+
+std::size_t ReverseLookupService::setUpsFrom(const wxString& source) const
+{
+    std::size_t count = 0;
+    for (const auto& setUp : secureSetUps)
+        count += !setUp->done && setUp->source == source ? 1 : 0;
+    return count;
 }
 
 // Joins the set-ups that have finished, or, with `all`, every one (a stop makes them give up).

@@ -6,7 +6,12 @@
 // The TLS set-up of an accepted socket runs on a thread of its own with a deadline, so that
 // a peer that stalls in its handshake holds up neither the listener nor the next peer; a
 // socket whose set-up or verification fails is closed and never announced. The listener
-// owns those threads and joins them before it ends.
+// owns those threads and joins them before it ends. At most 16 set-ups run at once, at most
+// 2 of them for one source address; further sockets are closed at once.
+//
+// A passing accept error (a shortage of descriptors, a peer that gave up) is logged once per
+// burst and the listener goes on, after a pause for a shortage; only an error of the
+// listening socket itself ends it, and the service then counts as stopped.
 
 #include <atomic>
 #include <list>
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "app/UniqueFd.h"
+#include "net/BurstNotice.h"
 #include "net/LookupService.h"
 
 class ReverseLookupService : public LookupService {
@@ -26,6 +32,7 @@ public:
     void start() override;
     void stop() override;
     void refresh() override;
+    bool findsAnnouncedServers() const override { return true; }
 
     // The host text under which a peer is announced: its numeric address upper-cased, an
     // IPv4 peer of the dual-stack socket by its dotted address.
@@ -41,13 +48,18 @@ private:
 
     void lookupThreadRoutine();
     UniqueFd setupTCPServer();
-    void serveSockets(UniqueFd listener);
+    bool serveSockets(UniqueFd listener);
     void takeAccepted(UniqueFd socket);
     void startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port);
+    // How many set-ups from `source` are still under way.
+    std::size_t setUpsFrom(const wxString& source) const;
     void reapSecureSetUps(bool all);
 
     const Variant& variant;
-    std::list<std::unique_ptr<SecureSetUp>> secureSetUps; // listener thread only
+    // The listener thread's alone.
+    std::list<std::unique_ptr<SecureSetUp>> secureSetUps;
+    BurstNotice setUpRefusals;
+    BurstNotice threadShortage;
 };
 
 // The TLS twin ("SSLReverse").

@@ -19,7 +19,9 @@
 #include "app/Base58.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "app/UniqueFd.h"
 #include "net/TuvoriTransport.h"
 #include "net/rendezvous/RendezvousContext.h"
@@ -301,14 +303,24 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
     context.ownPin = own.pin;
     context.wantedId = wanted.id;
     context.wantedPin = wanted.pin;
-    Attempt& started = *attempts.emplace_back(std::move(attempt));
-    started.thread = std::thread(&TuvoriLookupService::rendezvousThreadRoutine, this, std::ref(started));
+    Attempt& started = *attempt;
+    if (const int error = startThread(started.thread, &TuvoriLookupService::rendezvousThreadRoutine, this,
+                                      std::ref(started))) {
+        wxLogError("Cannot start a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        return;
+    }
+    attempts.push_back(std::move(attempt));
 }
 
 // An attempt gets 7 seconds; a stop request cuts it short.
 void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
 {
-    std::thread session([&attempt] { rendezvousMainThread(attempt.context); });
+    std::thread session;
+    if (const int error = startThread(session, [&attempt] { rendezvousMainThread(attempt.context); })) {
+        wxLogError("Cannot start the session of a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        attempt.finished = true;
+        return;
+    }
     waitFor(kAttemptLimit, [&attempt] { return attempt.done.load(); });
     attempt.context.stopRequested = true;
     session.join();

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "net/Connection.h"
 #include "net/FrameTestHelpers.h"
 #include "net/TCPTransport.h"
+#include "support/CapturedLog.h"
 #include "support/WaitUntil.h"
 
 using namespace nettest;
@@ -88,6 +93,40 @@ private:
     std::mutex sendLock;
     std::vector<std::vector<std::uint8_t>> messages;
     std::thread thread;
+};
+
+// While it exists, the process may start `allowed` more threads and no more: it runs as a
+// user of its own (the thread limit does not hold for root) with that user's limit set just
+// above the threads it has. Root again afterwards.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int allowed)
+    {
+        getrlimit(RLIMIT_NPROC, &previous);
+        EXPECT_EQ(setresuid(kUser, kUser, 0), 0); // the saved id lets the process be root again
+        rlimit limit = previous;
+        limit.rlim_cur = rlim_t(threads() + allowed);
+        EXPECT_EQ(setrlimit(RLIMIT_NPROC, &limit), 0);
+    }
+    ~ThreadLimit()
+    {
+        EXPECT_EQ(setresuid(0, 0, 0), 0);
+        setrlimit(RLIMIT_NPROC, &previous);
+    }
+
+private:
+    static constexpr uid_t kUser = 54321;
+
+    static int threads()
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Threads:", 0) == 0)
+                return std::stoi(line.substr(8));
+        return 0;
+    }
+
+    rlimit previous{};
 };
 
 std::vector<std::uint8_t> hello(std::uint32_t length, std::uint8_t version = kServerProtocolVersion)
@@ -263,4 +302,32 @@ TEST_F(ConnectionTest, CloseForAnotherConnectionIsIgnoredAndCloseAllEndsIt)
     wxTheApp->ProcessPendingEvents();
     const auto sequence = stateSequence();
     EXPECT_EQ(std::count(sequence.begin(), sequence.end(), kConnectionClosed), 1);
+}
+
+// A thread that cannot be had fails that one connection: it says which, the threads that
+// did start end, and the connection closes, its teardown on the main thread when the
+// teardown cannot have a thread either.
+TEST_F(ConnectionTest, AConnectionWhoseThreadCannotStartCloses)
+{
+    testsupport::CapturedLog log;
+    const std::pair<int, const char*> cases[] = {{0, "connect"}, {1, "send"}, {2, "receive"}, {3, "dispatch"},
+                                                 {4, "ping"}};
+    for (const auto& [allowed, thread] : cases) {
+        SCOPED_TRACE(thread);
+        Listener caseListener;
+        std::optional<ServerSide> server; // without a connect thread nobody dials it
+        if (allowed > 0)
+            server.emplace(caseListener);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            states.clear();
+        }
+        {
+            ThreadLimit limit(allowed);
+            connect(caseListener.port());
+            EXPECT_TRUE(pumpUntil([this] { return sawState(kConnectionClosed); }));
+        }
+        EXPECT_TRUE(log.containsPart(wxString::Format("Cannot start the %s thread of connection 7", thread)));
+        connection.reset();
+    }
 }

@@ -2,13 +2,17 @@
 // the tests' own responder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 #include <wx/app.h>
 
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
 #include "fakeserver/ServiceAnnouncer.h"
+#include "net/ConnectionManager.h"
 #include "net/DnsDatagram.h"
 #include "net/LiteLookupService.h"
 #include "net/MdnsResponder.h"
@@ -23,6 +27,18 @@ using namespace std::chrono_literals;
 using testsupport::pumpUntil;
 
 namespace {
+
+// Answers for `count` servers of the plain type, each on a port of its own, each twice in a row.
+std::vector<DnsDatagram::Bytes> floodOfServers(int count)
+{
+    std::vector<DnsDatagram::Bytes> answers;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "Hub" + std::to_string(i);
+        const auto answer = serverAnswer(name + "._qnusb._tcp.local.", std::uint16_t(20000 + i), name);
+        answers.insert(answers.end(), {answer, answer});
+    }
+    return answers;
+}
 
 class MulticastDiscovery : public testing::Test {
 protected:
@@ -124,10 +140,11 @@ TEST_F(MulticastDiscovery, MalformedAnswersAnnounceNothingAndTheRunGoesOn)
     startService();
     ASSERT_TRUE(pumpUntil([&] { return !found.empty(); }));
     const std::size_t logged = log.count();
-    // Every query is answered by one good datagram among the bad ones.
-    ASSERT_TRUE(pumpUntil([&] { return found.size() >= responder->queries().size(); }));
-    for (const auto& server : found)
-        EXPECT_EQ(server.label, "good");
+    // Every query is answered by one good datagram among the bad ones; until its end (one
+    // empty second later) the search announces that server only once.
+    pumpUntil([] { return false; }, 1500ms);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].label, "good");
     EXPECT_EQ(log.count(), logged);
 }
 
@@ -172,6 +189,55 @@ TEST_F(MulticastDiscovery, FindsTheFakeServerThatAnnouncesItself)
         wxTheApp->ProcessPendingEvents();
         found.clear();
     }
+}
+
+// However many servers answer one search, and however often, it announces each host and
+// port once and no more than 64 of them.
+TEST_F(MulticastDiscovery, OneSearchAnnouncesEachServerOnceAndAtMost64)
+{
+    auto responder = respond(floodOfServers(500));
+    startService();
+    ASSERT_TRUE(pumpUntil([&] { return log.containsPart("heard more than 64 servers in one search"); }));
+    service->stop();
+    wxTheApp->ProcessPendingEvents();
+    std::set<std::int32_t> ports;
+    for (const auto& server : found)
+        ports.insert(server.transport->getPort());
+    EXPECT_EQ(found.size(), 64u);
+    EXPECT_EQ(ports.size(), found.size());
+}
+
+// The whole road: 500 servers answering one search make no more than 64 connections, and
+// the client shuts down as usual afterwards.
+TEST(MulticastFlood, MakesAtMost64ConnectionsAndTheClientStaysUp)
+{
+    MulticastNamespace network;
+    ASSERT_EQ(network.failure(), "");
+    CapturedLog log;
+    MapApplication app;
+    app.values["/General/AutoFind"] = "true";
+    app.values["/General/BonjourLookupTimeout"] = "1";
+    MdnsResponder responder(MulticastNamespace::responderDevice, MulticastNamespace::responderAddress,
+                            floodOfServers(500));
+    bool shutDown = false;
+    const auto onShutdown = [&](wxThreadEvent&) { shutDown = true; };
+    wxTheApp->Bind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
+    {
+        ConnectionManager manager(&app, nullptr);
+        std::size_t most = 0;
+        EXPECT_TRUE(pumpUntil([&] {
+            most = std::max(most, manager.connectionCount());
+            return log.containsPart("heard more than 64 servers in one search");
+        }));
+        EXPECT_TRUE(pumpUntil([&] {
+            most = std::max(most, manager.connectionCount());
+            return most >= 64;
+        }));
+        EXPECT_EQ(most, 64u);
+        postEvent(EVT_SHUTDOWN_LOOKUPS);
+        EXPECT_TRUE(pumpUntil([&] { return shutDown; }, 20s));
+    }
+    wxTheApp->Unbind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // The reverse listeners with the fake server dialling them over loopback, plain and TLS.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -44,16 +48,25 @@ std::int32_t freePort()
     return ntohs(address.sin6_port);
 }
 
-// A raw TCP peer that connects and then does what the test says.
-int connectRaw(std::int32_t port)
+// A raw TCP peer on `fd` that connects from `source` (any loopback address) and then does
+// what the test says.
+int connectRawFrom(int fd, std::int32_t port, const char* source)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
+}
+
+int connectRaw(std::int32_t port, const char* source = "127.0.0.1")
+{
+    return connectRawFrom(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port, source);
 }
 
 // True once the client has closed its end: whatever it sent is read first.
@@ -112,6 +125,14 @@ protected:
         return pumpUntil([&] { return found.size() >= count; }, timeout);
     }
 
+    std::size_t loggedWith(const wxString& part)
+    {
+        std::size_t count = 0;
+        for (const auto& record : log.records())
+            count += record.text.Contains(part) ? 1 : 0;
+        return count;
+    }
+
     CapturedLog log;
     MapApplication app;
     const std::int32_t port = freePort();
@@ -168,9 +189,18 @@ TEST_F(ReverseListener, SetUpFailuresEndTheListenerWithTheirLines)
     // A second listener on a port that the first holds.
     startListening<ReverseLookupService>();
     ASSERT_TRUE(listening("ReverseLookupService"));
-    startListening<ReverseLookupService>();
+    auto& second = startListening<ReverseLookupService>();
     EXPECT_TRUE(pumpUntil(
         [&] { return log.contains(wxLOG_Error, "Failed to initialize the ReverseLookupService due to an error"); }));
+    // A listener that ended by itself counts as stopped: once the port is free, a start runs it.
+    services.front()->stop();
+    second.start();
+    EXPECT_TRUE(pumpUntil([&] {
+        std::size_t listeners = 0;
+        for (const auto& record : log.records())
+            listeners += record.text.StartsWith("ReverseLookupService listening on port") ? 1 : 0;
+        return listeners == 2;
+    }));
 
     // Port 0 cannot be resolved.
     app.values["/General/SSLReverseLookupPort"] = "0";
@@ -199,10 +229,11 @@ TEST_F(ReverseListener, TlsPeersThatFailAreClosedAndHoldUpNobody)
 {
     startListening<SSLReverseLookupService>();
     ASSERT_TRUE(listening("SSLReverseLookupService"));
-    const int stalled = connectRaw(port);
-    const int garbage = connectRaw(port);
+    // Each from an address of its own: a source holds at most two set-ups at once.
+    const int stalled = connectRaw(port, "127.0.0.2");
+    const int garbage = connectRaw(port, "127.0.0.3");
     ASSERT_TRUE(writeAll(garbage, "GET / HTTP/1.0\r\n\r\n", 18));
-    ::close(connectRaw(port));
+    ::close(connectRaw(port, "127.0.0.4"));
 
     app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().otherCaFile);
     fakeserver::FakeServer wrongCa(fakeServerOptions(true));
@@ -221,6 +252,65 @@ TEST_F(ReverseListener, TlsPeersThatFailAreClosedAndHoldUpNobody)
     ::close(stalled);
     ::close(garbage);
     EXPECT_EQ(found.size(), 1u);
+}
+
+// One peer's silent sockets take two places at most: the rest are closed at once, with one
+// line for the lot, and a good server from another address still gets in.
+TEST_F(ReverseListener, SilentSocketsOfOneSourceLeaveRoomForOtherServers)
+{
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService"));
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) // more than the 16 set-ups that may run at once
+        silent.push_back(connectRaw(port, "127.0.0.2"));
+    EXPECT_TRUE(pumpUntil([&] {
+        for (std::size_t i = 2; i < silent.size(); ++i)
+            if (!closedByClient(silent[i]))
+                return false;
+        return true;
+    }, 5s));
+    EXPECT_FALSE(closedByClient(silent[0]));
+    EXPECT_FALSE(closedByClient(silent[1]));
+
+    fakeserver::FakeServer good(fakeServerOptions(true));
+    good.dial({"127.0.0.1", std::uint16_t(port), true});
+    ASSERT_TRUE(foundCount(1));
+    EXPECT_EQ(found[0].label, "127.0.0.1");
+    EXPECT_EQ(loggedWith("Too many TLS set-ups under way from 127.0.0.2, connection closed"), 1u);
+    for (const int fd : silent)
+        ::close(fd);
+}
+
+// Out of descriptors, the listener cannot accept: it says so once, waits, and takes the
+// servers that dialled meanwhile once descriptors are free again.
+TEST_F(ReverseListener, AcceptsAgainOnceDescriptorsAreFree)
+{
+    startListening<ReverseLookupService>();
+    ASSERT_TRUE(listening("ReverseLookupService"));
+    constexpr int kPeers = 3;
+    int peers[kPeers];
+    for (int& peer : peers)
+        peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = limit;
+    lowered.rlim_cur = rlim_t(lowestFree); // no new descriptor can be had
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (const int peer : peers)
+        connectRawFrom(peer, port, "127.0.0.1");
+    const bool refused = pumpUntil([&] { return log.containsPart("for reverse socket accept"); });
+    std::this_thread::sleep_for(1500ms); // a few more tries while descriptors are short
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(refused);
+
+    ASSERT_TRUE(foundCount(kPeers));
+    EXPECT_EQ(loggedWith("Error 24 for reverse socket accept"), 1u);
+    EXPECT_FALSE(log.contains("ReverseLookupService stopped"));
+    for (const int peer : peers)
+        ::close(peer);
 }
 
 TEST_F(ReverseListener, StopGivesUpASetUpUnderWay)
@@ -290,6 +380,50 @@ TEST_P(ReverseManager, DialledServerLogsIn)
     }
     wxTheApp->Unbind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
     EXPECT_TRUE(log.contains(wxLOG_Info, tls ? "SSLReverseLookupService stopped" : "ReverseLookupService stopped"));
+}
+
+// Servers that dial in and never say hello: at most 64 of them are connections at once; the
+// manager closes the others' sockets, logs that once, and still shuts down.
+TEST(ReverseManagerFlood, AtMost64ServersThatHaveNotLoggedInAreConnections)
+{
+    CapturedLog log;
+    MapApplication app;
+    const std::int32_t port = freePort();
+    app.values["/General/ReverseLookup"] = "true";
+    app.values["/General/ReverseLookupPort"] = wxString::Format("%d", port);
+    app.values["/Transport/PingTimeout"] = "300"; // the silent servers stay until the shutdown
+    bool shutDown = false;
+    const auto onShutdown = [&](wxThreadEvent&) { shutDown = true; };
+    wxTheApp->Bind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
+    {
+        ConnectionManager manager(&app, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return log.containsPart("ReverseLookupService listening on port"); }));
+        constexpr std::size_t kPeers = 100, kCap = 64;
+        std::vector<int> peers; // each from an address of its own, or they would be one server
+        for (std::size_t i = 0; i < kPeers; ++i)
+            peers.push_back(connectRaw(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        std::size_t most = 0;
+        const auto refused = [&] {
+            most = std::max(most, manager.connectionCount());
+            std::size_t closed = 0;
+            for (const int peer : peers)
+                closed += closedByClient(peer) ? 1 : 0;
+            return closed == kPeers - kCap;
+        };
+        EXPECT_TRUE(pumpUntil(refused, 20s));
+        EXPECT_EQ(manager.connectionCount(), kCap);
+        EXPECT_LE(most, kCap);
+        std::size_t lines = 0;
+        for (const auto& record : log.records())
+            lines += record.text.Contains("Too many announced servers are logging in at once") ? 1 : 0;
+        EXPECT_EQ(lines, 1u);
+
+        postEvent(EVT_SHUTDOWN_LOOKUPS);
+        EXPECT_TRUE(pumpUntil([&] { return shutDown; }, 20s));
+        for (const int peer : peers)
+            ::close(peer);
+    }
+    wxTheApp->Unbind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReverseManager, testing::Bool(),
