@@ -67,13 +67,12 @@ TEST_F(ClientHooks, OnlyThisClientsOwnRequestsRunTheAfterHooks)
     };
     useAndRelease(once);
 
-    // The server binds and releases the free device unasked; the client ignores the bind.
+    // The server binds and releases the free device unasked.
     served->sendToClient(fakeserver::buildBindAck(1, fakeserver::kBindDone));
     served->sendToClient(fakeserver::buildUnbind(1, fakeserver::kUnbindDone));
-    EXPECT_TRUE(waitUntil([&] { return contains(served->log(), "that was not asked for, ignored"); }))
-        << served->log();
 
-    // Answers on one connection are handled in order: the real ones after those.
+    // Answers on one connection are handled in order: the real ones after those, so any hook
+    // that those ran would be in the journal between the two rounds.
     useAndRelease(once + once);
 }
 
