@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-FreshSignalAttributes::FreshSignalAttributes()
+FreshSignalAttributes::FreshSignalAttributes(bool ownProcessGroup)
 {
     posix_spawnattr_init(&attributes);
     sigset_t all;
@@ -11,7 +11,12 @@ FreshSignalAttributes::FreshSignalAttributes()
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0); // the child's own pid
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 }
 
 FreshSignalAttributes::~FreshSignalAttributes()

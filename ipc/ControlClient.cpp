@@ -1,7 +1,9 @@
 #include "ipc/ControlClient.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,13 +32,30 @@ bool connectTo(int fd, const char* socketPath)
     return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Reads until the server closes the stream. False on a receive error other than an
-// interruption, with `error` set.
+// Connecting and sending wait at most this long for room at the server as well.
+void limitSendWait(int fd)
+{
+    timeval limit {};
+    limit.tv_sec = kAnswerDeadline.count();
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Reads until the server closes the stream, at most kAnswerDeadline. False on a receive
+// error other than an interruption, or when the time is up, with `error` set.
 bool receiveAll(int fd, std::string& bytes, wxString& error)
 {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
     char block[kReceiveBlock];
     for (;;) {
-        ssize_t received = recv(fd, block, sizeof block, MSG_WAITALL);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, int(left.count())) : 0;
+        if (ready == 0) {
+            error = wxString::Format("IPC AF_UNIX client read error: no answer within %d seconds",
+                                     int(kAnswerDeadline.count()));
+            return false;
+        }
+        const ssize_t received = ready < 0 ? -1 : recv(fd, block, sizeof block, 0);
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -59,6 +78,7 @@ bool sendIPCRequestTo(const char* socketPath, const wxString& request, wxString&
         error = systemError("IPC client AF_UNIX socket error %lu (%s)");
         return false;
     }
+    limitSendWait(socket.get());
     if (!connectTo(socket.get(), socketPath)) {
         error = systemError("IPC client AF_UNIX connect error %lu (%s). Make sure the client is "
                             "already running before calling the IPC");

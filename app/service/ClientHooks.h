@@ -4,15 +4,20 @@
 // the device at its address on its server, the device by vendor and product id, the server.
 
 #include <array>
+#include <chrono>
 #include <wx/string.h>
 
 #include "app/EventPayloads.h"
 
 class Application;
 
+// How long a hook may run. Then it is stopped with every process of its group.
+inline constexpr std::chrono::seconds kHookDeadline{10};
+
 // Runs `command` through "/bin/sh -c" with default signal handling and no blocked signals,
-// waits for it and logs the outcome under `key`. Returns the wait status, as system() does,
-// or -1 when no shell could be run.
+// in a process group of its own, waits for it at most kHookDeadline and logs the outcome
+// under `key`. Returns the wait status, as system() does (that of the killed shell after the
+// deadline), or -1 when no shell could be run.
 int executeClientHook(const wxString& key, const wxString& command);
 
 class ClientHooks {

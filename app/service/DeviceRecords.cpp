@@ -50,6 +50,8 @@ void DeviceRecords::forgetConnection(std::uint16_t connectionId)
     awaited.forgetConnection(connectionId);
     kicked.forgetConnection(connectionId);
     pending.forgetConnection(connectionId);
+    asked.use.forgetConnection(connectionId);
+    asked.release.forgetConnection(connectionId);
 }
 
 void DeviceRecords::handleDeviceState(wxThreadEvent& event)
@@ -93,8 +95,12 @@ void DeviceRecords::storeDeviceEvent(ConnectionState& record, const DeviceEvent&
 
 void DeviceRecords::handleDeviceBusy(wxThreadEvent& event)
 {
-    if (const auto device = payloadOf<QualifiedAddressPayload>(event))
-        awaited.add(*device);
+    const auto device = payloadOf<QualifiedAddressPayload>(event);
+    if (!device)
+        return;
+    // The server's answer to the use request.
+    asked.use.removeFirst(device->deviceId());
+    awaited.add(*device);
 }
 
 void DeviceRecords::handleIgnoreDeviceRequest(wxThreadEvent& event)

@@ -46,11 +46,14 @@ public:
 
     // Main thread only. Devices that were busy when asked for and are to be asked for again
     // when next free; devices a server took away from this client; passwords given for a
-    // device and not yet saved; the last sending of a saved password.
+    // device and not yet saved; the last sending of a saved password; the use and release
+    // requests of this client that its servers have not answered yet.
     DeviceList<QualifiedAddressPayload>& awaitedDevices() { return awaited; }
     DeviceList<QualifiedAddressPayload>& kickedDevices() { return kicked; }
     DeviceList<AddressConnIdStringPayload>& pendingPasswords() { return pending; }
     DeviceList<PresavedPasswordAttempt>& presavedPasswordAttempts() { return presavedAttempts; }
+    DeviceList<QualifiedAddressPayload>& useRequests() { return asked.use; }
+    DeviceList<QualifiedAddressPayload>& releaseRequests() { return asked.release; }
 
 private:
     void handleConnectionState(wxThreadEvent& event);
@@ -73,5 +76,9 @@ private:
     DeviceList<QualifiedAddressPayload> kicked;
     DeviceList<AddressConnIdStringPayload> pending;
     DeviceList<PresavedPasswordAttempt> presavedAttempts;
+    struct {
+        DeviceList<QualifiedAddressPayload> use;
+        DeviceList<QualifiedAddressPayload> release;
+    } asked;
     BoundEventTable<DeviceRecords> events;
 };

@@ -78,19 +78,65 @@ void DeviceUse::bindEventHandlers(bool bind)
         return;
     if (bind) {
         events.bind(this, bindings);
-        wxEvtHandler::AddFilter(&useWithPasswordGate);
+        wxEvtHandler::AddFilter(&requestWatch);
     } else {
         events.unbind();
-        wxEvtHandler::RemoveFilter(&useWithPasswordGate);
+        wxEvtHandler::RemoveFilter(&requestWatch);
     }
 }
 
-int DeviceUse::UseWithPasswordGate::FilterEvent(wxEvent& event)
+int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
 {
-    if (event.GetEventType() != wxEVT_THREAD || event.GetId() != EVT_USE_DEVICE_WITH_PASSWORD ||
-        !wxThread::IsMain())
+    if (event.GetEventType() != wxEVT_THREAD || !wxThread::IsMain())
         return Event_Skip;
-    return owner.mayUseDevice() ? Event_Skip : Event_Processed;
+    auto& threadEvent = static_cast<wxThreadEvent&>(event);
+    DeviceRecords& records = owner.context.records;
+    switch (event.GetId()) {
+    case EVT_USE_DEVICE_WITH_PASSWORD: {
+        const auto use = payloadOf<AddressConnIdStringPayload>(threadEvent);
+        if (!use || !owner.mayUseDevice())
+            return Event_Processed;
+        owner.noteRequest(records.useRequests(), use->deviceId());
+        break;
+    }
+    case EVT_PERFORM_USE_DEVICE:
+    case EVT_PERFORM_STOP_USING_DEVICE:
+        if (const auto request = payloadOf<QualifiedAddressPayload>(threadEvent)) {
+            owner.noteRequest(event.GetId() == EVT_PERFORM_USE_DEVICE ? records.useRequests()
+                                                                     : records.releaseRequests(),
+                              request->deviceId());
+        }
+        break;
+    default:
+        break;
+    }
+    return Event_Skip;
+}
+
+// Only devices in the records are listed, so the lists stay as small as the records.
+void DeviceUse::noteRequest(DeviceList<QualifiedAddressPayload>& requests, DeviceId device)
+{
+    if (requests.findFirst(device) == nullptr && hookTarget(device))
+        requests.add(QualifiedAddressPayload(device));
+}
+
+std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) const
+{
+    return context.records.withRecords([&](const ConnectionStates& records) -> std::optional<HookTarget> {
+        const ConnectionState* record = findRecord(records, device.connectionId);
+        const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
+        if (found == nullptr)
+            return std::nullopt;
+        return HookTarget{context.serverKey(*record->lastEvent), *found};
+    });
+}
+
+// Hooks run without the records' lock: a hook may take its time, and others may need the
+// records meanwhile.
+void DeviceUse::runHook(ClientHooks::Point point, const std::optional<HookTarget>& target)
+{
+    if (target)
+        context.hooks.run(point, target->serverKey, target->device);
 }
 
 bool DeviceUse::mayUseDevice()
@@ -116,14 +162,12 @@ void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
     const auto request = payloadOf<QualifiedAddressPayload>(event);
     if (!request || !mayUseDevice())
         return;
-    context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, request->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, request->deviceId()) : nullptr;
-        if (device == nullptr)
-            return;
-        context.hooks.run(ClientHooks::Point::beforeBind, context.serverKey(*record->lastEvent), *device);
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(request->deviceId()));
-    });
+    const std::optional<HookTarget> target = hookTarget(request->deviceId());
+    if (!target)
+        return;
+    // The server is asked only when the hooks have ended.
+    runHook(ClientHooks::Point::beforeBind, target);
+    postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(request->deviceId()));
 }
 
 void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
@@ -131,24 +175,24 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
     const auto request = payloadOf<QualifiedAddressPayload>(event);
     if (!request)
         return;
-    context.records.withRecords([&](const ConnectionStates& records) {
+    const bool releasing = context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, request->connectionId);
         const DeviceEvent* device = record ? findDevice(*record, request->deviceId()) : nullptr;
-        if (device != nullptr && isBoundByThisClient(*device)) {
-            // A device given up by hand is not to come straight back by auto-use.
-            const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
-            const auto on = keys.readOn(context.application);
-            for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
-                if (on[form])
-                    context.application.configWriteString(keys.keys[form], "0");
-            }
-        } else if (!context.mayReleaseAnyDevice()) {
-            return;
+        if (device == nullptr || !isBoundByThisClient(*device))
+            return context.mayReleaseAnyDevice();
+        // A device given up by hand is not to come straight back by auto-use.
+        const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
+        const auto on = keys.readOn(context.application);
+        for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
+            if (on[form])
+                context.application.configWriteString(keys.keys[form], "0");
         }
-        if (device != nullptr)
-            context.hooks.run(ClientHooks::Point::beforeUnbind, context.serverKey(*record->lastEvent), *device);
-        postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(request->deviceId()));
+        return true;
     });
+    if (!releasing)
+        return;
+    runHook(ClientHooks::Point::beforeUnbind, hookTarget(request->deviceId()));
+    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(request->deviceId()));
 }
 
 // The control interface completes its waiting USE command on the same event.
@@ -158,22 +202,23 @@ void DeviceUse::handleBindAck(wxThreadEvent& event)
     const auto ack = payloadOf<BindAckEvent>(event);
     if (!ack)
         return;
+    // Whatever the result, the use request has its answer.
+    const bool asked = context.records.useRequests().removeFirst(ack->deviceId());
     if (ack->result == kBound)
-        handleBindAckSucceeded(ack->deviceId());
+        handleBindAckSucceeded(ack->deviceId(), asked);
     else
         handleBindAckFailed(*ack);
 }
 
-void DeviceUse::handleBindAckSucceeded(DeviceId bound)
+// A server may send a bind acknowledgement nobody asked for: it runs no hook.
+void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
 {
     if (bound.address == 0)
         return;
+    if (asked)
+        runHook(ClientHooks::Point::afterBind, hookTarget(bound));
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, bound.connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, bound) : nullptr;
-        if (device != nullptr)
-            context.hooks.run(ClientHooks::Point::afterBind, context.serverKey(*record->lastEvent), *device);
-
         auto& pending = context.records.pendingPasswords();
         const AddressConnIdStringPayload* given = pending.findFirst(bound);
         if (given == nullptr)
@@ -303,17 +348,21 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         return;
     // The server took the device away from this client.
     constexpr std::int32_t kKicked = 2;
-    context.records.withRecords([&](const ConnectionStates& records) {
+    const bool asked = context.records.releaseRequests().removeFirst(ack->deviceId());
+    const bool held = context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, ack->connectionId);
         const DeviceEvent* device = record ? findDevice(*record, ack->deviceId()) : nullptr;
-        if (device == nullptr)
-            return;
-        if (ack->result == kKicked && isBoundByThisClient(*device)) {
+        if (device == nullptr || !isBoundByThisClient(*device))
+            return false;
+        if (ack->result == kKicked) {
             wxLogMessage("You were just kicked off '%s'", device->product);
             context.records.kickedDevices().add(QualifiedAddressPayload(ack->deviceId()));
         }
-        context.hooks.run(ClientHooks::Point::afterUnbind, context.serverKey(*record->lastEvent), *device);
+        return true;
     });
+    // Only for a device of this client: a server cannot run the hook when it likes.
+    if (asked || held)
+        runHook(ClientHooks::Point::afterUnbind, hookTarget(ack->deviceId()));
 }
 
 void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)

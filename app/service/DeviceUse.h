@@ -7,16 +7,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <wx/event.h>
 #include <wx/eventfilter.h>
 
 #include "app/ThreadEvents.h"
 #include "app/EventPayloads.h"
 #include "app/ConnectionState.h"
+#include "app/service/ClientHooks.h"
+#include "app/service/DeviceBookkeeping.h"
 
 class Application;
 class AutoUse;
-class ClientHooks;
 class DeviceRecords;
 class SavedPasswords;
 
@@ -43,19 +45,29 @@ public:
     ~DeviceUse();
 
     // Main thread. Besides the handlers, a use with a password is stopped before it reaches
-    // any protocol handler when this client may not use a device now.
+    // any protocol handler when this client may not use a device now, and every use and
+    // release request on its way to a protocol handler is noted: only the answers to them
+    // run the after-bind and after-unbind hooks.
     void bindEventHandlers(bool bind);
 
 private:
-    // Holds EVT_USE_DEVICE_WITH_PASSWORD back ahead of every handler, since the protocol
-    // handlers, which take it, are bound after the application.
-    class UseWithPasswordGate : public wxEventFilter {
+    // Sees the requests ahead of every handler, since the protocol handlers, which take
+    // them, are bound after the application, and since other parts of the client post
+    // release requests too.
+    class RequestWatch : public wxEventFilter {
     public:
-        explicit UseWithPasswordGate(DeviceUse& owner) : owner(owner) {}
+        explicit RequestWatch(DeviceUse& owner) : owner(owner) {}
         int FilterEvent(wxEvent& event) override;
 
     private:
         DeviceUse& owner;
+    };
+
+    // What a hook of a device needs, copied out of the records so that no lock is held while
+    // the hook runs.
+    struct HookTarget {
+        wxString serverKey;
+        DeviceEvent device;
     };
 
     void handleRequestUseDevice(wxThreadEvent& event);
@@ -67,15 +79,21 @@ private:
 
     // The driver exists (created if need be) and no device is in use by this client.
     bool mayUseDevice();
-    void handleBindAckSucceeded(DeviceId bound);
+    // Lists a request for a device in the records, once.
+    void noteRequest(DeviceList<QualifiedAddressPayload>& requests, DeviceId device);
+    void runHook(ClientHooks::Point point, const std::optional<HookTarget>& target);
+    void handleBindAckSucceeded(DeviceId bound, bool asked);
     void handleBindAckFailed(const BindAckEvent& ack);
     void sendPresavedPassword(DeviceId device, std::int32_t result);
+
+    // The device of a hook, when it is in the records.
+    std::optional<HookTarget> hookTarget(DeviceId device) const;
 
     // Callers hold the records' lock.
     wxString deviceKeyOf(const ConnectionState& record, std::uint32_t address) const;
     wxString findPresavedPassword(const ConnectionStates& records, DeviceId device);
 
     Context context;
-    UseWithPasswordGate useWithPasswordGate{*this};
+    RequestWatch requestWatch{*this};
     BoundEventTable<DeviceUse> events;
 };

@@ -125,8 +125,10 @@ bool LocalApplication::OnInitImpl()
     return start();
 }
 
+// A control request runs no service: SIGTERM ends it as it ends any command-line tool.
 bool LocalApplication::runControlMode()
 {
+    SigtermWatcher::uninstall();
     wxString answer;
     wxString error;
     if (sendIPCRequest(options.controlCommand, answer, error)) {

@@ -46,6 +46,17 @@ void SigtermWatcher::install()
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void SigtermWatcher::uninstall()
+{
+    std::signal(SIGTERM, SIG_DFL);
+    if (pipeRead < 0)
+        return;
+    fcntl(pipeRead, F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    if (read(pipeRead, &byte, 1) == 1 && byte == kSigtermByte)
+        raise(SIGTERM);
+}
+
 SigtermWatcher::~SigtermWatcher()
 {
     stop();

@@ -10,6 +10,9 @@ public:
     // Installs the handler for SIGTERM. A signal that arrives before start() waits in the
     // pipe. Call once per process.
     static void install();
+    // Gives SIGTERM back its default action, for a process that runs no service (control
+    // mode): a SIGTERM that came meanwhile ends the process now.
+    static void uninstall();
 
     ~SigtermWatcher();
 

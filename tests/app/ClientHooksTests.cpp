@@ -2,12 +2,15 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.h"
+#include "support/WaitUntil.h"
 
 using namespace devicetest;
 
@@ -88,6 +91,40 @@ TEST_F(ClientHooksTest, ReturnsTheWaitStatus)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(log.contains(wxString::Format("Executed k \"exit 3\" returned %d", status)));
+}
+
+// A process that has ended: gone, or a zombie that its new parent has not reaped yet.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A hook that does not end is stopped at the deadline, with what it started in its group.
+TEST_F(ClientHooksTest, OverrunningHookIsStoppedWithItsProcessGroup)
+{
+    const auto pidFile = dir.path / "child";
+    const wxString command = wxString::Format("sleep 60 & echo $! > '%s'; wait", pidFile.string());
+    CapturedLog log;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = executeClientHook("/Events/onClientBeforeBind.X", command);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(took, kHookDeadline - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kHookDeadline + std::chrono::seconds(3));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "Hook /Events/onClientBeforeBind.X did not end within 10 seconds; "
+                                            "it was stopped"));
+    EXPECT_TRUE(log.contains(wxLOG_Message, wxString::Format("Executed /Events/onClientBeforeBind.X \"%s\" returned %d",
+                                                             command, status)));
+
+    const pid_t child = std::stoi(readFile(pidFile));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ended(child); }, std::chrono::seconds(5)));
 }
 
 // The client ignores and blocks signals for its own threads; a hook starts clean.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <thread>
 #include <wx/tokenzr.h>
 
@@ -196,13 +197,60 @@ TEST_F(DeviceUseTest, ReleasingADeviceNotHeldNeedsAdminOrDaemon)
     EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 2u);
 }
 
-TEST_F(DeviceUseTest, SuccessfulBindRunsTheFirstAfterBindHook)
+// Only an answer to this client's own use request runs the hook: a server cannot run it when
+// it likes.
+TEST_F(DeviceUseTest, AfterBindHookRunsOnlyForTheAnswerToAUseRequest)
 {
+    setFree(3);
     configureHooks(3);
+    bindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "");
+
+    request(EVT_REQUEST_USE_DEVICE, 3);
+    EXPECT_EQ(hooksRun(), "beforeBind0\nbeforeBind1\nbeforeBind2\n");
+    bindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "afterBind0\n");
+    // Answered once: a second acknowledgement is unasked again.
+    bindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "");
+
+    // A failed answer ends the request too.
+    request(EVT_REQUEST_USE_DEVICE, 3);
+    bindAck(3, 8);
+    hooksRun();
+    bindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "");
+
+    // A use with a password is a use request as well; address 0 runs nothing.
+    postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload({1, 3}, "pw"));
+    dispatch();
     bindAck(3, 0);
     EXPECT_EQ(hooksRun(), "afterBind0\n");
     bindAck(0, 0);
     EXPECT_EQ(hooksRun(), "");
+}
+
+// A hook may take its time; the records stay free for the other threads meanwhile.
+TEST_F(DeviceUseTest, HooksRunWithoutTheRecordsLock)
+{
+    setFree(3);
+    const auto started = side.dir.path / "started";
+    const auto taken = side.dir.path / "taken";
+    const auto keys = ClientHooks::hookKeys(ClientHooks::Point::beforeBind, "SER", deviceEvent(1, 3, 1));
+    side.application.values[keys[0]] = wxString::Format(
+        "touch '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+        "[ -e '%s' ] && echo free >> '%s'",
+        started.string(), taken.string(), taken.string(), journal.string());
+    std::thread other([&] {
+        for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        side.records.withRecords([](const ConnectionStates&) { return 0; });
+        std::ofstream(taken.string()).put('x');
+    });
+    request(EVT_REQUEST_USE_DEVICE, 3);
+    other.join();
+    EXPECT_EQ(hooksRun(), "free\n");
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 1u);
 }
 
 TEST_F(DeviceUseTest, BindFailureWithoutAddressReportsAnError)
@@ -373,16 +421,42 @@ TEST_F(DeviceUseTest, KickedOffADeviceHeld)
 {
     configureHooks(3);
     CapturedLog log;
+    // An ordinary release of the device held: only the hook.
+    unbindAck(3, 0);
+    EXPECT_EQ(side.records.kickedDevices().size(), 0u);
+    EXPECT_EQ(hooksRun(), "afterUnbind0\n");
+
     unbindAck(3, 2);
     EXPECT_TRUE(log.contains(wxLOG_Message, "You were just kicked off 'Product 3'"));
     EXPECT_NE(side.records.kickedDevices().findFirst({1, 3}), nullptr);
     EXPECT_EQ(hooksRun(), "afterUnbind0\n");
+}
 
-    // An ordinary release: only the hook.
+// The after-unbind hook runs for a device this client holds or asked to release, never for
+// a server's unbind of a device that was not this client's.
+TEST_F(DeviceUseTest, AfterUnbindHookRunsOnlyForDevicesOfThisClient)
+{
     setFree(3);
+    configureHooks(3);
     unbindAck(3, 0);
-    EXPECT_EQ(side.records.kickedDevices().size(), 1u);
+    unbindAck(3, 2);
+    EXPECT_EQ(hooksRun(), "");
+    EXPECT_EQ(side.records.kickedDevices().size(), 0u);
+
+    side.admin = true;
+    request(EVT_REQUEST_STOP_USING_DEVICE, 3);
+    EXPECT_EQ(hooksRun(), "beforeUnbind0\n");
+    unbindAck(3, 0);
     EXPECT_EQ(hooksRun(), "afterUnbind0\n");
+    unbindAck(3, 0);
+    EXPECT_EQ(hooksRun(), "");
+
+    // A request whose connection closes is forgotten with it.
+    request(EVT_REQUEST_STOP_USING_DEVICE, 3);
+    EXPECT_EQ(side.records.releaseRequests().size(), 1u);
+    postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(1, 8));
+    dispatch();
+    EXPECT_EQ(side.records.releaseRequests().size(), 0u);
 }
 
 TEST_F(DeviceUseTest, KeyPasswordRequestIsAnsweredEmpty)

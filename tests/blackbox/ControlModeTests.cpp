@@ -1,10 +1,26 @@
 // Control mode and the single-instance check, against a stand-in for a running client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <memory>
+
 #include "support/ClientProcess.h"
 
 namespace {
 const std::string client = QNCLIENT_SIM_PATH;
+
+// A running client that takes a request and never answers, until the test ends.
+struct SilentClient {
+    ~SilentClient() { *letGo = true; }
+
+    std::shared_ptr<std::atomic<bool>> letGo = std::make_shared<std::atomic<bool>>(false);
+    FakeControlSocket socket{[letGo = letGo](const std::string&) {
+        while (!*letGo)
+            std::this_thread::sleep_for(50ms);
+        return std::string();
+    }};
+};
 
 std::function<std::string(const std::string&)> always(std::string answer)
 {
@@ -60,6 +76,25 @@ TEST(ControlMode, RedirectIntoMissingDirectoryLogsTheAnswerAndKeepsTheStatus)
     RunResult result = runProgram({client, "-t", "USE,x", "-r", "/tmp/no-such-dir/answer.txt"});
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("ERROR: Invalid address"), std::string::npos) << result.err;
+}
+
+// Control mode is an ordinary command-line tool: SIGTERM ends it, and it does not wait for
+// an answer for ever.
+TEST(ControlMode, AnAnswerThatNeverComesEndsOnSigtermOrAfter30Seconds)
+{
+    SilentClient running;
+    ClientProcess ended({client, "-t", "LIST"});
+    ASSERT_TRUE(waitUntil([&] { return running.socket.requests().size() == 1; }));
+    ended.signal(SIGTERM);
+    EXPECT_EQ(ended.waitExit(5s), 128 + SIGTERM);
+
+    const auto start = std::chrono::steady_clock::now();
+    ClientProcess waiting({client, "-t", "LIST"});
+    EXPECT_EQ(waiting.waitExit(45s), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 40s);
+    EXPECT_EQ(waiting.out(), "IPC AF_UNIX client read error: no answer within 30 seconds\n");
 }
 
 TEST(SingleInstance, RunningServiceIsReportedAndTheSecondStartEnds)

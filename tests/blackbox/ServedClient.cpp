@@ -81,3 +81,9 @@ void ServedClient::offer(const std::string& deviceOption)
 {
     model->add(fakeserver::parseDeviceSpec(deviceOption));
 }
+
+void ServedClient::sendToClient(const fakeserver::Message& message)
+{
+    for (const auto& connection : server->connections())
+        connection->send(message);
+}

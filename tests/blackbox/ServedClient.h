@@ -52,6 +52,8 @@ public:
     // The answer of the running client to a command sent with -t.
     std::string control(const std::string& command) const { return ::control(command); }
     void offer(const std::string& deviceOption);
+    // Sends a message to the client unasked, as a server may.
+    void sendToClient(const fakeserver::Message& message);
 
     std::string configFile() const { return client.configFile(); }
     std::string logFile() const { return client.logFile(); }
