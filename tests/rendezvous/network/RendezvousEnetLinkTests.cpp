@@ -127,8 +127,9 @@ protected:
     }
 
     // A link on 10.9.0.1 that waited for the stock host on 10.9.0.2 and is connected to it.
-    std::unique_ptr<RendezvousEnetLink> connectedLink(StockHost& stock, sockaddr_storage& linkAddress,
-                                                      std::size_t receivedBound = RendezvousEnetLink::receivedBytesBound)
+    std::unique_ptr<RendezvousEnetLink>
+    connectedLink(StockHost& stock, sockaddr_storage& linkAddress,
+                  std::size_t receivedBound = RendezvousEnetLink::receivedBytesBound)
     {
         RendezvousConnection path = punchedPath(socketAddress("10.9.0.2", stock.port), true);
         linkAddress = path.localAddress;
