@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
@@ -53,27 +54,19 @@ bool allZero(const std::array<std::uint8_t, N>& bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// getrandom() with no flags fails only when interrupted (or on kernels older than the
-// client supports), so it is asked again until the bytes are filled.
-void fillFromKernel(std::span<std::uint8_t> out)
-{
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-    }
-}
-
 // Random bytes, never all zero: from the process's generator, or from the kernel when the
-// generator fails.
+// generator fails; none, with one error logged, when the kernel cannot give them either.
 template <std::size_t N>
-std::array<std::uint8_t, N> randomNonZero()
+std::optional<std::array<std::uint8_t, N>> randomNonZero()
 {
     std::array<std::uint8_t, N> bytes{};
     do {
-        if (rendezvousRandom(nullptr, bytes.data(), bytes.size()) != 0)
-            fillFromKernel(bytes);
+        if (rendezvousRandom(nullptr, bytes.data(), bytes.size()) == 0)
+            continue;
+        if (const int error = rendezvousKernelRandom(bytes); error != 0) {
+            wxLogError("Error %d calling getrandom, %s", error, systemErrorText(error));
+            return std::nullopt;
+        }
     } while (allZero(bytes));
     return bytes;
 }
@@ -118,17 +111,17 @@ std::optional<RendezvousId> getUUID()
     return id;
 }
 
-RendezvousId makeTuvoriId()
+std::optional<RendezvousId> makeTuvoriId()
 {
     const std::optional<RendezvousId> uuid = getUUID();
-    return uuid && !allZero(*uuid) ? *uuid : randomNonZero<16>();
+    return uuid && !allZero(*uuid) ? uuid : randomNonZero<16>();
 }
 
 // The value stored under `key`, or a new one from `make`, stored, when the key is empty or
-// does not decode.
+// does not decode; none when nothing could be made.
 template <std::size_t N, typename Make>
-std::array<std::uint8_t, N> loadOrMake(Application& application, const char* key, const char* undecodable,
-                                       Make make)
+std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, const char* key,
+                                                      const char* undecodable, Make make)
 {
     const wxString stored = application.configReadString(key, "");
     std::array<std::uint8_t, N> value{};
@@ -137,9 +130,10 @@ std::array<std::uint8_t, N> loadOrMake(Application& application, const char* key
             return value;
         wxLogInfo("%s", undecodable);
     }
-    value = make();
-    application.configWriteString(key, wxString::FromUTF8(base58Encode(value)));
-    return value;
+    const std::optional<std::array<std::uint8_t, N>> made = make();
+    if (made)
+        application.configWriteString(key, wxString::FromUTF8(base58Encode(*made)));
+    return made;
 }
 
 // The identity and pin a rendezvous address names; nothing for any other entry. With
@@ -188,9 +182,10 @@ struct TuvoriLookupService::Attempt {
     std::thread thread;
 };
 
-TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnected relayConnected)
+TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnected relayConnected,
+                                         ResolveServer resolveServer)
     : LookupService(application, "Tuvori Lookup", "Easily finds USB servers wherever they are"),
-      relayConnected(std::move(relayConnected)),
+      relayConnected(std::move(relayConnected)), resolveServer(std::move(resolveServer)),
       rendezvousHost(application->configReadString("/Transport/TuvoriHostname", kDefaultRendezvousHost)),
       rendezvousPort(application->configReadString("/Transport/TuvoriPort", kDefaultRendezvousPort))
 {
@@ -202,7 +197,7 @@ TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnecte
     tuvoriEvents.bind(this, kEvents);
     if (const int seeded = rendezvousSeedRandom(); seeded != 0)
         wxLogError("Error %d initializing entropy", seeded);
-    if (!RendezvousContext().setServer(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
+    if (!rendezvousServerNameFits(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
         wxLogWarning("The rendezvous server %s:%s is too long a name; rendezvous addresses are not tried",
                      rendezvousHost, rendezvousPort);
     start();
@@ -224,16 +219,22 @@ void TuvoriLookupService::start()
 {
     if (stopped == 0)
         return;
-    startWorker([this, own = loadTuvoriId()] { refreshThreadRoutine(own); });
+    // Without an identity and pin of its own the client cannot register: no attempts.
+    if (const std::optional<TuvoriIdentity> own = loadTuvoriId())
+        startWorker([this, own = *own] { refreshThreadRoutine(own); });
 }
 
 void TuvoriLookupService::stop()
 {
+    std::shared_ptr<RendezvousServerLookup> lookup;
     {
         std::lock_guard<std::mutex> guard(waitLock);
         stopRequested = true;
+        lookup = std::move(serverLookup);
     }
     waitWake.notify_all();
+    if (lookup)
+        lookup->endWaits();
     stopWorker();
 }
 
@@ -241,13 +242,17 @@ void TuvoriLookupService::refresh()
 {
 }
 
-TuvoriIdentity TuvoriLookupService::loadTuvoriId()
+std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
 {
-    TuvoriIdentity own;
-    own.id = loadOrMake<16>(*application, kTuvoriIdKey, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
-    own.pin = loadOrMake<4>(*application, kTuvoriPinKey, "Cannot decode your tuvoriPin, regenerating...",
-                            randomNonZero<4>);
-    return own;
+    const auto id =
+        loadOrMake<16>(*application, kTuvoriIdKey, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
+    if (!id)
+        return std::nullopt;
+    const auto pin =
+        loadOrMake<4>(*application, kTuvoriPinKey, "Cannot decode your tuvoriPin, regenerating...", randomNonZero<4>);
+    if (!pin)
+        return std::nullopt;
+    return TuvoriIdentity{*id, *pin};
 }
 
 void TuvoriLookupService::waitFor(std::chrono::milliseconds limit, const std::function<bool()>& over)
@@ -269,27 +274,67 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
     waitFor(kFirstRefreshDelay, [] { return false; });
     while (!stopRequested) {
         reapAttempts(false);
+        std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
         for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
             if (!isTuvoriAddress(token))
                 continue;
-            const std::optional<TuvoriIdentity> wanted = decodeAddress(token, true);
-            if (wanted && !(relayConnected && relayConnected(wanted->id)))
-                startAttempt(own, token, *wanted);
+            const std::optional<TuvoriIdentity> decoded = decodeAddress(token, true);
+            if (decoded && !(relayConnected && relayConnected(decoded->id)))
+                wanted.emplace_back(token, *decoded);
+        }
+        // A server that cannot be found leaves nothing to try this round.
+        const std::optional<RendezvousServerAddresses> servers =
+            wanted.empty() ? std::nullopt : lookUpServer();
+        if (servers && !servers->empty()) {
+            for (const auto& [address, identity] : wanted)
+                startAttempt(own, address, identity, *servers);
         }
         waitFor(kRefreshPeriod, [] { return false; });
     }
     reapAttempts(true);
 }
 
+// The rendezvous server's addresses for this round, looked up once. A look-up that has not
+// ended within a refresh period is waited for again by the next round, so one look-up at a
+// time runs; a stop ends the wait at once.
+std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
+{
+    std::shared_ptr<RendezvousServerLookup> lookup;
+    {
+        std::lock_guard<std::mutex> guard(waitLock);
+        if (stopRequested)
+            return std::nullopt;
+        if (!serverLookup) {
+            int error = 0;
+            serverLookup = RendezvousServerLookup::start(
+                [resolve = resolveServer, host = rendezvousHost.utf8_string(), port = rendezvousPort.utf8_string()] {
+                    return resolve(host, port);
+                },
+                error);
+            if (!serverLookup) {
+                wxLogError("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
+                return std::nullopt;
+            }
+        }
+        lookup = serverLookup;
+    }
+    std::optional<RendezvousServerAddresses> servers = lookup->await(kRefreshPeriod);
+    if (servers) {
+        std::lock_guard<std::mutex> guard(waitLock);
+        if (serverLookup == lookup)
+            serverLookup.reset();
+    }
+    return servers;
+}
+
 void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString& address,
-                                       const TuvoriIdentity& wanted)
+                                       const TuvoriIdentity& wanted, const RendezvousServerAddresses& servers)
 {
     auto attempt = std::make_unique<Attempt>();
     attempt->service = this;
     attempt->address = address.Clone();
     RendezvousContext& context = attempt->context;
-    if (!context.setServer(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
-        return;
+    context.serverAddresses = servers;
     context.mode = 0;
     context.keepAliveSeconds = 10;
     context.user = attempt.get();

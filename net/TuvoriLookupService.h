@@ -13,10 +13,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <wx/string.h>
 
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
+#include "net/rendezvous/RendezvousServerLookup.h"
 
 struct RendezvousConnection;
 
@@ -34,8 +37,13 @@ public:
     // identity; asked by the refresh thread, under the connection manager's lock.
     using RelayConnected = std::function<bool(const RendezvousId& id)>;
 
+    // The blocking look-up of the rendezvous server's name and port; it runs on a thread of
+    // its own, which nothing waits for.
+    using ResolveServer = std::function<RendezvousServerAddresses(const std::string& host, const std::string& port)>;
+
     // Loads or makes the own identity and pin and starts the refresh thread.
-    TuvoriLookupService(Application* application, RelayConnected relayConnected);
+    TuvoriLookupService(Application* application, RelayConnected relayConnected,
+                        ResolveServer resolveServer = rendezvousResolveServer);
     ~TuvoriLookupService() override;
 
     void unbindEvents() override;
@@ -47,9 +55,11 @@ public:
 private:
     struct Attempt;
 
-    TuvoriIdentity loadTuvoriId();
+    std::optional<TuvoriIdentity> loadTuvoriId();
     void refreshThreadRoutine(TuvoriIdentity own);
-    void startAttempt(const TuvoriIdentity& own, const wxString& address, const TuvoriIdentity& wanted);
+    std::optional<RendezvousServerAddresses> lookUpServer();
+    void startAttempt(const TuvoriIdentity& own, const wxString& address, const TuvoriIdentity& wanted,
+                      const RendezvousServerAddresses& servers);
     void rendezvousThreadRoutine(Attempt& attempt);
     void reapAttempts(bool all);
     // Waits up to `limit`, less when a stop is requested or `over` holds.
@@ -67,11 +77,14 @@ private:
     void handleRendezvousConnectionAvailable(wxThreadEvent& event);
 
     const RelayConnected relayConnected;
+    const ResolveServer resolveServer;
     const wxString rendezvousHost;
     const wxString rendezvousPort;
 
     std::mutex waitLock;
     std::condition_variable waitWake; // a stop request, or an attempt done
+    // The look-up of the rendezvous server under way, if any; guarded by waitLock.
+    std::shared_ptr<RendezvousServerLookup> serverLookup;
 
     // Owned and joined by the refresh thread.
     std::list<std::unique_ptr<Attempt>> attempts;

@@ -11,6 +11,7 @@
 #include <wx/log.h>
 
 #include "app/Base58.h"
+#include "app/SystemErrorText.h"
 
 namespace {
 
@@ -91,6 +92,11 @@ wxString TuvoriTransport::connect()
     }
     case RendezvousLinkConnect::noHost:
         return wxString::Format("Cannot run ENet on the punched socket of Tuvori peer %s", peerIdText());
+    case RendezvousLinkConnect::noThread: {
+        const int error = errno;
+        return wxString::Format("Error %d starting the service thread of Tuvori peer %s, %s", error, peerIdText(),
+                                systemErrorText(error));
+    }
     }
     if (tls)
         return connectTuvoriSSL(limit);

@@ -3,15 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-bool RendezvousContext::setServer(std::string_view host, std::string_view port)
-{
-    if (host.size() > rendezvousMaxHostLength || port.size() > rendezvousMaxPortLength)
-        return false;
-    serverHost = host;
-    serverPort = port;
-    return true;
-}
-
 void rendezvousLog(void (*log)(const char* text), const char* format, ...)
 {
     if (log == nullptr)

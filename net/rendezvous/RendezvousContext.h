@@ -5,6 +5,7 @@
 
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousSendQueue.h"
+#include "net/rendezvous/RendezvousServerLookup.h"
 #include "net/rendezvous/RendezvousSocket.h"
 
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 // What a punched path hands on: the socket (now the callee's) and what both ends agreed.
 struct RendezvousConnection {
@@ -38,9 +38,6 @@ struct RendezvousCallbacks {
     const char* (*roleText)() = nullptr;
     void (*registered)(void* user, std::uint32_t registrationWord, std::uint8_t result) = nullptr;
 };
-
-inline constexpr std::size_t rendezvousMaxHostLength = 254;
-inline constexpr std::size_t rendezvousMaxPortLength = 8;
 
 struct RendezvousContext {
     std::atomic<bool> stopRequested{false};
@@ -75,12 +72,10 @@ struct RendezvousContext {
     RendezvousKey ownSessionKey{};
     std::atomic<std::chrono::steady_clock::rep> lastHeard{0}; // last keep-alive answer
 
-    std::string serverHost;
-    std::string serverPort;
+    // The rendezvous server's addresses, looked up by the owner: the attempt's threads never
+    // wait for the name service.
+    RendezvousServerAddresses serverAddresses;
 
-    // The rendezvous server to register with; false (and nothing set) when the host is
-    // longer than 254 bytes or the port text longer than 8.
-    bool setServer(std::string_view host, std::string_view port);
     // Whether the session's threads are to end: stopped, failed, or both confirms in.
     bool sessionOver() const { return stopRequested || failed || (sentConfirm && receivedConfirm); }
     void heardNow() { lastHeard = std::chrono::steady_clock::now().time_since_epoch().count(); }

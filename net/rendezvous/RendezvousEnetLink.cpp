@@ -1,5 +1,7 @@
 #include "net/rendezvous/RendezvousEnetLink.h"
 
+#include "app/ThreadStart.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,8 +38,10 @@ ENetAddress enetAddressOf(const sockaddr_storage& storage)
     return address;
 }
 
-// Drops every datagram that does not come from the punched peer, before ENet reads it: no
-// other sender can connect or disturb the link. The host's one peer carries the link.
+// Drops every datagram that does not come from the punched peer before ENet handles it (the
+// connected socket passes on only the peer's, but some may have come before it was
+// connected): no other sender can connect or disturb the link. The host's one peer carries
+// the link.
 int ENET_CALLBACK dropStrangers(ENetHost* host, ENetEvent*)
 {
     const auto* link = static_cast<const RendezvousEnetLink*>(host->peers[0].data);
@@ -50,29 +54,45 @@ bool waitForDatagram(int socket, int timeoutMs)
     return poll(&readable, 1, timeoutMs) > 0;
 }
 
+// Whether a failed service of the host (errno cleared before it) leaves the link standing.
+// ENet fails without an error number for a datagram too large for its buffer, which it has
+// read and dropped by then. A connected socket also reports what ICMP said of an earlier
+// datagram (anyone can send such a report); whether the peer is still there is for ENet's own
+// time-out to judge. Anything else is the socket's own failure.
+bool serviceFailureIsPassing(int error)
+{
+    switch (error) {
+    case 0:
+    case EAGAIN:
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
-RendezvousEnetLink::RendezvousEnetLink(RendezvousConnection& connection)
+RendezvousEnetLink::RendezvousEnetLink(RendezvousConnection& connection, std::size_t receivedBound)
     : socket(std::move(connection.socket)), peerAddress(connection.peerAddress),
-      localAddress(connection.localAddress), waits(connection.serverModeResult)
+      localAddress(connection.localAddress), waits(connection.serverModeResult), receivedBound(receivedBound)
 {
 }
 
 RendezvousEnetLink::~RendezvousEnetLink()
 {
     close();
-    std::lock_guard guard(queueLock);
-    for (ENetPacket* packet : receiveQueue)
-        if (packet != nullptr)
-            enet_packet_destroy(packet);
-    if (pendingPacket != nullptr)
-        enet_packet_destroy(pendingPacket);
 }
 
 bool RendezvousEnetLink::createHost()
 {
     initialiseEnet();
-    if (!socket.valid())
+    // From now on the kernel passes on only the peer's datagrams.
+    if (!socket.valid()
+        || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peerAddress), sizeof(sockaddr_in)) != 0)
         return false;
     ENetHost* created = enet_host_create(nullptr, 1, 1, 0, 0);
     if (created == nullptr)
@@ -144,37 +164,44 @@ RendezvousLinkConnect RendezvousEnetLink::connect(int timeoutMs)
         host = nullptr;
         return result;
     }
-    service = std::thread(&RendezvousEnetLink::serviceThread, this);
+    if (const int error = startThread(service, &RendezvousEnetLink::serviceThread, this); error != 0) {
+        close();
+        errno = error;
+        return RendezvousLinkConnect::noThread;
+    }
     return result;
-}
-
-void RendezvousEnetLink::push(ENetPacket* packet)
-{
-    std::lock_guard guard(queueLock);
-    receiveQueue.push_back(packet);
-    if (receiveQueue.size() == 1)
-        queueAdded.notify_all();
 }
 
 void RendezvousEnetLink::serviceThread()
 {
     const int descriptor = host->socket;
     while (!serviceStop) {
+        // While the reader is behind, no datagram is read: ENet acknowledges nothing more and
+        // its window holds the peer back.
+        if (!receiveQueue.waitLighterThan(receivedBound, std::chrono::milliseconds(serviceWaitMs)))
+            continue;
         waitForDatagram(descriptor, serviceWaitMs);
-        std::lock_guard guard(hostLock);
-        ENetEvent event;
-        int serviced = 0;
-        while ((serviced = enet_host_service(host, &event, 0)) > 0) {
-            if (event.type == ENET_EVENT_TYPE_RECEIVE)
-                push(event.packet);
-            else if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer)
-                push(nullptr);
-        }
-        if (serviced < 0) {
-            push(nullptr);
+        if (!serviceHost()) {
+            receiveQueue.close();
             return;
         }
     }
+}
+
+bool RendezvousEnetLink::serviceHost()
+{
+    std::lock_guard guard(hostLock);
+    ENetEvent event;
+    int serviced = 0;
+    errno = 0;
+    while (receiveQueue.weighed() < receivedBound && (serviced = enet_host_service(host, &event, 0)) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            receiveQueue.push(Packet(event.packet));
+        else if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer)
+            receiveQueue.close();
+        errno = 0;
+    }
+    return serviced >= 0 || serviceFailureIsPassing(errno);
 }
 
 std::int32_t RendezvousEnetLink::recv(void* buffer, std::size_t length)
@@ -189,50 +216,47 @@ std::int32_t RendezvousEnetLink::tryRecv(void* buffer, std::size_t length)
 
 bool RendezvousEnetLink::waitReadable(int timeoutMs)
 {
-    if (pendingPacket != nullptr)
+    if (pendingPacket || unreadPacket)
         return true;
-    std::unique_lock guard(queueLock);
-    return queueAdded.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !receiveQueue.empty(); });
+    if (std::optional<Packet> packet = receiveQueue.take(std::chrono::milliseconds(timeoutMs))) {
+        unreadPacket = std::move(*packet);
+        return true;
+    }
+    return receiveQueue.ended();
 }
 
 std::int32_t RendezvousEnetLink::read(void* buffer, std::size_t length, bool wait)
 {
     auto* out = static_cast<std::uint8_t*>(buffer);
-    if (pendingPacket != nullptr) {
+    if (pendingPacket) {
         const std::size_t rest = pendingPacket->dataLength - pendingOffset;
         const bool whole = length == rest;
         if (whole)
             std::memcpy(out, pendingPacket->data + pendingOffset, rest);
-        enet_packet_destroy(pendingPacket);
-        pendingPacket = nullptr;
+        pendingPacket.reset();
         if (!whole)
             errno = EMSGSIZE;
         return whole ? static_cast<std::int32_t>(length) : -1;
     }
-    ENetPacket* packet = nullptr;
-    {
-        std::unique_lock guard(queueLock);
-        if (!wait && receiveQueue.empty()) {
+    Packet packet = std::move(unreadPacket);
+    if (!packet) {
+        std::optional<Packet> taken = wait ? receiveQueue.take() : receiveQueue.take(std::chrono::milliseconds(0));
+        if (!taken) {
+            if (receiveQueue.ended())
+                return 0; // the peer is gone or the link closed: this and every later read
             errno = EAGAIN;
             return -1;
         }
-        queueAdded.wait(guard, [this] { return !receiveQueue.empty(); });
-        packet = receiveQueue.front();
-        if (packet == nullptr)
-            return 0; // the marker stays, for every later read
-        receiveQueue.pop_front();
+        packet = std::move(*taken);
     }
     if (length > packet->dataLength) {
-        enet_packet_destroy(packet);
         errno = EMSGSIZE;
         return -1;
     }
     std::memcpy(out, packet->data, length);
     if (length < packet->dataLength) {
-        pendingPacket = packet;
+        pendingPacket = std::move(packet);
         pendingOffset = length;
-    } else {
-        enet_packet_destroy(packet);
     }
     return static_cast<std::int32_t>(length);
 }
@@ -263,15 +287,9 @@ std::int32_t RendezvousEnetLink::send(const void* data, std::size_t length)
 
 void RendezvousEnetLink::close()
 {
-    {
-        // What was received and not yet read is dropped: every read from now on ends with 0.
-        std::lock_guard guard(queueLock);
-        for (ENetPacket* packet : receiveQueue)
-            if (packet != nullptr)
-                enet_packet_destroy(packet);
-        receiveQueue.assign(1, nullptr);
-        queueAdded.notify_all();
-    }
+    // What was received and not yet read is dropped: every read from now on ends with 0.
+    receiveQueue.close();
+    receiveQueue.clear();
     serviceStop = true;
     if (service.joinable())
         service.join();

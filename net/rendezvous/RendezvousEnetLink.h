@@ -6,15 +6,20 @@
 //
 // Each send travels as one ENet packet; a reader takes each packet in one read, or in a first
 // part and then exactly the rest.
+//
+// Nobody but the peer can end the link: the socket is connected to the peer's endpoint, what
+// still comes from elsewhere is dropped unread, and so is a datagram too large for ENet's
+// buffer. Received data waiting for the reader is bounded: above the bound the link takes no
+// more packets until the reader has caught up, and ENet's window holds the peer back.
 
+#include "app/WaitQueue.h"
 #include "net/rendezvous/RendezvousContext.h"
 
 #include <enet/enet.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,14 +28,18 @@ enum class RendezvousLinkConnect {
     timedOut,   // no connection within the time allowed
     noPeerSlot, // the host could not start a connection to the peer
     noHost,     // the host could not be created on the socket
+    noThread,   // the service thread could not be started; errno tells why
 };
 
 class RendezvousEnetLink {
 public:
     static constexpr int connectTimeoutMs = 3000;
+    // Received bytes that may wait for the reader before the link stops taking packets.
+    static constexpr std::size_t receivedBytesBound = 64 * 1024 * 1024;
 
     // Takes the punched socket from `connection`; the rest is read from it.
-    explicit RendezvousEnetLink(RendezvousConnection& connection);
+    explicit RendezvousEnetLink(RendezvousConnection& connection,
+                                std::size_t receivedBound = receivedBytesBound);
     ~RendezvousEnetLink();
     RendezvousEnetLink(const RendezvousEnetLink&) = delete;
     RendezvousEnetLink& operator=(const RendezvousEnetLink&) = delete;
@@ -59,18 +68,31 @@ public:
 
     // Whether `address` is the punched peer's endpoint.
     bool isPeerAddress(const ENetAddress& address) const;
+    // Received bytes waiting for the reader.
+    std::size_t receivedWaiting() const { return receiveQueue.weighed(); }
 
 private:
+    struct PacketFree {
+        void operator()(ENetPacket* packet) const { enet_packet_destroy(packet); }
+    };
+    using Packet = std::unique_ptr<ENetPacket, PacketFree>;
+    struct PacketSize {
+        std::size_t operator()(const Packet& packet) const { return packet->dataLength; }
+    };
+
     bool createHost();
     RendezvousLinkConnect awaitConnect(int timeoutMs);
     void serviceThread();
-    void push(ENetPacket* packet);
+    // Takes the events of the datagrams waiting, while the reader is not too far behind;
+    // false when the link has failed.
+    bool serviceHost();
     std::int32_t read(void* buffer, std::size_t length, bool wait);
 
     RendezvousSocket socket;
     sockaddr_storage peerAddress{};
     sockaddr_storage localAddress{};
     bool waits;
+    const std::size_t receivedBound;
 
     std::mutex hostLock; // guards host and peer
     ENetHost* host = nullptr;
@@ -79,9 +101,11 @@ private:
     std::atomic<bool> serviceStop{false};
     std::thread service;
 
-    std::mutex queueLock;
-    std::condition_variable queueAdded;
-    std::deque<ENetPacket*> receiveQueue; // nullptr: the peer is gone
-    ENetPacket* pendingPacket = nullptr;  // only the reader touches these two
+    // Closed when the peer is gone or the link failed or closed.
+    WaitQueue<Packet, PacketSize> receiveQueue;
+    // Only the reader touches these: a packet taken while waiting for something to read,
+    // and a packet of which a first part has been read.
+    Packet unreadPacket;
+    Packet pendingPacket;
     std::size_t pendingOffset = 0;
 };

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -50,26 +49,6 @@ RendezvousSocket boundSocket(in_addr address)
         || bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         socket.close();
     return socket;
-}
-
-std::vector<sockaddr_storage> resolveServer(const RendezvousContext& context)
-{
-    std::vector<sockaddr_storage> servers;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (context.serverHost.empty()
-        || getaddrinfo(context.serverHost.c_str(), context.serverPort.c_str(), &hints, &found) != 0)
-        return servers;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        sockaddr_storage address{};
-        std::copy_n(reinterpret_cast<const std::uint8_t*>(entry->ai_addr),
-                    std::min<std::size_t>(entry->ai_addrlen, sizeof address), reinterpret_cast<std::uint8_t*>(&address));
-        servers.push_back(address);
-    }
-    freeaddrinfo(found);
-    return servers;
 }
 
 RendezvousEndpoint localEndpoint(int socket)
@@ -163,7 +142,7 @@ bool rendezvousHandshake(RendezvousContext& context)
         RendezvousSocket socket = boundSocket(address);
         if (!socket.valid())
             continue;
-        for (const sockaddr_storage& server : resolveServer(context)) {
+        for (const sockaddr_storage& server : context.serverAddresses) {
             if (context.stopRequested)
                 return false;
             const auto registration = registerWith(context, keys, socket.get(), server);

@@ -1,7 +1,7 @@
 #pragma once
 // Registration with the rendezvous server, one try: from each IPv4 interface address in turn
-// (never 127.0.0.1), key exchange and registration with each address the server's name
-// resolves to, until the server accepts one.
+// (never 127.0.0.1), key exchange and registration with each of the server's addresses that
+// the owner looked up, until the server accepts one.
 
 #include "net/rendezvous/RendezvousContext.h"
 

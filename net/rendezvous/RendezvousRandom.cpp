@@ -3,6 +3,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -44,4 +45,19 @@ int rendezvousRandom(void*, unsigned char* out, std::size_t length)
     if (g.seedResult != 0)
         return g.seedResult;
     return mbedtls_ctr_drbg_random(&g.drbg, out, length);
+}
+
+int rendezvousKernelRandom(std::span<std::uint8_t> out, RendezvousKernelSource source)
+{
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t got = source(out.data() + filled, out.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (got == 0)
+            return EIO; // a source that gives nothing would never fill the bytes
+        else if (errno != EINTR && errno != EAGAIN)
+            return errno;
+    }
+    return 0;
 }

@@ -1,6 +1,7 @@
 #include "net/rendezvous/RendezvousSession.h"
 
 #include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 #include "net/rendezvous/RendezvousDatagram.h"
 #include "net/rendezvous/RendezvousHandshake.h"
 #include "net/rendezvous/RendezvousReceiver.h"
@@ -131,13 +132,24 @@ void runSession(RendezvousContext& context)
     if (context.callbacks.started != nullptr)
         context.callbacks.started(context.user);
 
-    std::thread sender(senderThread, std::ref(context));
-    std::thread receiver(receiverThread, std::ref(context));
-    std::thread keepalive(keepaliveThread, std::ref(context));
-    receiver.join();
-    keepalive.join();
+    std::thread sender, receiver, keepalive;
+    int error = startThread(sender, senderThread, std::ref(context));
+    if (error == 0)
+        error = startThread(receiver, receiverThread, std::ref(context));
+    if (error == 0)
+        error = startThread(keepalive, keepaliveThread, std::ref(context));
+    if (error != 0) {
+        // The session cannot run without all three; those that started see it failed.
+        rendezvousLog(context.callbacks.log, "Error %d starting a rendezvous session thread, %s", error,
+                      systemErrorText(error).c_str());
+        context.failed = true;
+    }
+    for (std::thread* thread : {&receiver, &keepalive})
+        if (thread->joinable())
+            thread->join();
     context.sendQueue->close();
-    sender.join();
+    if (sender.joinable())
+        sender.join();
 
     if (context.sentConfirm && context.receivedConfirm)
         handOver(context);

@@ -1,6 +1,8 @@
 #include "app/WaitQueue.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +67,56 @@ TEST(WaitQueueTest, ClearDropsTheEntriesAndKeepsTheEnd)
     queue.close();
     queue.clear();
     EXPECT_FALSE(queue.take());
+}
+
+TEST(WaitQueueTest, ATimedTakeTellsTheLimitFromTheEnd)
+{
+    using namespace std::chrono_literals;
+    WaitQueue<int> queue;
+    EXPECT_FALSE(queue.take(0ms));
+    EXPECT_FALSE(queue.ended()) << "nothing yet is not the end";
+
+    auto taken = std::async(std::launch::async, [&] { return queue.take(10s); });
+    queue.push(7);
+    EXPECT_EQ(taken.get(), 7) << "a waiting timed take wakes for an entry";
+
+    queue.push(8);
+    queue.close();
+    EXPECT_EQ(queue.take(0ms), 8) << "entries before the close still come";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.take(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the end does not wait for the limit";
+    EXPECT_TRUE(queue.ended());
+}
+
+struct Length {
+    std::size_t operator()(const std::string& text) const { return text.size(); }
+};
+
+// A producer holds back while the entries waiting weigh too much and goes on once a take
+// has lightened them; a close lets it go too.
+TEST(WaitQueueTest, AProducerWaitsUntilTheEntriesWaitingWeighLessThanItsBound)
+{
+    using namespace std::chrono_literals;
+    WaitQueue<std::string, Length> queue;
+    queue.push("12345");
+    queue.push("678");
+    EXPECT_EQ(queue.weighed(), 8u);
+    EXPECT_TRUE(queue.waitLighterThan(9, 0ms));
+    EXPECT_FALSE(queue.waitLighterThan(8, 50ms)) << "the bound is not reached";
+
+    auto producer = std::async(std::launch::async, [&] { return queue.waitLighterThan(8, 10s); });
+    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(queue.take(), "12345");
+    EXPECT_TRUE(producer.get());
+    EXPECT_EQ(queue.weighed(), 3u);
+
+    queue.clear();
+    EXPECT_EQ(queue.weighed(), 0u);
+    queue.push("123456789");
+    auto closedOn = std::async(std::launch::async, [&] { return queue.waitLighterThan(1, 10s); });
+    queue.close();
+    EXPECT_TRUE(closedOn.get());
 }
 
 } // namespace

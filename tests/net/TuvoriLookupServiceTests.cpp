@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <wx/app.h>
 
 #include "app/Base58.h"
@@ -22,6 +25,7 @@
 #include "support/FileApplication.h"
 #include "support/FoundServers.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -46,11 +50,11 @@ protected:
     void TearDown() override { service.reset(); }
 
     // A start of the client on the configuration file.
-    void create()
+    void create(TuvoriLookupService::ResolveServer resolve = rendezvousResolveServer)
     {
         service.reset();
         application = std::make_unique<testsupport::FileApplication>(configFile);
-        service = std::make_unique<TuvoriLookupService>(application.get(), nullptr);
+        service = std::make_unique<TuvoriLookupService>(application.get(), nullptr, std::move(resolve));
     }
 
     wxString read(const char* key) { return application->configReadString(key, "<absent>"); }
@@ -191,6 +195,55 @@ TEST_F(TuvoriLookupTest, APunchedPathIsAnnouncedOnceUnderItsAddressOverTlsWhenAC
         EXPECT_EQ(found[0].transport->getPort(), 4567);
         EXPECT_EQ(found[0].transport->isTls(), tls);
     }
+}
+
+// A name service that answers only when the test lets it; it outlives the test, since the
+// look-up thread holds it.
+struct SlowNameService {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answer = false;
+
+    RendezvousServerAddresses resolve()
+    {
+        std::unique_lock guard(lock);
+        asked = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return answer; });
+        return {};
+    }
+    void letAnswer()
+    {
+        std::lock_guard guard(lock);
+        answer = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(TuvoriLookupTest, AStopDoesNotWaitForTheNameServiceToAnswer)
+{
+    auto names = std::make_shared<SlowNameService>();
+    std::shared_ptr<SlowNameService> held = names;
+    std::weak_ptr<SlowNameService> released = names;
+    application = std::make_unique<testsupport::FileApplication>(configFile);
+    application->configWriteString(kListKey, kAddressA);
+    create([names](const std::string&, const std::string&) { return names->resolve(); });
+    names.reset();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard guard(held->lock);
+        return held->asked;
+    }));
+
+    const auto before = std::chrono::steady_clock::now();
+    service->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+    held->letAnswer();
+    held.reset();
+    // The look-up thread ends once the name service has answered, and lets go of it.
+    service.reset();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return released.expired(); }));
 }
 
 } // namespace

@@ -9,7 +9,7 @@ Attempt::Attempt(const RendezvousId& ownId, const RendezvousPin& ownPin, const R
     rendezvous.ownPin = ownPin;
     rendezvous.wantedId = wantedId;
     rendezvous.wantedPin = wantedPin;
-    rendezvous.setServer(host, std::to_string(port));
+    rendezvous.serverAddresses = rendezvousResolveServer(host, std::to_string(port));
     rendezvous.user = this;
     rendezvous.callbacks.started = onStarted;
     rendezvous.callbacks.stopped = onStopped;

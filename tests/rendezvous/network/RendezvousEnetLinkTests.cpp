@@ -11,8 +11,10 @@
 #include <enet/enet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,14 @@ public:
         enet_peer_send(peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host);
     }
+    // One datagram outside ENet's protocol, from the host's own endpoint.
+    void sendRaw(const std::string& bytes, const sockaddr_storage& to)
+    {
+        const auto& address = reinterpret_cast<const sockaddr_in&>(to);
+        const ENetAddress target{address.sin_addr.s_addr, ntohs(address.sin_port)};
+        ENetBuffer buffer{const_cast<char*>(bytes.data()), bytes.size()};
+        enet_socket_send(host->socket, &target, &buffer, 1);
+    }
 
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
@@ -115,7 +125,99 @@ protected:
         for (const char* address : {"10.9.0.1", "10.9.0.2", "10.9.0.4"})
             ASSERT_TRUE(addLoopbackAddress(address));
     }
+
+    // A link on 10.9.0.1 that waited for the stock host on 10.9.0.2 and is connected to it.
+    std::unique_ptr<RendezvousEnetLink>
+    connectedLink(StockHost& stock, sockaddr_storage& linkAddress,
+                  std::size_t receivedBound = RendezvousEnetLink::receivedBytesBound)
+    {
+        RendezvousConnection path = punchedPath(socketAddress("10.9.0.2", stock.port), true);
+        linkAddress = path.localAddress;
+        auto link = std::make_unique<RendezvousEnetLink>(path, receivedBound);
+        auto connected = std::async(std::launch::async, [&] { return link->connect(); });
+        stock.connectTo(linkAddress);
+        EXPECT_TRUE(stock.serviceUntil(ENET_EVENT_TYPE_CONNECT));
+        while (connected.wait_for(0ms) != std::future_status::ready)
+            stock.serviceUntil(ENET_EVENT_TYPE_NONE, 20ms);
+        EXPECT_EQ(connected.get(), RendezvousLinkConnect::connected);
+        return link;
+    }
 };
+
+// Nothing but the peer's own traffic counts: a stranger's datagram, or one too large for
+// ENet's buffer even from the peer's endpoint, is dropped, and the peer's next message
+// still arrives.
+TEST_F(RendezvousEnetLinkTest, StrayDatagramsLeaveTheLinkStanding)
+{
+    StockHost stock("10.9.0.2");
+    sockaddr_storage linkAddress{};
+    const std::unique_ptr<RendezvousEnetLink> link = connectedLink(stock, linkAddress);
+    StockHost stranger("10.9.0.4");
+
+    struct Case {
+        const char* name;
+        bool fromPeer;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"100 bytes from another address", false, 100},
+        {"5000 bytes from another address", false, 5000},
+        {"100 bytes from the peer's endpoint", true, 100},
+        {"5000 bytes from the peer's endpoint", true, 5000},
+        {"60000 bytes from the peer's endpoint", true, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i)
+            (c.fromPeer ? stock : stranger).sendRaw(std::string(c.size, '\xEE'), linkAddress);
+        const std::string message = std::string("after ") + c.name;
+        stock.send(message);
+        std::int32_t result = 0;
+        auto received = std::async(std::launch::async, [&] { return read(*link, message.size(), result); });
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (received.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+            stock.serviceUntil(ENET_EVENT_TYPE_NONE, 20ms);
+        if (received.wait_for(0ms) != std::future_status::ready)
+            link->close(); // ends the read: the message did not come
+        EXPECT_EQ(received.get(), message);
+        EXPECT_EQ(result, static_cast<std::int32_t>(message.size()));
+    }
+}
+
+// Received data waits for the reader only up to the link's bound: beyond it the link takes
+// no more packets, and it takes the rest once the reader reads.
+TEST_F(RendezvousEnetLinkTest, AReaderThatFallsBehindStopsTheLinkTakingPacketsUntilItReads)
+{
+    constexpr std::size_t bound = 64 * 1024;
+    constexpr std::size_t packetSize = 8 * 1024;
+    constexpr int packets = 24;
+    StockHost stock("10.9.0.2");
+    sockaddr_storage linkAddress{};
+    const std::unique_ptr<RendezvousEnetLink> link = connectedLink(stock, linkAddress, bound);
+    for (int i = 0; i < packets; ++i)
+        stock.send(std::string(packetSize, static_cast<char>('a' + i)));
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (link->receivedWaiting() < bound && std::chrono::steady_clock::now() < deadline)
+        stock.serviceUntil(ENET_EVENT_TYPE_NONE, 20ms);
+    ASSERT_GE(link->receivedWaiting(), bound);
+    stock.serviceUntil(ENET_EVENT_TYPE_NONE, 300ms);
+    EXPECT_LT(link->receivedWaiting(), bound + packetSize) << "the link took packets beyond its bound";
+
+    std::atomic<bool> reading{true};
+    auto servicing = std::async(std::launch::async, [&] {
+        while (reading)
+            stock.serviceUntil(ENET_EVENT_TYPE_NONE, 20ms);
+    });
+    for (int i = 0; i < packets; ++i) {
+        std::int32_t result = 0;
+        const std::string packet = read(*link, packetSize, result);
+        ASSERT_EQ(result, static_cast<std::int32_t>(packetSize)) << "packet " << i;
+        EXPECT_EQ(packet, std::string(packetSize, static_cast<char>('a' + i)));
+    }
+    reading = false;
+    servicing.get();
+}
 
 TEST_F(RendezvousEnetLinkTest, TheWaitingSideTakesThePeersConnectionAndReadsByThePacket)
 {
