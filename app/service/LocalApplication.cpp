@@ -30,6 +30,8 @@
 
 namespace {
 
+constexpr int kMainLoopBeatMs = 1000;
+
 // The identity stays valid for as long as the system logger uses it.
 const char kSyslogIdentity[] = "Quorlan Client";
 
@@ -216,6 +218,8 @@ bool LocalApplication::start()
     startConsoleController();
     startConnectionManager();
     controller->start();
+    mainLoopBeat = std::make_unique<wxTimer>();
+    mainLoopBeat->Start(kMainLoopBeatMs);
     return true;
 }
 
@@ -385,6 +389,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
 {
+    mainLoopBeat.reset();
     bindEventHandlers(false);
     if (controlInterface) {
         controlInterface->stop();

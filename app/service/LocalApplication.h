@@ -6,6 +6,7 @@
 #include <memory>
 #include <wx/event.h>
 #include <wx/log.h>
+#include <wx/timer.h>
 
 #include "app/ThreadEvents.h"
 #include "app/Application.h"
@@ -131,6 +132,10 @@ private:
     std::atomic<bool> traceMessagesOn{false};
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
+    // Wakes the event loop once a second while the service runs, so that the loop never
+    // sleeps without a deadline: whatever another thread queued is handled within a second
+    // even if its own wake-up of the loop went missing.
+    std::unique_ptr<wxTimer> mainLoopBeat; // made once the application object is in place
 
     // The device side of the application: records first, as the others use them.
     DeviceRecords deviceRecords;
