@@ -239,17 +239,19 @@ wxString connectedForText(const ConnectionEvent& connection)
     return wxString::Format("%ld sec", static_cast<long>(localWallClockSeconds() - connection.connectedTime));
 }
 
-wxString tuvoriLine(const ConnectionEvent& connection)
+wxString tuvoriLine(const ConnectionEvent& connection, PinDisplay pins)
 {
     if (!connection.tuvoriAvailable)
         return "TUVORI: not available\n";
     if (!connection.tuvoriEnabled)
         return "TUVORI: not enabled\n";
-    return wxString::Format("TUVORI: %s-%s", wxString(base58Encode(connection.tuvoriId)),
-                            wxString(base58Encode(connection.tuvoriPin)));
+    const wxString identity(base58Encode(connection.tuvoriId));
+    if (pins == PinDisplay::hidden)
+        return wxString::Format("TUVORI: %s", identity);
+    return wxString::Format("TUVORI: %s-%s", identity, wxString(base58Encode(connection.tuvoriPin)));
 }
 
-wxString serverText(Application& application, const ConnectionEvent& connection)
+wxString serverText(Application& application, const ConnectionEvent& connection, PinDisplay pins)
 {
     const bool established = connection.connectedTime != 0;
     wxString text = wxString::Format("NAME: %s\n", connection.serverName);
@@ -263,7 +265,7 @@ wxString serverText(Application& application, const ConnectionEvent& connection)
     text += wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(connection.connectionId));
     text += wxString::Format("INTERFACE: %s\n", connection.interfaceName);
     text += wxString::Format("SERIAL NUMBER: %s\n", established ? connection.serverSerial : wxString());
-    return text + tuvoriLine(connection);
+    return text + tuvoriLine(connection, pins);
 }
 
 } // namespace
@@ -323,7 +325,7 @@ wxString deviceInfoText(ControlHost& host, DeviceId wanted)
     return text;
 }
 
-wxString cmdServerInfo(ControlHost& host, const wxString& name)
+wxString cmdServerInfo(ControlHost& host, const wxString& name, PinDisplay pins)
 {
     wxString wanted = name;
     wanted.Trim(true).Trim(false);
@@ -338,7 +340,7 @@ wxString cmdServerInfo(ControlHost& host, const wxString& name)
             }
         }
     });
-    return server ? serverText(host.application(), *server) : wxString();
+    return server ? serverText(host.application(), *server, pins) : wxString();
 }
 
 wxString cmdManualHubList(ControlHost& host)

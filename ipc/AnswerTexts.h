@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include "app/DeviceId.h"
+#include "app/PinDisplay.h"
 
 class ControlHost;
 
@@ -14,6 +15,7 @@ wxString cmdList(ControlHost& host);
 wxString getDeviceListText(ControlHost& host);
 // The empty text when the connection or the device is not in the records.
 wxString deviceInfoText(ControlHost& host, DeviceId device);
-// `name` is trimmed first; the empty text when no server has that name.
-wxString cmdServerInfo(ControlHost& host, const wxString& name);
+// `name` is trimmed first; the empty text when no server has that name. A hidden pin leaves
+// the rendezvous line with the server's identity alone.
+wxString cmdServerInfo(ControlHost& host, const wxString& name, PinDisplay pins);
 wxString cmdManualHubList(ControlHost& host);

@@ -12,6 +12,7 @@
 #include "app/AddressText.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
+#include "app/PinDisplay.h"
 #include "app/ProductInfo.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -177,12 +178,15 @@ struct Call {
     ControlHost& host;
     Waiters& waiters;
     const Request& request;
+    const bool privileged;
     ListenFor*& waiter;
 
     Application& application() { return host.application(); }
     const wxString& argument(int number) const { return request.argument(number); }
     // The first argument as a device address.
     std::optional<DeviceId> deviceArgument() { return parseDeviceAddress(argument(1), host); }
+    // Servers' rendezvous pins are for privileged requesters only.
+    PinDisplay pins() const { return privileged ? PinDisplay::shown : PinDisplay::hidden; }
 };
 
 using Handler = wxString (*)(Call&);
@@ -462,7 +466,7 @@ const Command kCommands[] = {
     {"DEVICE RENAME", [](Call& call) { return postForDeviceWithText(call, EVT_DEVICE_RENAME); }, nullptr},
     {"DEVICE INFO", deviceInfo, nullptr},
     {"LIST", [](Call& call) { return cmdList(call.host); }, nullptr},
-    {"GET CLIENT STATE", [](Call& call) { return call.host.clientStateDocument(); }, nullptr},
+    {"GET CLIENT STATE", [](Call& call) { return call.host.clientStateDocument(call.pins()); }, nullptr},
     {"HELP", [](Call& call) { return cmdHelp(call.host); }, nullptr},
     {"IS SERVICE", [](Call& call) { return yesNo(call.host.isService()); }, nullptr},
     {"SHOW", [](Call&) { return postPlain(EVT_SHOW_WINDOW); }, nullptr},
@@ -503,7 +507,7 @@ const Command kCommands[] = {
     {"REMOVE REVERSE", [](Call& call) { return changeReverseClient(call, EVT_REMOVE_REVERSE_CLIENT); }, nullptr},
     {"LIST REVERSE", listReverse, nullptr},
     {"CUSTOM EVENT", [](Call& call) { return postForDeviceWithText(call, EVT_CUSTOM_EVENT); }, forHookText},
-    {"SERVER INFO", [](Call& call) { return cmdServerInfo(call.host, call.argument(1)); }, nullptr},
+    {"SERVER INFO", [](Call& call) { return cmdServerInfo(call.host, call.argument(1), call.pins()); }, nullptr},
     {"SERVER RENAME", renameServer, nullptr},
     {"VERSION", [](Call&) { return wxString(kClientVersion); }, nullptr},
     {"CONFIG_WRITE_STRING", configWriteString, always},
@@ -544,6 +548,6 @@ wxString CommandDispatcher::dispatch(const wxString& requestText, bool privilege
         return wxString::Format(kUnknownRequest, request.text);
     if (command->needsPrivilege != nullptr && !privileged && command->needsPrivilege(request))
         return kPermissionDenied;
-    Call call{host, waiters, request, waiter};
+    Call call{host, waiters, request, privileged, waiter};
     return command->handler(call);
 }

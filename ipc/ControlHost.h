@@ -8,6 +8,7 @@
 
 #include "app/Application.h"
 #include "app/ConnectionState.h"
+#include "app/PinDisplay.h"
 
 class ControlHost {
 public:
@@ -27,6 +28,7 @@ public:
     virtual wxString programName() const = 0;
     // Makes the shutdown delete every configuration entry.
     virtual void setDeleteConfigOnExit() = 0;
-    // The client-state document; empty where it is not available.
-    virtual wxString clientStateDocument() = 0;
+    // The client-state document, with or without the servers' rendezvous pins; empty where
+    // it is not available.
+    virtual wxString clientStateDocument(PinDisplay pins) = 0;
 };

@@ -70,6 +70,17 @@ bool peerIsPrivileged(int connection)
     return credentials.uid == 0 || credentials.uid == geteuid();
 }
 
+// A pipe request is a line; its end ("\n" or "\r\n") is no part of the request, just as
+// the terminator is no part of a socket request.
+void removeLineEnd(std::string& line)
+{
+    if (line.empty() || line.back() != '\n')
+        return;
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+}
+
 } // namespace
 
 PosixIPCServer::PosixIPCServer(IPCPaths paths, RequestProcessor processor, bool isService,
@@ -156,6 +167,7 @@ void PosixIPCServer::connectionThreadRoutine()
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
             continue;
         }
+        removeLineEnd(line);
         sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
     }
     unlink(paths.requestPipe.c_str());

@@ -71,8 +71,8 @@ const char* autoUseMark(Application& application, const wxString& serverKey, con
 
 class DocumentBuilder {
 public:
-    DocumentBuilder(Application& application, const ServerKeyBuilder& serverKey)
-        : application(application), serverKey(serverKey)
+    DocumentBuilder(Application& application, const ServerKeyBuilder& serverKey, PinDisplay pins)
+        : application(application), serverKey(serverKey), pins(pins)
     {
         document.InsertEndChild(document.NewElement("state"));
     }
@@ -135,7 +135,7 @@ private:
         e.SetAttribute("tuvoriEnabled", c.tuvoriEnabled);
         e.SetAttribute("tuvoriAvailable", c.tuvoriAvailable);
         e.SetAttribute("tuvoriId", base64(c.tuvoriId).c_str());
-        e.SetAttribute("tuvoriPin", base64(c.tuvoriPin).c_str());
+        e.SetAttribute("tuvoriPin", pins == PinDisplay::shown ? base64(c.tuvoriPin).c_str() : "");
         number(e, "tuvoriAuthorized", c.tuvoriAuthorized);
         text(e, "ip", application.getConnectionIpAsString(c.connectionId));
     }
@@ -181,15 +181,16 @@ private:
 
     Application& application;
     const ServerKeyBuilder& serverKey;
+    const PinDisplay pins;
     tinyxml2::XMLDocument document;
 };
 
 } // namespace
 
 wxString buildClientStateDocument(const ConnectionStates& records, Application& application,
-                                  const ServerKeyBuilder& serverKey)
+                                  const ServerKeyBuilder& serverKey, PinDisplay pins)
 {
-    DocumentBuilder builder(application, serverKey);
+    DocumentBuilder builder(application, serverKey, pins);
     for (const auto& [connectionId, record] : records)
         builder.addServer(*record);
     return builder.print();

@@ -5,12 +5,14 @@
 #include <wx/string.h>
 
 #include "app/ConnectionState.h"
+#include "app/PinDisplay.h"
 
 class Application;
 
 // The printed document: "state" holding one "server" per record, each with its "connection"
 // and one "device" per device that is not a hub. The caller holds the records' lock; the
 // peer addresses come from `application` (the connection manager's lock is taken after the
-// records' one) and the auto-use marks from its configuration.
+// records' one) and the auto-use marks from its configuration. A hidden pin leaves each
+// "tuvoriPin" empty.
 wxString buildClientStateDocument(const ConnectionStates& records, Application& application,
-                                  const ServerKeyBuilder& serverKey);
+                                  const ServerKeyBuilder& serverKey, PinDisplay pins);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+#include <wx/log.h>
 
 #include "app/ConsoleController.h"
 #include "app/EventPayloads.h"
@@ -21,6 +22,7 @@ constexpr const char* kSeveralConnectionsText = "Please connect to only *one* se
 constexpr const char* kQuestionText =
     "Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug Mode?";
 constexpr const char* kDoneText = "Debugging information can be found on this machine in %s";
+constexpr const char* kExtractionErrorText = "Error %d at debug finished, %s";
 
 void postMessageBox(const wxString& text, long long style)
 {
@@ -35,10 +37,13 @@ void postDriverDebugLevel(bool on, const wxString& marker)
     postPayloadEvent(EVT_SET_DRIVER_DEBUG_LEVEL, level);
 }
 
+// A daemon's standard error goes nowhere, so the client's log has the error as well.
 void reportExtractionError(int error)
 {
-    std::fprintf(stderr, "Error %d at debug finished, %s", error, systemErrorText(error).c_str());
+    const std::string text = systemErrorText(error);
+    std::fprintf(stderr, kExtractionErrorText, error, text.c_str());
     std::fflush(stderr);
+    wxLogError(kExtractionErrorText, error, text);
 }
 
 bool writeAll(int fd, const std::string& text)

@@ -48,7 +48,7 @@ private:
 
     // Writes the cut lines through a new file of mode 0600 that replaces the output path
     // (whatever stood there, a link included, is replaced, never followed). Failures go to
-    // standard error.
+    // standard error and to the client's log.
     void writeDebugLog();
 
     Context context;

@@ -1,9 +1,24 @@
 #include "app/service/DeviceRecords.h"
 
 #include <algorithm>
+#include <wx/arrstr.h>
 
 #include "app/ThreadEvents.h"
 #include "app/service/ServerSelection.h"
+
+namespace {
+
+// The host announces a device's serial functions one by one as it enumerates the device, so
+// the names gather, joined by commas. A name already among them means the host has
+// enumerated the device anew (after a reset, say): the earlier names went with the earlier
+// enumeration, and the list starts again.
+wxString withSerialDeviceName(const wxString& names, const wxString& name)
+{
+    const wxArrayString known = wxSplit(names, ',', '\0');
+    return known.Index(name) == wxNOT_FOUND ? names + "," + name : name;
+}
+
+} // namespace
 
 DeviceRecords::DeviceRecords(FreeDeviceHandler onDeviceFree) : onDeviceFree(std::move(onDeviceFree)) {}
 
@@ -124,7 +139,7 @@ void DeviceRecords::handleOsDeviceBound(wxThreadEvent& event)
     if (known == names.end())
         names.emplace(bound->address, bound->localDevice);
     else
-        known->second += "," + bound->localDevice;
+        known->second = withSerialDeviceName(known->second, bound->localDevice);
 }
 
 // Devices held by other clients are named too: their server decides whether to let go.

@@ -521,11 +521,11 @@ void LocalApplication::readRecords(const std::function<void(const ConnectionStat
     deviceRecords.withRecords([&](const ConnectionStates& records) { reader(records); });
 }
 
-wxString LocalApplication::clientStateDocument()
+wxString LocalApplication::clientStateDocument(PinDisplay pins)
 {
-    return deviceRecords.withRecords([this](const ConnectionStates& records) {
-        return buildClientStateDocument(records, *this,
-                                        [this](const ConnectionEvent& connection) { return serverKeyOf(connection); });
+    return deviceRecords.withRecords([this, pins](const ConnectionStates& records) {
+        return buildClientStateDocument(
+            records, *this, [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }, pins);
     });
 }
 

@@ -74,7 +74,7 @@ public:
     bool preferIPv6() const override { return options.preferIPv6; }
     wxString programName() const override { return invokedAs; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
-    wxString clientStateDocument() override;
+    wxString clientStateDocument(PinDisplay pins) override;
 
     bool configReadBoolDefaultFalse(const wxString& key);
     wxString buildServerKey(const wxString& serverName, const wxString& serverSerial,

@@ -108,7 +108,7 @@ TEST(ClientStateDocument, ConnectedTimeIsTheConnectionsOwnLocalTime)
     for (const auto& c : cases) {
         ConnectionEvent connection = connectionEvent(1, 3);
         connection.connectedTime = c.connectedTime;
-        const Parsed document(buildClientStateDocument(recordsOf(connection), application, serialKey));
+        const Parsed document(buildClientStateDocument(recordsOf(connection), application, serialKey, PinDisplay::shown));
         EXPECT_EQ(document.connection("connectedTime"), c.shown) << c.connectedTime;
     }
 }
@@ -136,7 +136,7 @@ TEST(ClientStateDocument, AutoUseMarkNamesTheWidestSettingThatHoldsOne)
         MemoryApplication application;
         application.values = c.settings;
         const Parsed document(
-            buildClientStateDocument(recordsOf(connectionEvent(1, 3), {device}), application, serialKey));
+            buildClientStateDocument(recordsOf(connectionEvent(1, 3), {device}), application, serialKey, PinDisplay::shown));
         EXPECT_EQ(document.devices("autoUse"), std::vector<std::string>{c.mark}) << c.mark;
     }
 }
@@ -155,7 +155,7 @@ TEST(ClientStateDocument, KeepsNamesWithoutHubsAndStaysWellFormedWhateverTheText
     MemoryApplication application;
     application.peerAddresses[4] = "10.0.0.7";
 
-    const Parsed document(buildClientStateDocument(records, application, serialKey));
+    const Parsed document(buildClientStateDocument(records, application, serialKey, PinDisplay::shown));
     EXPECT_EQ(document.connection("serverName"), "Hub \xef\xbf\xbd\xef\xbf\xbd<&\"\xc3\xa9");
     EXPECT_EQ(document.connection("ip"), "10.0.0.7");
     EXPECT_EQ(document.devices("address"), (std::vector<std::string>{"1", "3"}));
@@ -166,5 +166,24 @@ TEST(ClientStateDocument, KeepsNamesWithoutHubsAndStaysWellFormedWhateverTheText
 TEST(ClientStateDocument, WithoutConnectionsIsTheRootAlone)
 {
     MemoryApplication application;
-    EXPECT_EQ(buildClientStateDocument({}, application, serialKey), "<state/>\n");
+    EXPECT_EQ(buildClientStateDocument({}, application, serialKey, PinDisplay::shown), "<state/>\n");
+}
+
+TEST(ClientStateDocument, ShowsTheServersRendezvousPinOnlyWhenAskedTo)
+{
+    ConnectionEvent connection = connectionEvent(1, 3);
+    connection.tuvoriAvailable = true;
+    connection.tuvoriEnabled = true;
+    connection.tuvoriId[15] = 1;
+    connection.tuvoriPin = {1, 2, 3, 4};
+    MemoryApplication application;
+    const struct {
+        PinDisplay pins;
+        const char* pin;
+    } cases[] = {{PinDisplay::shown, "AQIDBA=="}, {PinDisplay::hidden, ""}};
+    for (const auto& c : cases) {
+        const Parsed document(buildClientStateDocument(recordsOf(connection), application, serialKey, c.pins));
+        EXPECT_EQ(document.connection("tuvoriId"), "AAAAAAAAAAAAAAAAAAAAAQ==") << c.pin;
+        EXPECT_EQ(document.connection("tuvoriPin"), c.pin);
+    }
 }

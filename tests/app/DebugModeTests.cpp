@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "DeviceTestSupport.h"
@@ -118,15 +119,42 @@ TEST_F(DebugModeTest, ASpanIsMarkedAndCutIntoAPrivateFile)
         EXPECT_EQ(entry.path().filename().string().rfind(".quorlan", 0), std::string::npos) << entry.path();
 }
 
-TEST_F(DebugModeTest, AnUnreadableSystemLogGivesAnEmptyFileAndAnErrorOnStandardError)
+// Each failure is told on standard error and, for a daemon whose standard error goes
+// nowhere, in the client's log; the closing message comes all the same.
+TEST_F(DebugModeTest, AFailedCutIsAnErrorOnStandardErrorAndInTheLog)
 {
-    request();
-    testing::internal::CaptureStderr();
-    request();
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors, "Error 2 at debug finished, No such file or directory");
-    EXPECT_EQ(readFile(output), "");
-    EXPECT_EQ(boxTexts().size(), 1u);
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        const char* error;
+        bool emptyOutput; // an empty file is left at the output path
+    } cases[] = {
+        {"no system log", [] {}, "Error 2 at debug finished, No such file or directory", true},
+        {"output path is a directory",
+         [&] {
+             writeFile(systemLog, "Dec 16 k: 1700000000123456, 1\n");
+             fs::remove(output);
+             fs::create_directory(output);
+             writeFile(output + "/kept", "");
+         },
+         "Error 21 at debug finished, Is a directory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        c.prepare();
+        request();
+        CapturedLog log;
+        testing::internal::CaptureStderr();
+        request();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+        EXPECT_TRUE(log.contains(wxLOG_Error, c.error));
+        EXPECT_EQ(boxTexts().size(), 1u);
+        EXPECT_EQ(fs::is_regular_file(output) && readFile(output).empty(), c.emptyOutput);
+    }
+    EXPECT_EQ(readFile(output + "/kept"), "");
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().rfind(".quorlan", 0), std::string::npos) << entry.path();
 }
 
 } // namespace

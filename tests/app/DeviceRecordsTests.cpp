@@ -158,6 +158,31 @@ TEST_F(DeviceRecordsTest, ComPortNamesJoinAndGoWhenTheDeviceIsFree)
     EXPECT_EQ(comPortNames(1, 3), "<none>");
 }
 
+// The host enumerates a presented device again (after a reset, say) and announces its
+// serial functions anew: the names are replaced, not gathered a second time.
+TEST_F(DeviceRecordsTest, ComPortNamesStartAgainWhenTheDeviceEnumeratesAnew)
+{
+    side.addConnection(1, {deviceEvent(1, 3, 3), deviceEvent(1, 4, 3)});
+    const struct {
+        std::uint32_t address;
+        const char* node;
+        const char* names; // of address 3 afterwards
+    } steps[] = {
+        {3, "/dev/ttyACM0", "/dev/ttyACM0"},
+        {3, "/dev/ttyACM1", "/dev/ttyACM0,/dev/ttyACM1"},
+        {3, "/dev/ttyACM0", "/dev/ttyACM0"}, // enumerated anew
+        {3, "/dev/ttyACM1", "/dev/ttyACM0,/dev/ttyACM1"},
+        {3, "/dev/ttyACM1", "/dev/ttyACM1"}, // anew, the first function not yet announced
+        {4, "/dev/ttyACM0", "/dev/ttyACM1"}, // another device's names are its own
+        {3, "/dev/ttyACM", "/dev/ttyACM1,/dev/ttyACM"}, // whole names are compared
+    };
+    for (const auto& step : steps) {
+        postBound(1, step.address, step.node);
+        EXPECT_EQ(comPortNames(1, 3), step.names) << step.address << " " << step.node;
+    }
+    EXPECT_EQ(comPortNames(1, 4), "/dev/ttyACM0");
+}
+
 TEST_F(DeviceRecordsTest, BoundDeviceConsumesOneAwaitedEntry)
 {
     side.addConnection(1, {});

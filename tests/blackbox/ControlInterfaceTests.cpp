@@ -208,11 +208,20 @@ TEST_F(ControlInterface, PipesAnswerAndALongAnswerArrivesWhole)
 {
     startClient();
     EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
-    EXPECT_EQ(pipeRequest("NOPE\n"), "ERROR: Unknown IPC request \"NOPE\n\"");
+    EXPECT_EQ(pipeRequest("NOPE\n"), "ERROR: Unknown IPC request \"NOPE\"");
     // A value of 600 bytes with a two-byte character across the 512-byte block boundary.
     const std::string value = std::string(511, 'v') + "\xc3\xa9" + std::string(87, 'w');
     EXPECT_EQ(control("CONFIG_WRITE_STRING,/General/Long," + value), "OK");
     EXPECT_EQ(control("CONFIG_READ_STRING,/General/Long"), value);
+}
+
+// A pipe request is its line without the line end, so a custom command's text matches.
+TEST_F(ControlInterface, ACustomCommandFromThePipeSwitchesMessageTracingOn)
+{
+    startClient();
+    EXPECT_EQ(pipeRequest("CUSTOM COMMAND,USER,traceMsgs=on\r\n"), "OK");
+    EXPECT_EQ(control("USE,fakehost.1"), "OK");
+    EXPECT_TRUE(waitUntil([&] { return contains(client.log(), "u->d:"); })) << client.log();
 }
 
 TEST_F(ControlInterface, ManyClientsAtOnce)

@@ -94,6 +94,14 @@ TEST_P(RendezvousPath, ReachesTheServerByItsAddressLogsInAndUsesItsDevice)
 
     ASSERT_TRUE(waitUntil([&] { return contains(control("SERVER INFO,tuvori hub"), "STATE: Logged in"); }, 30s))
         << client.log();
+    // The server's address with its pin is for root and the service's user; anyone else
+    // sees the server's identity alone.
+    EXPECT_TRUE(contains(control("SERVER INFO,tuvori hub"), "\nTUVORI: " + kServerId + "-" + kServerPin));
+    const std::string unprivileged = controlResult("SERVER INFO,tuvori hub", "65534").out;
+    EXPECT_TRUE(contains(unprivileged, "\nTUVORI: " + kServerId)) << unprivileged;
+    EXPECT_FALSE(contains(unprivileged, kServerPin)) << unprivileged;
+    EXPECT_TRUE(contains(controlResult("GET CLIENT STATE", "65534").out, " tuvoriPin=\"\" "));
+    EXPECT_FALSE(contains(control("GET CLIENT STATE"), " tuvoriPin=\"\" "));
     ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); })) << client.log();
     EXPECT_EQ(control("USE,fakehost.1"), "OK");
     EXPECT_TRUE(waitUntil([&] { return contains(readFile(report()), "exercise done"); })) << client.log();

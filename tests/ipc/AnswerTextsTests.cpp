@@ -289,11 +289,11 @@ TEST_F(AnswerTextsTest, ServerInfoOfALoggedInServerFoundIgnoringCase)
                               "INTERFACE: eth0\n"
                               "SERIAL NUMBER: \n"
                               "TUVORI: not available\n";
-    EXPECT_EQ(cmdServerInfo(host, "Office Hub"), expected);
-    EXPECT_EQ(cmdServerInfo(host, " \tOFFICE hub\r\n"), expected);
-    EXPECT_EQ(cmdServerInfo(host, "Office"), "");
-    EXPECT_EQ(cmdServerInfo(host, "Office Hub 2"), "");
-    EXPECT_EQ(cmdServerInfo(host, ""), "");
+    EXPECT_EQ(cmdServerInfo(host, "Office Hub", PinDisplay::shown), expected);
+    EXPECT_EQ(cmdServerInfo(host, " \tOFFICE hub\r\n", PinDisplay::shown), expected);
+    EXPECT_EQ(cmdServerInfo(host, "Office", PinDisplay::shown), "");
+    EXPECT_EQ(cmdServerInfo(host, "Office Hub 2", PinDisplay::shown), "");
+    EXPECT_EQ(cmdServerInfo(host, "", PinDisplay::shown), "");
 }
 
 TEST_F(AnswerTextsTest, ServerInfoStateTexts)
@@ -311,7 +311,7 @@ TEST_F(AnswerTextsTest, ServerInfoStateTexts)
         ConnectionEvent& server = host.addConnection(1, "Office Hub", "office");
         server.state = c.state;
         server.error = c.error;
-        EXPECT_NE(cmdServerInfo(host, "office hub").Find(c.text), wxNOT_FOUND) << c.text;
+        EXPECT_NE(cmdServerInfo(host, "office hub", PinDisplay::shown).Find(c.text), wxNOT_FOUND) << c.text;
     }
 }
 
@@ -324,7 +324,7 @@ TEST_F(AnswerTextsTest, ServerInfoOfAConnectedTlsServer)
     host.config.peerAddresses[2] = "10.1.1.1:7575";
     host.config.peerCertificates[2] = "CN=lab.example";
 
-    const wxString text = cmdServerInfo(host, "lab hub");
+    const wxString text = cmdServerInfo(host, "lab hub", PinDisplay::shown);
     EXPECT_NE(text.Find("\nADDRESS: 127.0.0.1 (CN=lab.example) (10.1.1.1:7575)\n"), wxNOT_FOUND) << text;
     EXPECT_NE(text.Find("\nSERIAL NUMBER: Lab Hub-SERIAL\n"), wxNOT_FOUND) << text;
     const bool fiveOrSix = text.Find("\nCONNECTED FOR: 5 sec\n") != wxNOT_FOUND
@@ -336,16 +336,19 @@ TEST_F(AnswerTextsTest, ServerInfoRendezvousLine)
 {
     ConnectionEvent& server = host.addConnection(1, "Office Hub", "office");
     server.tuvoriAvailable = true;
-    EXPECT_TRUE(cmdServerInfo(host, "Office Hub").EndsWith("\nSERIAL NUMBER: \nTUVORI: not enabled\n"));
+    EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::shown).EndsWith("\nSERIAL NUMBER: \nTUVORI: not enabled\n"));
 
     server.tuvoriEnabled = true;
     server.tuvoriId[15] = 1;
     server.tuvoriPin = {0, 0, 0, 57};
     // Leading zero bytes are "1"s; 1 is "2" and 57 is "z".
-    EXPECT_TRUE(cmdServerInfo(host, "Office Hub").EndsWith("\nTUVORI: 1111111111111112-111z"));
+    EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::shown).EndsWith("\nTUVORI: 1111111111111112-111z"));
+    // Without the pin the line names the server's identity alone, still without a line end.
+    EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::hidden).EndsWith("\nTUVORI: 1111111111111112"));
+    EXPECT_EQ(cmdServerInfo(host, "Office Hub", PinDisplay::hidden).Find("111z"), wxNOT_FOUND);
 
     server.tuvoriAvailable = false;
-    EXPECT_TRUE(cmdServerInfo(host, "Office Hub").EndsWith("\nTUVORI: not available\n"));
+    EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::shown).EndsWith("\nTUVORI: not available\n"));
 }
 
 // ---- HELP

@@ -300,11 +300,26 @@ TEST_F(CommandDispatcherTest, ReportsComeFromTheAnswerTextsAndPostNothing)
     EXPECT_EQ(run("DEVICE INFO,qnap.114"), deviceInfoText(host, {1, 114}));
     EXPECT_NE(run("DEVICE INFO,qnap.114"), "");
     EXPECT_EQ(run("DEVICE INFO,QNAP.999"), "");
-    EXPECT_EQ(run("SERVER INFO, qnap "), cmdServerInfo(host, "QNAP"));
+    EXPECT_EQ(run("SERVER INFO, qnap "), cmdServerInfo(host, "QNAP", PinDisplay::hidden));
     EXPECT_NE(run("SERVER INFO,QNAP"), "");
     EXPECT_EQ(run("SERVER INFO,nobody"), "");
-    EXPECT_EQ(run("GET CLIENT STATE"), host.clientStateDocument());
+    EXPECT_EQ(run("GET CLIENT STATE"), host.clientStateDocument(PinDisplay::hidden));
     EXPECT_EQ(log->take(), Posted{});
+}
+
+TEST_F(CommandDispatcherTest, ServersRendezvousPinsAreForPrivilegedRequestersOnly)
+{
+    ConnectionEvent& qnap = *host.records.at(1)->lastEvent;
+    qnap.tuvoriAvailable = true;
+    qnap.tuvoriEnabled = true;
+    qnap.tuvoriPin = {0, 0, 0, 57};
+    const wxString withPin = cmdServerInfo(host, "QNAP", PinDisplay::shown);
+    const wxString withoutPin = cmdServerInfo(host, "QNAP", PinDisplay::hidden);
+    ASSERT_NE(withPin, withoutPin);
+    EXPECT_EQ(run("SERVER INFO,QNAP", true), withPin);
+    EXPECT_EQ(run("SERVER INFO,QNAP", false), withoutPin);
+    EXPECT_EQ(run("GET CLIENT STATE", true), host.clientStateDocument(PinDisplay::shown));
+    EXPECT_EQ(run("GET CLIENT STATE", false), host.clientStateDocument(PinDisplay::hidden));
 }
 
 TEST_F(CommandDispatcherTest, FactsOfTheClient)

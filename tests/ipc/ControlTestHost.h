@@ -31,7 +31,11 @@ public:
     bool autoFindDefault() const override { return autoFind; }
     wxString programName() const override { return "qnclient"; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
-    wxString clientStateDocument() override { return "<ClientState/>"; }
+    // Names the pin display it was asked for.
+    wxString clientStateDocument(PinDisplay pins) override
+    {
+        return pins == PinDisplay::shown ? "<ClientState pins=\"shown\"/>" : "<ClientState pins=\"hidden\"/>";
+    }
 
     MemoryApplication config;
     ConnectionStates records;

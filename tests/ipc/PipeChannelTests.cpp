@@ -16,12 +16,15 @@ TEST_F(IPCServerTest, PipeRequestIsOneLineAndItsAnswerIsExact)
         std::string written;
         std::string request;
     } cases[] = {
-        {"line", "LIST\n", "LIST\n"},
+        {"line", "LIST\n", "LIST"},
+        {"line ending in CR LF", "CUSTOM COMMAND,USER,traceMsgs=on\r\n", "CUSTOM COMMAND,USER,traceMsgs=on"},
+        {"only a line end", "\n", ""},
+        {"CR inside a line", "A\rB\n", "A\rB"},
         {"no newline", "SHOW", "SHOW"},
-        {"two lines", "LIST\nSHOW\n", "LIST\n"},
+        {"two lines", "LIST\nSHOW\n", "LIST"},
         {"longer than a line", std::string(2000, 'a') + "\n", std::string(1023, 'a')},
-        {"longest line", std::string(1022, 'b') + "\n", std::string(1022, 'b') + "\n"},
-        {"UTF-8", "USE,h\xc3\xa9.1\n", "USE,h\xc3\xa9.1\n"},
+        {"longest line", std::string(1022, 'b') + "\n", std::string(1022, 'b')},
+        {"UTF-8", "USE,h\xc3\xa9.1\n", "USE,h\xc3\xa9.1"},
         {"not UTF-8", "\xff\xfe\n", ""},
     };
     ASSERT_TRUE(startServer());
@@ -73,5 +76,5 @@ TEST_F(IPCServerTest, ReaderLeavingMidAnswerCostsOnlyThatAnswer)
 
     const auto next = pipeExchange(paths, "LIST\n");
     ASSERT_TRUE(next);
-    EXPECT_EQ(*next, "answer:LIST\n");
+    EXPECT_EQ(*next, "answer:LIST");
 }

@@ -48,7 +48,7 @@ bool bothChannelsAnswer(const IPCPaths& paths)
     const auto overPipe = pipeExchange(paths, "PIPE\n");
     wxString overSocket;
     wxString error;
-    return overPipe == "answer:PIPE\n" &&
+    return overPipe == "answer:PIPE" &&
            sendIPCRequestTo(paths.socketPath.c_str(), "SOCKET", overSocket, error) &&
            overSocket == "answer:SOCKET";
 }
@@ -159,7 +159,7 @@ TEST_F(IPCServerTest, SocketDirectoryThatCannotBeReplacedDisablesOnlyTheSocket)
     server = std::make_unique<PosixIPCServer>(
         paths, [](const IPCRequest& request) { return "answer:" + request.text; }, false);
     ASSERT_TRUE(server->start());
-    EXPECT_EQ(pipeExchange(paths, "LIST\n"), "answer:LIST\n");
+    EXPECT_EQ(pipeExchange(paths, "LIST\n"), "answer:LIST");
     EXPECT_FALSE(stateOf(paths.socketPath).exists);
     EXPECT_LT(connectSocket(paths.socketPath), 0);
     EXPECT_EQ(readFile(paths.socketDirectory + "/other"), "theirs");
