@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
@@ -90,9 +90,7 @@ private:
     bool shuttingDown = false;
     BoundEventTable<ConnectionManager> events;
 
-    std::mutex refreshLock;
-    std::condition_variable refreshWake;
-    bool refreshStop = false;
+    StoppableWait refreshSleep;
     std::thread autoRefreshThread;
     std::thread shutdownThread;
 };

@@ -222,6 +222,7 @@ void TuvoriLookupService::start()
 {
     if (stopped == 0)
         return;
+    refreshSleep.restart();
     startWorker([this, own = loadTuvoriId()] { refreshThreadRoutine(own); });
 }
 
@@ -232,6 +233,7 @@ void TuvoriLookupService::stop()
         stopRequested = true;
     }
     waitWake.notify_all();
+    refreshSleep.stop();
     stopWorker();
 }
 
@@ -264,7 +266,7 @@ void TuvoriLookupService::wakeWaits()
 // an earlier attempt for it is still under way.
 void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
 {
-    waitFor(kFirstRefreshDelay, [] { return false; });
+    refreshSleep.waitFor(kFirstRefreshDelay);
     while (!stopRequested) {
         reapAttempts(false);
         for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
@@ -274,7 +276,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
             if (wanted && !(relayConnected && relayConnected(wanted->id)))
                 startAttempt(own, token, *wanted);
         }
-        waitFor(kRefreshPeriod, [] { return false; });
+        refreshSleep.waitFor(kRefreshPeriod);
     }
     reapAttempts(true);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <wx/string.h>
 
+#include "app/StoppableWait.h"
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
 
@@ -72,6 +73,7 @@ private:
 
     std::mutex waitLock;
     std::condition_variable waitWake; // a stop request, or an attempt done
+    StoppableWait refreshSleep;       // between the refresh thread's rounds
 
     // Owned and joined by the refresh thread.
     std::list<std::unique_ptr<Attempt>> attempts;

@@ -8,6 +8,7 @@
 #include <wx/log.h>
 
 #include "app/ThreadEvents.h"
+#include "app/ActionTimer.h"
 #include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "app/Controller.h"
@@ -132,7 +133,9 @@ private:
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
 
-    // The device side of the application: records first, as the others use them.
+    // The device side of the application: the timer of its delayed actions and the records
+    // first, as the others use them. The timer is stopped before the others go.
+    ActionTimer delayedActions;
     DeviceRecords deviceRecords;
     AutoUse autoUse;
     AutoUseSwitches autoUseSwitches;
