@@ -7,7 +7,9 @@
 
 #include "app/EventPayloads.h"
 #include "app/NetlinkUeventSource.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "app/VhciPortStatus.h"
 
 namespace {
@@ -93,7 +95,8 @@ void DeviceEventMonitor::start()
     if (thread.joinable())
         return;
     stopRequested = false;
-    thread = std::thread([this] { linuxMonitoringThreadRoutine(); });
+    if (const int error = startThread(thread, [this] { linuxMonitoringThreadRoutine(); }); error != 0)
+        wxLogError("Error %d starting the device-event monitor thread, %s", error, systemErrorText(error));
 }
 
 void DeviceEventMonitor::stop()

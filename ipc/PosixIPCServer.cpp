@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <wx/log.h>
 
 #include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 #include "ipc/IPCFiles.h"
 
 namespace {
@@ -115,13 +115,13 @@ bool PosixIPCServer::start()
         unlink(paths.requestPipe.c_str());
         return false;
     }
-    try {
-        pipeThread = std::thread([this] { connectionThreadRoutine(); });
-        socketThread = std::thread([this] { afLocalConnectionThreadRoutine(); });
-    } catch (const std::system_error& failure) {
+    int error = startThread(pipeThread, [this] { connectionThreadRoutine(); });
+    if (error == 0)
+        error = startThread(socketThread, [this] { afLocalConnectionThreadRoutine(); });
+    if (error != 0) {
         // The creator stops the server, which ends a thread that did start; that thread
         // removes the pipes, otherwise they go here.
-        wxLogError("IPC Server thread start failed, %s", failure.what());
+        wxLogError("IPC Server thread start failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         if (!pipeThread.joinable()) {
             unlink(paths.requestPipe.c_str());
             unlink(paths.responsePipe.c_str());
@@ -356,15 +356,15 @@ void PosixIPCServer::serveConnection(UniqueFd connection)
     if (socketHandlers.size() >= kMaxSocketConnections)
         return;
     SocketHandler& handler = socketHandlers.emplace_back();
-    try {
-        // A thread that cannot start closes the connection with the function that held it.
-        handler.thread = std::thread([this, &handler, socket = std::move(connection)]() mutable {
-            afSocketHandlerThreadRoutine(std::move(socket));
-            handler.finished = true;
-        });
-    } catch (const std::system_error& failure) {
+    // A thread that cannot start closes the connection with the function that held it.
+    const int error = startThread(handler.thread, [this, &handler, socket = std::move(connection)]() mutable {
+        afSocketHandlerThreadRoutine(std::move(socket));
+        handler.finished = true;
+    });
+    if (error != 0) {
         socketHandlers.pop_back();
-        wxLogMessage("IPC Server AF_LOCAL connection thread failed, %s", failure.what());
+        wxLogMessage("IPC Server AF_LOCAL connection thread failed, error %lu (%s)", errorNumber(error),
+                     systemErrorText(error));
     }
 }
 

@@ -290,18 +290,13 @@ void ConnectionManager::autoRefreshThreadRoutine()
     long period = application->configReadLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
     if (period < 1)
         period = kDefaultRefreshPeriod;
-    std::unique_lock<std::mutex> guard(refreshLock);
-    while (!refreshWake.wait_for(guard, std::chrono::seconds(period), [this] { return refreshStop; }))
+    while (!refreshSleep.waitFor(std::chrono::seconds(period)))
         postEvent(EVT_AUTO_REFRESH_LOOKUP);
 }
 
 void ConnectionManager::stopAutoRefresh()
 {
-    {
-        std::lock_guard<std::mutex> guard(refreshLock);
-        refreshStop = true;
-    }
-    refreshWake.notify_all();
+    refreshSleep.stop();
     if (autoRefreshThread.joinable())
         autoRefreshThread.join();
 }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
 #include "net/BurstNotice.h"
 #include "net/ConnectionMessages.h"
@@ -100,9 +100,7 @@ private:
     bool stoppedWhenEmpty = false; // the shutdown ends with the last closed connection
     BoundEventTable<ConnectionManager> events;
 
-    std::mutex refreshLock;
-    std::condition_variable refreshWake;
-    bool refreshStop = false;
+    StoppableWait refreshSleep;
     std::thread autoRefreshThread;
     std::thread shutdownThread;
 };

@@ -172,19 +172,13 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
 // The first start waits a second after start-up, so that the rest of the client is up.
 void ManualLookupService::delayedStartThreadRoutine()
 {
-    std::unique_lock<std::mutex> guard(delayLock);
-    if (delayWake.wait_for(guard, kFirstStartDelay, [this] { return delayCancelled; }))
-        return;
-    postEvent(EVT_MANUAL_LOOKUP_RETRY);
+    if (!delay.waitFor(kFirstStartDelay))
+        postEvent(EVT_MANUAL_LOOKUP_RETRY);
 }
 
 void ManualLookupService::endDelayedStart()
 {
-    {
-        std::lock_guard<std::mutex> guard(delayLock);
-        delayCancelled = true;
-    }
-    delayWake.notify_all();
+    delay.stop();
     if (delayedStart.joinable())
         delayedStart.join();
 }

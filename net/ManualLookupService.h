@@ -4,11 +4,10 @@
 // service announces. Works on the main thread; a short-lived thread gives it its first
 // start one second after it is created.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "app/StoppableWait.h"
 #include "net/LookupService.h"
 
 class ManualLookupService : public LookupService {
@@ -34,9 +33,7 @@ private:
     void handleManualLookupRetry(wxThreadEvent& event);
     void handleManualHubRemove(wxThreadEvent& event);
 
-    std::mutex delayLock;
-    std::condition_variable delayWake;
-    bool delayCancelled = false;
+    StoppableWait delay;
     std::thread delayedStart;
     BoundEventTable<ManualLookupService> manualEvents;
 };

@@ -220,8 +220,11 @@ void TuvoriLookupService::start()
     if (stopped == 0)
         return;
     // Without an identity and pin of its own the client cannot register: no attempts.
-    if (const std::optional<TuvoriIdentity> own = loadTuvoriId())
-        startWorker([this, own = *own] { refreshThreadRoutine(own); });
+    const std::optional<TuvoriIdentity> own = loadTuvoriId();
+    if (!own)
+        return;
+    refreshSleep.restart();
+    startWorker([this, own = *own] { refreshThreadRoutine(own); });
 }
 
 void TuvoriLookupService::stop()
@@ -235,6 +238,7 @@ void TuvoriLookupService::stop()
     waitWake.notify_all();
     if (lookup)
         lookup->endWaits();
+    refreshSleep.stop();
     stopWorker();
 }
 
@@ -271,7 +275,7 @@ void TuvoriLookupService::wakeWaits()
 // an earlier attempt for it is still under way.
 void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
 {
-    waitFor(kFirstRefreshDelay, [] { return false; });
+    refreshSleep.waitFor(kFirstRefreshDelay);
     while (!stopRequested) {
         reapAttempts(false);
         std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
@@ -289,7 +293,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
             for (const auto& [address, identity] : wanted)
                 startAttempt(own, address, identity, *servers);
         }
-        waitFor(kRefreshPeriod, [] { return false; });
+        refreshSleep.waitFor(kRefreshPeriod);
     }
     reapAttempts(true);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <wx/string.h>
 
+#include "app/StoppableWait.h"
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousServerLookup.h"
@@ -85,6 +86,7 @@ private:
     std::condition_variable waitWake; // a stop request, or an attempt done
     // The look-up of the rendezvous server under way, if any; guarded by waitLock.
     std::shared_ptr<RendezvousServerLookup> serverLookup;
+    StoppableWait refreshSleep;       // between the refresh thread's rounds
 
     // Owned and joined by the refresh thread.
     std::list<std::unique_ptr<Attempt>> attempts;

@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
@@ -46,9 +47,13 @@ void ActiveEndpoint::prime()
         pushCredit(1);
 }
 
-void ActiveEndpoint::start()
+bool ActiveEndpoint::start()
 {
-    thread = std::thread(&ActiveEndpoint::threadRoutine, this);
+    const int error = startThread(thread, &ActiveEndpoint::threadRoutine, this);
+    if (error != 0)
+        wxLogError("Error %d starting the thread of ep 0x%02x, %s", error, unsigned(endpoint.address()),
+                   systemErrorText(error));
+    return error == 0;
 }
 
 void ActiveEndpoint::shutdown()

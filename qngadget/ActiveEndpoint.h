@@ -44,7 +44,8 @@ public:
 
     // An IN endpoint asks the server for its first transfer, an OUT endpoint gets a credit.
     void prime();
-    void start();
+    // Starts the endpoint's thread; false when it cannot start (logged).
+    bool start();
     // Stops the thread and disables the endpoint; what is still queued is discarded.
     void shutdown();
 

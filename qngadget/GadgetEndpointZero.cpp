@@ -292,7 +292,8 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
         ActiveEndpoint& enabled = *endpoint;
         endpoints[static_cast<std::uint32_t>(handle)] = std::move(endpoint);
         enabled.prime();
-        enabled.start();
+        if (!enabled.start())
+            return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/WakeUpSignal.h"
@@ -68,7 +69,10 @@ LinuxClientGadget::~LinuxClientGadget()
 bool LinuxClientGadget::start()
 {
     installWakeUpHandler();
-    driverThread = std::thread(&LinuxClientGadget::driverTxBlockingTake, this);
+    if (const int error = startThread(driverThread, &LinuxClientGadget::driverTxBlockingTake, this); error != 0) {
+        wxLogError("Error %d starting the client driver thread, %s", error, systemErrorText(error));
+        return false;
+    }
     return true;
 }
 
@@ -165,7 +169,13 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
     ++presentationCount;
     ep0StopRequested = false;
     ep0Ended = false;
-    ep0Thread = std::thread(&LinuxClientGadget::ep0ThreadRoutine, this);
+    if (const int error = startThread(ep0Thread, &LinuxClientGadget::ep0ThreadRoutine, this); error != 0) {
+        wxLogError("Error %d starting the endpoint 0 thread, %s", error, systemErrorText(error));
+        boundDevice.reset();
+        rawGadget.reset();
+        askServerToRelease(device);
+        return;
+    }
     addPresentedDevice(device, 0);
 }
 

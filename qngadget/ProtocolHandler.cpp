@@ -8,7 +8,9 @@
 #include "app/EventPayloads.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
+#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
+#include "app/ThreadStart.h"
 #include "net/Connection.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
@@ -31,14 +33,21 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
     bindRequestEvents();
     // The server learns that the client has taken its hello before anything else.
     send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
-    worker = std::thread(&ProtocolHandler::messageThreadRoutine, this);
+    if (const int error = startThread(worker, &ProtocolHandler::messageThreadRoutine, this); error != 0) {
+        // Nothing the server sends could be handled: the connection goes.
+        wxLogError("Error %d starting the protocol handler thread of connection %u, %s", error,
+                   unsigned(connectionId()), systemErrorText(error));
+        unbindEvents();
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+    }
 }
 
 ProtocolHandler::~ProtocolHandler()
 {
     unbindEvents();
     queue.close();
-    worker.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot)

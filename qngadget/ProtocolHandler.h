@@ -24,7 +24,7 @@ class Connection;
 class ProtocolHandler : public wxObject, public ServerProtocol {
 public:
     // Binds the request events, queues the client's ready message and starts the worker;
-    // main thread.
+    // main thread. A worker that cannot start (logged) closes the connection.
     ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot);
     // Handles what was queued before, then ends the worker.
     ~ProtocolHandler() override;

@@ -1,5 +1,6 @@
 #include "app/service/AutoUse.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -33,8 +34,8 @@ std::int32_t parseDelaySeconds(const wxString& text)
     return static_cast<std::int32_t>(value);
 }
 
-AutoUse::AutoUse(Application& application, DeviceRecords& records, ServerKeyBuilder serverKey)
-    : application(application), records(records), serverKey(std::move(serverKey))
+AutoUse::AutoUse(Application& application, DeviceRecords& records, ActionTimer& timer, ServerKeyBuilder serverKey)
+    : application(application), records(records), timer(timer), serverKey(std::move(serverKey))
 {
 }
 
@@ -49,9 +50,9 @@ void AutoUse::handleFreeDevice(const ConnectionState& record, const DeviceEvent&
     }
     const std::int32_t delay = autoUseDelaySeconds();
     if (delay != 0)
-        startDelayedUse(id, delay);
+        startDelayedUse(DelayedAction::autoUse, id, delay);
     else if (records.kickedDevices().removeFirst(id))
-        startDelayedUse(id, kKickedDeviceDelaySeconds);
+        startDelayedUse(DelayedAction::kickedUse, id, kKickedDeviceDelaySeconds);
     else
         postRequestUseDevice(id);
 }
@@ -60,19 +61,15 @@ void AutoUse::useLaterOrNow(DeviceId device)
 {
     const std::int32_t delay = autoUseDelaySeconds();
     if (delay != 0)
-        startDelayedUse(device, delay);
+        startDelayedUse(DelayedAction::autoUse, device, delay);
     else
         postRequestUseDevice(device);
 }
 
-void AutoUse::startDelayedUse(DeviceId device, std::int32_t delaySeconds)
+bool AutoUse::startDelayedUse(DelayedAction kind, DeviceId device, std::int32_t delaySeconds)
 {
-    delayedUses.start(delaySeconds, [device] { postRequestUseDevice(device); });
-}
-
-void AutoUse::stopDelayedUses()
-{
-    delayedUses.stopAll();
+    return timer.schedule(kind, device, std::chrono::seconds(delaySeconds),
+                          [device] { postRequestUseDevice(device); });
 }
 
 std::int32_t AutoUse::autoUseDelaySeconds()

@@ -7,7 +7,7 @@
 
 #include "app/ConnectionState.h"
 #include "app/DeviceId.h"
-#include "app/service/DelayedPosts.h"
+#include "app/ActionTimer.h"
 
 class Application;
 class DeviceRecords;
@@ -17,7 +17,8 @@ void postRequestUseDevice(DeviceId device);
 
 class AutoUse {
 public:
-    AutoUse(Application& application, DeviceRecords& records, ServerKeyBuilder serverKey);
+    // The delayed requests wait on `timer`.
+    AutoUse(Application& application, DeviceRecords& records, ActionTimer& timer, ServerKeyBuilder serverKey);
 
     // The decision for a device that has just been seen offered and free; called with the
     // records' lock held.
@@ -26,19 +27,17 @@ public:
     // Asks for the device after "/General/AutoUseDelaySec" seconds, or at once when it is 0.
     void useLaterOrNow(DeviceId device);
 
-    // Asks for the device from a thread after `delaySeconds`.
-    void startDelayedUse(DeviceId device, std::int32_t delaySeconds);
-
-    // Ends the waiting requests and joins their threads; none start afterwards.
-    void stopDelayedUses();
+    // Asks for the device from the timer after `delaySeconds`, in place of a request of the
+    // same kind still waiting for it. False when the timer cannot take it (logged there).
+    bool startDelayedUse(DelayedAction kind, DeviceId device, std::int32_t delaySeconds);
 
 private:
     std::int32_t autoUseDelaySeconds();
 
     Application& application;
     DeviceRecords& records;
+    ActionTimer& timer;
     ServerKeyBuilder serverKey;
-    DelayedPosts delayedUses;
 };
 
 // A delay setting as a number of seconds: leading blanks, an optional sign and digits;

@@ -1,5 +1,8 @@
 #include "app/service/DeviceCommands.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <wx/log.h>
 
 #include "app/Application.h"
@@ -10,7 +13,9 @@
 namespace {
 
 // The second half of a power cycle comes this long after the first.
-constexpr std::int32_t kPowerCycleOffSeconds = 2;
+constexpr auto kPowerCycleOffTime = std::chrono::seconds(2);
+// At exit the servers have this long to answer the power-ons, before the connections close.
+constexpr auto kExitAnswerWait = std::chrono::seconds(2);
 // A hook with this command is removed.
 const char kRemoveHook[] = "REMOVE";
 
@@ -27,15 +32,6 @@ constexpr PortWord kPortWords[] = {
     {"autoprobe_off", EVT_AUTOPROBE_OFF},
     {"autoprobe_on", EVT_AUTOPROBE_ON},
 };
-
-void postPortPower(DeviceId device, bool on)
-{
-    PortPowerControlPayload payload;
-    payload.address = device.address;
-    payload.connectionId = device.connectionId;
-    payload.on = on ? 1 : 0;
-    postPayloadEvent(EVT_PORT_POWER_CONTROL, payload);
-}
 
 bool isHookText(const wxString& text)
 {
@@ -78,9 +74,9 @@ std::optional<wxString> substitutePlaceholders(const wxString& text, const Devic
     return filled;
 }
 
-DeviceCommands::DeviceCommands(Application& application, DeviceRecords& records,
+DeviceCommands::DeviceCommands(Application& application, DeviceRecords& records, ActionTimer& timer,
                                std::function<void()> ensureClientDriver)
-    : application(application), records(records), ensureClientDriver(std::move(ensureClientDriver))
+    : application(application), records(records), timer(timer), ensureClientDriver(std::move(ensureClientDriver))
 {
 }
 
@@ -99,9 +95,67 @@ void DeviceCommands::bindEventHandlers(bool bind)
         events.unbind();
 }
 
-void DeviceCommands::stopPowerCycles()
+void DeviceCommands::requestPortPower(DeviceId device, bool on)
 {
-    powerOnPosts.stopAll();
+    PortPowerControlPayload payload;
+    payload.address = device.address;
+    payload.connectionId = device.connectionId;
+    payload.on = on ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> guard(answersLock);
+        ++unanswered[device];
+    }
+    postPayloadEvent(EVT_PORT_POWER_CONTROL, payload);
+}
+
+// A port left off at exit would stay off: the power-ons go out now, and the exit goes on
+// once they have reached their servers, which their answers show.
+void DeviceCommands::finishPowerCycles(std::function<void()> then)
+{
+    exiting = true;
+    const std::vector<DeviceId> devices = timer.takePending(DelayedAction::powerOn);
+    if (devices.empty()) {
+        then();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(answersLock);
+        afterAnswers = std::move(then);
+        exitPowerOns = devices;
+    }
+    for (const DeviceId device : devices)
+        requestPortPower(device, true);
+    if (!timer.schedule(DelayedAction::powerOnAnswers, DeviceId{}, kExitAnswerWait, [this] { endAnswerWait(); }))
+        endAnswerWait();
+}
+
+void DeviceCommands::noteAnswer(DeviceId device)
+{
+    bool allAnswered = false;
+    {
+        std::lock_guard<std::mutex> guard(answersLock);
+        const auto count = unanswered.find(device);
+        if (count != unanswered.end() && --count->second <= 0)
+            unanswered.erase(count);
+        allAnswered = afterAnswers && std::none_of(exitPowerOns.begin(), exitPowerOns.end(),
+                                                   [this](DeviceId on) { return unanswered.count(on) != 0; });
+    }
+    if (allAnswered) {
+        timer.cancel(DelayedAction::powerOnAnswers, DeviceId{});
+        endAnswerWait();
+    }
+}
+
+// Runs the exit's next step once, whichever comes first: the last answer or the time-out.
+void DeviceCommands::endAnswerWait()
+{
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> guard(answersLock);
+        then = std::exchange(afterAnswers, nullptr);
+    }
+    if (then)
+        then();
 }
 
 void DeviceCommands::handleCustomEvent(wxThreadEvent& event)
@@ -130,7 +184,7 @@ void DeviceCommands::postDeviceCommand(const wxString& text, const DeviceEvent& 
         }
     }
     if (text == "port=on" || text == "port=off") {
-        postPortPower(device.deviceId(), text == "port=on");
+        requestPortPower(device.deviceId(), text == "port=on");
         return;
     }
     const bool hookText = isHookText(text);
@@ -190,14 +244,24 @@ void DeviceCommands::handlePowerCyclePort(wxThreadEvent& event)
     const auto port = payloadOf<QualifiedAddressPayload>(event);
     if (!port)
         return;
+    // Once the exit has begun, a second half would come after the connections have gone.
+    if (exiting)
+        return;
     const DeviceId device = port->deviceId();
-    postPortPower(device, false);
-    powerOnPosts.start(kPowerCycleOffSeconds, [device] { postPortPower(device, true); });
+    // Without its second half the cycle would leave the port off, so it does not start.
+    if (!timer.schedule(DelayedAction::powerOn, device, kPowerCycleOffTime, [this, device] {
+            requestPortPower(device, true);
+        }))
+        return;
+    requestPortPower(device, false);
 }
 
 void DeviceCommands::handlePortPowerControlAck(wxThreadEvent& event)
 {
     const auto ack = payloadOf<PortPowerControlAckPayload>(event);
-    if (ack && ack->result != 0)
+    if (!ack)
+        return;
+    if (ack->result != 0)
         wxLogError("Error %d switching port power, please see server log for more details", int(ack->result));
+    noteAnswer(DeviceId{ack->connectionId, ack->address});
 }

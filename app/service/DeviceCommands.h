@@ -6,12 +6,15 @@
 // port power switch that failed at the server.
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 #include <wx/event.h>
 
 #include "app/ConnectionState.h"
 #include "app/ThreadEvents.h"
-#include "app/service/DelayedPosts.h"
+#include "app/ActionTimer.h"
 
 class Application;
 class DeviceRecords;
@@ -24,14 +27,19 @@ std::optional<wxString> substitutePlaceholders(const wxString& text, const Devic
 
 class DeviceCommands {
 public:
-    // `ensureClientDriver` creates the client driver when there is none.
-    DeviceCommands(Application& application, DeviceRecords& records, std::function<void()> ensureClientDriver);
+    // `ensureClientDriver` creates the client driver when there is none. The second half of
+    // a power cycle waits on `timer`, which is stopped before this object goes away.
+    DeviceCommands(Application& application, DeviceRecords& records, ActionTimer& timer,
+                   std::function<void()> ensureClientDriver);
 
     // Main thread.
     void bindEventHandlers(bool bind);
 
-    // Ends the power cycles still waiting to switch on, without switching on.
-    void stopPowerCycles();
+    // At exit: switches on at once every port whose power cycle is still off, and calls
+    // `then` when each of their servers has answered every port power request for it, or
+    // after a short wait for answers that do not come; at once when no port is off. `then`
+    // may run on the timer's thread. Power cycles asked for afterwards do not start. Main thread.
+    void finishPowerCycles(std::function<void()> then);
 
 private:
     void handleCustomEvent(wxThreadEvent& event);
@@ -42,10 +50,22 @@ private:
 
     // Callers hold the records' lock.
     void postDeviceCommand(const wxString& text, const DeviceEvent& device);
+    // Asks the device's server to switch its port; any thread.
+    void requestPortPower(DeviceId device, bool on);
+    void noteAnswer(DeviceId device);
+    void endAnswerWait();
 
     Application& application;
     DeviceRecords& records;
+    ActionTimer& timer;
     std::function<void()> ensureClientDriver;
-    DelayedPosts powerOnPosts;
     BoundEventTable<DeviceCommands> events;
+    bool exiting = false; // main thread
+
+    std::mutex answersLock; // guards the two below; no other lock is taken under it
+    // Port power requests sent and not yet answered, per device (none: no entry).
+    std::unordered_map<DeviceId, int> unanswered;
+    // The step of the exit that waits for the answers to the last power-ons.
+    std::function<void()> afterAnswers;
+    std::vector<DeviceId> exitPowerOns;
 };

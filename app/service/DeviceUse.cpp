@@ -260,12 +260,13 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
             std::int32_t delay = parseDelaySeconds(delayText);
             if (delay == 0)
                 delay = kDefaultRetryDelaySeconds;
-            context.autoUse.startDelayedUse(ack.deviceId(), delay);
+            outcome.retrying = true;
+            if (!context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
+                return;
             wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                          "failed with an error (see server log)",
                          unsigned(ack.address), record->lastEvent->serverName, record->lastEvent->host,
                          unsigned(record->lastEvent->port));
-            outcome.retrying = true;
             return;
         }
         if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty())

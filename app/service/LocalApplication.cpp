@@ -77,7 +77,7 @@ LocalApplication::LocalApplication()
     : deviceRecords([this](const ConnectionState& record, const DeviceEvent& device) {
           autoUse.handleFreeDevice(record, device);
       }),
-      autoUse(*this, deviceRecords,
+      autoUse(*this, deviceRecords, delayedActions,
               [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }),
       autoUseSwitches(*this, deviceRecords, autoUse,
                       [this](const ConnectionEvent& connection) { return serverKeyOf(connection); }),
@@ -92,7 +92,7 @@ LocalApplication::LocalApplication()
               return clientDriver.load() != nullptr;
           },
           [this] { return options.admin || options.daemon; }, steadyMilliseconds}),
-      deviceCommands(*this, deviceRecords, [this] { createClientDriver(); }),
+      deviceCommands(*this, deviceRecords, delayedActions, [this] { createClientDriver(); }),
       settingsEvents(SettingsEvents::Context{*this, deviceRecords, traceMessagesOn,
                                              [this] {
                                                  ClientDriver* driver = clientDriver.load();
@@ -106,6 +106,7 @@ LocalApplication::LocalApplication()
 
 LocalApplication::~LocalApplication()
 {
+    delayedActions.stop();
     sigtermWatcher.stop();
     closeEventSink();
     // The log targets unbind from the application object, which must still exist then.
@@ -380,11 +381,12 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     if (request->ask && driver != nullptr && driver->devicesInUse() != 0)
         askQuestion(translate("QUIT_WHILE_USING_MSG"));
     // The device side lets go of its devices first; the connection manager then stops the
-    // lookups and the connections and completes the shutdown.
-    if (driver != nullptr)
-        postEvent(EVT_SHUTDOWN_DRIVER);
-    else
-        postEvent(connectionManager ? EVT_SHUTDOWN_LOOKUPS : EVT_APP_SHUTDOWN_COMPLETE);
+    // lookups and the connections and completes the shutdown. Ports still off in a power
+    // cycle are switched on before any of that.
+    const int next = driver != nullptr ? EVT_SHUTDOWN_DRIVER
+                     : connectionManager ? EVT_SHUTDOWN_LOOKUPS
+                                         : EVT_APP_SHUTDOWN_COMPLETE;
+    deviceCommands.finishPowerCycles([next] { postEvent(next); });
 }
 
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
@@ -403,8 +405,7 @@ void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
     connectionManager.reset();
     // Every connection has gone, so no protocol handler can reach the driver any more.
     releaseClientDriver();
-    autoUse.stopDelayedUses();
-    deviceCommands.stopPowerCycles();
+    delayedActions.stop();
     config.flush();
     if (deleteConfigOnExit)
         config.deleteAll();

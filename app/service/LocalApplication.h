@@ -9,6 +9,7 @@
 #include <wx/timer.h>
 
 #include "app/ThreadEvents.h"
+#include "app/ActionTimer.h"
 #include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "app/Controller.h"
@@ -137,7 +138,9 @@ private:
     // even if its own wake-up of the loop went missing.
     std::unique_ptr<wxTimer> mainLoopBeat; // made once the application object is in place
 
-    // The device side of the application: records first, as the others use them.
+    // The device side of the application: the timer of its delayed actions and the records
+    // first, as the others use them. The timer is stopped before the others go.
+    ActionTimer delayedActions;
     DeviceRecords deviceRecords;
     AutoUse autoUse;
     AutoUseSwitches autoUseSwitches;

@@ -4,6 +4,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <wx/log.h>
+
+#include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 
 namespace {
 
@@ -67,7 +71,11 @@ void SigtermWatcher::start(std::function<void()> callback)
     if (pipeRead < 0 || thread.joinable())
         return;
     onSigterm = std::move(callback);
-    thread = std::thread(&SigtermWatcher::watchThreadRoutine, this);
+    if (const int error = startThread(thread, &SigtermWatcher::watchThreadRoutine, this); error != 0) {
+        wxLogError("Error %d starting the SIGTERM watcher thread, %s", error, systemErrorText(error));
+        // Nobody would read the pipe: SIGTERM ends the process as it would without us.
+        signal(SIGTERM, SIG_DFL);
+    }
 }
 
 void SigtermWatcher::stop()

@@ -16,7 +16,8 @@ public:
 
     ~SigtermWatcher();
 
-    // Starts the watcher thread; `onSigterm` runs on it for every SIGTERM.
+    // Starts the watcher thread; `onSigterm` runs on it for every SIGTERM. Without a thread
+    // (logged) SIGTERM ends the process at once.
     void start(std::function<void()> onSigterm);
     // Ends and joins the watcher thread.
     void stop();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <map>
 
+#include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
+
 namespace usbsim {
 
 namespace {
@@ -288,13 +291,16 @@ HostExercise::HostExercise(SimulatedUsbHost& host, const std::string& reportPath
 {
     if (!reportPath.empty())
         report_.open(reportPath, std::ios::app);
-    thread_ = std::thread(&HostExercise::run, this);
+    if (const int error = startThread(thread_, &HostExercise::run, this); error != 0)
+        std::fprintf(stderr, "Error %d starting the simulated host thread, %s\n", error,
+                     systemErrorText(error).c_str());
 }
 
 HostExercise::~HostExercise()
 {
     host_.shutDown();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void HostExercise::run()

@@ -132,35 +132,4 @@ TEST_F(AutoUseTest, UseLaterOrNow)
     EXPECT_EQ(asked[1].address, 4u);
 }
 
-TEST(DelayedPosts, StopEndsWaitingThreadsWithoutTheirRequest)
-{
-    EventRecorder recorder({EVT_REQUEST_USE_DEVICE});
-    DelayedPosts threads;
-    threads.start(100, [] { postRequestUseDevice({1, 1}); });
-    threads.start(100, [] { postRequestUseDevice({1, 2}); });
-    EXPECT_EQ(threads.count(), 2u);
-    const auto start = Clock::now();
-    threads.stopAll();
-    EXPECT_LT(secondsSince(start), 2.0);
-    EXPECT_EQ(threads.count(), 0u);
-    threads.start(0, [] { postRequestUseDevice({1, 3}); }); // after the stop: nothing
-    EXPECT_EQ(threads.count(), 0u);
-    dispatch();
-    EXPECT_EQ(recorder.count(EVT_REQUEST_USE_DEVICE), 0u);
-}
-
-TEST(DelayedPosts, FinishedThreadsAreJoinedAsNewOnesStart)
-{
-    EventRecorder recorder({EVT_REQUEST_USE_DEVICE});
-    DelayedPosts threads;
-    for (std::uint32_t address = 1; address <= 5; ++address) {
-        threads.start(0, [address] { postRequestUseDevice({1, address}); });
-        ASSERT_TRUE(waitForEvent(recorder, EVT_REQUEST_USE_DEVICE, 2));
-        recorder.clear();
-    }
-    // The thread that posted last has finished by now and is joined here.
-    threads.start(100, [] { postRequestUseDevice({1, 6}); });
-    EXPECT_EQ(threads.count(), 1u);
-}
-
 } // namespace

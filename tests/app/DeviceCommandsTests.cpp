@@ -27,7 +27,7 @@ protected:
     }
     ~DeviceCommandsTest() override
     {
-        commands.stopPowerCycles();
+        side.timer.stop();
         commands.bindEventHandlers(false);
     }
 
@@ -39,7 +39,7 @@ protected:
 
     DeviceSide side;
     int driverCreations = 0;
-    DeviceCommands commands{side.application, side.records, [this] { ++driverCreations; }};
+    DeviceCommands commands{side.application, side.records, side.timer, [this] { ++driverCreations; }};
     // Bound after the commands, so it sees the events they handle.
     EventRecorder recorder{(commands.bindEventHandlers(true), kCommandEvents)};
 };

@@ -106,7 +106,7 @@ DeviceSide::DeviceSide()
     : records([this](const ConnectionState& record, const DeviceEvent& device) {
           autoUse.handleFreeDevice(record, device);
       }),
-      autoUse(application, records, serialKey),
+      autoUse(application, records, timer, serialKey),
       hooks(application),
       savedPasswords(application, [this] { return wxString((dir.path / "config.key").string()); }),
       use(DeviceUse::Context{application, records, autoUse, hooks, savedPasswords, serialKey,
@@ -126,7 +126,7 @@ DeviceSide::DeviceSide()
 
 DeviceSide::~DeviceSide()
 {
-    autoUse.stopDelayedUses();
+    timer.stop();
     use.bindEventHandlers(false);
     records.bindEventHandlers(false);
     dispatch();

@@ -16,6 +16,7 @@
 #include "support/CapturedLog.h"
 #include "support/MemoryApplication.h"
 #include "support/TempDir.h"
+#include "app/ActionTimer.h"
 #include "app/DeviceId.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
@@ -92,6 +93,7 @@ public:
     bool admin = false;
     std::int64_t now = 100000;
 
+    ActionTimer timer;
     DeviceRecords records;
     AutoUse autoUse;
     ClientHooks hooks;

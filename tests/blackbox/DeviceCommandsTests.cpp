@@ -2,6 +2,15 @@
 // server as its messages, hooks run through /bin/sh around a bind and a release, and a
 // server's texts never reach a shell.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "ServedClient.h"
 
@@ -18,6 +27,52 @@ const std::string kLoopback = "address=1,vid=1d6b,pid=0104,product=Loopback";
 std::uint32_t powerSwitch(const ArrivalLog::Arrival& arrival)
 {
     return fakeserver::readU32(arrival.message.payload(), 0);
+}
+
+std::size_t threadsOf(pid_t pid)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// Sends `request` `times` times over the control socket as user 65534, one connection each,
+// reading every answer to its end, as an ordinary local user's script would; true when
+// every request was answered. The child only makes system calls.
+bool sendAsNobody(const std::string& request, int times)
+{
+    const std::string framed = request + '\x04';
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/tmp/qnclient_ipc/socket", sizeof address.sun_path - 1);
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const timeval limit{10, 0};
+        for (int i = 0; i < times; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                write(fd, framed.data(), framed.size()) != ssize_t(framed.size()))
+                _exit(3);
+            char answer[256];
+            ssize_t got = 0;
+            while ((got = read(fd, answer, sizeof answer)) > 0) {
+            }
+            if (got < 0)
+                _exit(4);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class DeviceCommands : public testing::Test {
@@ -73,6 +128,54 @@ TEST_F(DeviceCommands, WordsReachTheServerAsItsRequests)
         return contains(served->log(), "Error -5 switching port power, please see server log for more details");
     })) << served->log();
     EXPECT_EQ(served->arrivals->count(kPortPower), 3u);
+}
+
+// An ordinary user asks for power cycle after power cycle: the client's threads stay as they
+// were, and the port ends switched on, 2 seconds after the last request.
+TEST_F(DeviceCommands, ManyPowerCyclesKeepTheThreadsFlatAndEndWithThePortOn)
+{
+    start("FAKE-P");
+    const pid_t pid = served->clientPid();
+    const std::size_t before = threadsOf(pid);
+    std::atomic<bool> sending{true};
+    std::atomic<std::size_t> most{before};
+    std::thread watcher([&] {
+        while (sending) {
+            most = std::max(most.load(), threadsOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    constexpr int kCycles = 400;
+    const bool sent = sendAsNobody("CUSTOM EVENT,fakehost.1,power_cycle_port", kCycles);
+    const auto last = Clock::now();
+    sending = false;
+    watcher.join();
+    ASSERT_TRUE(sent) << served->log();
+    // The timer's thread and the control connections still being reaped.
+    EXPECT_LE(most.load(), before + 6) << "from " << before;
+
+    const auto on = served->arrivals->waitFor(kPortPower, kCycles);
+    ASSERT_TRUE(on) << served->log();
+    EXPECT_EQ(powerSwitch(*on), 1u);
+    EXPECT_GE(std::chrono::duration<double>(on->at - last).count(), 1.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // nothing further comes
+    EXPECT_EQ(served->arrivals->count(kPortPower), std::size_t(kCycles + 1));
+}
+
+// EXIT while a port is off for its power cycle: the client switches it on before it goes.
+TEST_F(DeviceCommands, ExitDuringAPowerCycleSwitchesThePortOnFirst)
+{
+    start("FAKE-X");
+    EXPECT_EQ(served->control("CUSTOM EVENT,fakehost.1,power_cycle_port"), "OK");
+    const auto off = served->arrivals->waitFor(kPortPower);
+    ASSERT_TRUE(off) << served->log();
+    EXPECT_EQ(served->control("EXIT"), "OK");
+    EXPECT_EQ(served->waitClientExit(std::chrono::seconds(30)), 0) << served->log();
+    ASSERT_EQ(served->arrivals->count(kPortPower), 2u) << served->log();
+    const auto on = served->arrivals->waitFor(kPortPower, 1);
+    EXPECT_EQ(powerSwitch(*off), 0u);
+    EXPECT_EQ(powerSwitch(*on), 1u);
+    EXPECT_EQ(on->address(), 1u);
 }
 
 // Hooks from the configuration file and one set with CUSTOM EVENT, observed by what they

@@ -58,6 +58,9 @@ public:
     std::string configFile() const { return client.configFile(); }
     std::string logFile() const { return client.logFile(); }
     std::string log() const { return client.log(); }
+    pid_t clientPid() const { return client.pid(); }
+    // For a client that ends by itself, as SimClient::waitExit.
+    std::optional<int> waitClientExit(std::chrono::milliseconds timeout) { return client.waitExit(timeout); }
 
     TempDir dir;
     std::shared_ptr<fakeserver::DeviceModel> model;

@@ -35,6 +35,7 @@ public:
     // within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     bool running() const { return process != nullptr; }
+    pid_t pid() const { return process ? process->pid : -1; }
 
     std::string configFile() const { return dir.file("client.ini"); }
     std::string logFile() const { return dir.file("client.log"); }
