@@ -59,7 +59,7 @@ TEST_F(BlackBoxTest, AWorkerThreadsLineIsInTheLogWithinASecondStampedWhenLogged)
     client.start();
     ASSERT_TRUE(client.logged("ReverseLookupService listening on port " + std::to_string(port))) << client.log();
 
-    const std::string gone = "remotely disconnected gracefully (rx)";
+    const std::string gone = "Connection 1 remotely disconnected";
     const Clock::time_point closed = connectAndClose(port);
     ASSERT_TRUE(client.logged(gone, 1s)) << "not within a second of the close:\n" << client.log();
     const Clock::time_point stamp = stampOf(lineWith(client.log(), gone));

@@ -175,8 +175,9 @@ TEST_P(TrickledSetUp, FailsWithinTheSetUpTime)
     EXPECT_TRUE(error->StartsWith(c.failureStart)) << *error;
     // The peer counts a piece once its send has returned, which may be after the client read it.
     EXPECT_TRUE(waitUntil([this] { return piecesSent() >= 1; }, 2s)) << "the peer's trickle reached the client";
-    if (c.lastsToTheLimit)
+    if (c.lastsToTheLimit) {
         EXPECT_GE(took, c.setUpTime - 100ms) << "nothing but the set-up time ended it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
