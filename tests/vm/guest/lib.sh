@@ -82,12 +82,15 @@ show_threads() {
 # stop_client NAME: EXIT, then the client must be gone within 20 s; a client that stays
 # fails NAME with what its threads are doing, and is killed so that the job goes on.
 stop_client() {
-    control EXIT > /dev/null
+    answer=$(control EXIT 2>&1)
+    status=$?
     if wait_for 20 sh -c "! kill -0 $client_pid"; then
         wait "$client_pid"
         return
     fi
-    fail "$1" "the client did not end after EXIT"
+    fail "$1" "the client did not end after EXIT (answer '$answer', status $status)"
+    echo "--- the client still answers VERSION with '$(control VERSION 2>&1)'"
+    ls -l /proc/"$client_pid"/fd
     show_threads
     kill -9 "$client_pid"
     wait "$client_pid"
