@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr int kMainLoopBeatMs = 1000;
-
 // The identity stays valid for as long as the system logger uses it.
 const char kSyslogIdentity[] = "Quorlan Client";
 
@@ -219,8 +217,6 @@ bool LocalApplication::start()
     startConsoleController();
     startConnectionManager();
     controller->start();
-    mainLoopBeat = std::make_unique<wxTimer>();
-    mainLoopBeat->Start(kMainLoopBeatMs);
     return true;
 }
 
@@ -391,7 +387,6 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 
 void LocalApplication::handleAppShutdownComplete(wxThreadEvent&)
 {
-    mainLoopBeat.reset();
     bindEventHandlers(false);
     if (controlInterface) {
         controlInterface->stop();

@@ -6,7 +6,6 @@
 #include <memory>
 #include <wx/event.h>
 #include <wx/log.h>
-#include <wx/timer.h>
 
 #include "app/ThreadEvents.h"
 #include "app/ActionTimer.h"
@@ -133,10 +132,6 @@ private:
     std::atomic<bool> traceMessagesOn{false};
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
-    // Wakes the event loop once a second while the service runs, so that the loop never
-    // sleeps without a deadline: whatever another thread queued is handled within a second
-    // even if its own wake-up of the loop went missing.
-    std::unique_ptr<wxTimer> mainLoopBeat; // made once the application object is in place
 
     // The device side of the application: the timer of its delayed actions and the records
     // first, as the others use them. The timer is stopped before the others go.
