@@ -39,6 +39,11 @@ control() {
     fi
 }
 
+# client_answers: the running client answers a control command. Control mode ends with 0
+# only then; without a client (or before its control channel is up) it prints its connect
+# error, so its output alone says nothing.
+client_answers() { control VERSION > /dev/null 2>&1; }
+
 # The fake server in the background; its port once it listens. Arguments: its devices.
 start_server() {
     fakeserver --tcp-port 0 "$@" > /tmp/server.out 2> /tmp/server.err &

@@ -186,8 +186,7 @@ if use_device 1 1d6b 0104; then
     stop_server
     check server-gone-device-gone qn-usbfs gone "$name" 15
     check server-gone-client-runs kill -0 "$client_pid"
-    answer=$(control VERSION)
-    [ -n "$answer" ] && pass server-gone-client-answers || fail server-gone-client-answers "no answer"
+    check server-gone-client-answers client_answers
 fi
 
 echo "== EXIT"
@@ -208,7 +207,7 @@ check exit-no-device sh -c '! ls /sys/bus/usb/devices | grep -q "^1-1$"'
 
 echo "== start-up with the module loaded already"
 start_client
-if wait_for 20 sh -c '[ -n "$(qnclient -t VERSION)" ]'; then
+if wait_for 20 client_answers; then
     pass startup-with-module-loaded
 else
     fail startup-with-module-loaded "no answer"
