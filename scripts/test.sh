@@ -26,8 +26,11 @@ cmake --build build/arm64 -j "$jobs"
 file build/arm64/qnclient | grep -q 'ARM aarch64'
 # Multicast discovery's tests are left to the x86_64 run and the virtual machine: qemu-user
 # (7.2) does not translate setsockopt(IPPROTO_IP, IP_MULTICAST_IF) and fails it with
-# ENOPROTOOPT, so the client opens no query socket there.
-(cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit -E '^MulticastDiscovery\.')
+# ENOPROTOOPT, so the client opens no query socket there. So is the test that runs a
+# connection at a process thread limit just above its own thread count: qemu-user runs
+# threads of its own in the process, so the limit does not fall where the test puts it.
+(cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit \
+    -E '^(MulticastDiscovery|MulticastFlood)\.|^ConnectionTest\.AConnectionWhoseThreadCannotStartCloses$')
 
 echo "== virtual machine: the arm64 client on Debian's arm64 kernel with dummy_hcd and Raw Gadget"
 bash tests/vm/run.sh build/arm64 tests
