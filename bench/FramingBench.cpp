@@ -41,11 +41,6 @@ public:
     bool needsConnect() override { return false; }
     wxString connect() override { return ""; }
     void close() override {}
-    wxString getPeerCertificateInfo() override { return ""; }
-    void freeSSL() override {}
-    std::int32_t getLastSSLError() override { return 0; }
-    std::int32_t sslRecv(void* buffer, std::size_t length) override { return recv(buffer, length); }
-    std::int32_t sslSend(const void* buffer, std::size_t length) override { return send(buffer, length, false); }
     std::int32_t getPeerName(sockaddr*, socklen_t*) override { return 107; }
 
     std::int32_t send(const void* buffer, std::size_t length, bool) override
@@ -77,6 +72,11 @@ public:
     }
 
 private:
+    // The framing runs plain here; no TLS session is ever set up over this stream.
+    int tlsSend(const unsigned char*, std::size_t) override { return -1; }
+    int tlsRecv(unsigned char*, std::size_t) override { return -1; }
+    bool tlsWait(int, int) override { return false; }
+
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0, start = 0, end = 0;
 };

@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <mbedtls/net_sockets.h>
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,7 +20,16 @@
 
 namespace {
 
-constexpr int dialTimeoutMs = 7000;
+// How long one address may take to answer a dial, and how long the name look-up of a plain
+// dial may take (a TLS dial's look-up has what is left of the set-up time).
+constexpr std::chrono::milliseconds dialTime{7000};
+constexpr std::chrono::milliseconds lookupTime{20000};
+
+bool setBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
 // MSG_WAITALL, except on Linux 5.1, whose waiting receive is unreliable.
 int chooseRecvFlags()
@@ -36,29 +42,6 @@ int chooseRecvFlags()
     return MSG_WAITALL;
 }
 
-bool setBlocking(int fd, bool blocking)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-// Waits for a non-blocking connect; true when it succeeded.
-bool awaitConnect(int fd, int timeoutMs)
-{
-    pollfd entry{fd, POLLOUT, 0};
-    int ready;
-    do
-        ready = poll(&entry, 1, timeoutMs);
-    while (ready < 0 && errno == EINTR);
-    if (ready != 1)
-        return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 bool isMacAddress(const wxString& host)
 {
     if (host.length() != 17)
@@ -69,102 +52,46 @@ bool isMacAddress(const wxString& host)
     return true;
 }
 
-// A dial in the style of Mbed TLS's own connect, with a time-out. Once a connect is under
-// way, no further address is tried. The context's descriptor is set and cleared under
-// `lockContext`: a close from another thread shuts a dial in progress down through it, and
-// must never see a number that has already been closed (and may be reused). A dial that
-// `closed` reports closed before its socket was there to shut down gives up.
-int mbedtls_net_connect_timeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
-                                std::uint32_t timeoutMs,
-                                const std::function<std::unique_lock<std::mutex>()>& lockContext,
-                                const std::function<bool()>& closed)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = protocol == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_protocol = protocol == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, port, &hints, &list) != 0)
-        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-
-    const auto closeContext = [&] {
-        auto guard = lockContext();
-        ::close(context->fd);
-        context->fd = -1;
-    };
-    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    for (addrinfo* address = list; address; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) {
-            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
-            continue;
-        }
-        bool closedFirst;
-        {
-            auto guard = lockContext();
-            context->fd = fd;
-            closedFirst = closed();
-        }
-        const auto fail = [&] {
-            closeContext();
-            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-        };
-        if (closedFirst || !setBlocking(fd, false)) {
-            fail();
-            break;
-        }
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
-            result = 0;
-            break;
-        }
-        if (errno == EINPROGRESS) {
-            if (awaitConnect(fd, timeoutMs ? int(timeoutMs) : -1))
-                result = 0;
-            else
-                fail();
-            break;
-        }
-        fail();
-    }
-    freeaddrinfo(list);
-    if (result == 0 && !setBlocking(context->fd, true)) {
-        closeContext();
-        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-    }
-    return result;
-}
-
 } // namespace
 
 TCPTransport::TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
                            std::chrono::milliseconds tlsSetUpTime)
     : Transport(application, host, port, tls), tlsSetUpTime(tlsSetUpTime), recvFlags(chooseRecvFlags())
 {
-    mbedtls_net_init(&net);
 }
 
 TCPTransport::TCPTransport(UniqueFd socket, Application* application, const wxString& host, std::int32_t port,
                            bool tls)
-    : Transport(application, host, port, tls), accepted(true), recvFlags(chooseRecvFlags())
+    : Transport(application, host, port, tls), descriptor(socket.release()), accepted(true),
+      recvFlags(chooseRecvFlags())
 {
-    mbedtls_net_init(&net);
-    if (tls)
-        acceptedTlsSocket = std::move(socket);
-    else
-        descriptor = socket.release();
 }
 
 TCPTransport::~TCPTransport()
 {
     freeSSL();
-    if (descriptor >= 0)
-        ::close(descriptor);
-    acceptedTlsSocket.reset();
+    replaceSocket(UniqueFd());
+}
+
+void TCPTransport::replaceSocket(UniqueFd socket)
+{
+    std::lock_guard<std::mutex> guard(socketLock);
+    const int previous = descriptor.exchange(socket.release());
+    if (previous >= 0)
+        ::close(previous);
 }
 
 wxString TCPTransport::connect()
 {
     return tls ? connectSSL() : connectNormal();
+}
+
+DialResult TCPTransport::dialServer(const DialRequest& request)
+{
+    DialResult result = dial.run(request);
+    if (result.failure == DialFailure::none)
+        replaceSocket(std::move(result.socket));
+    return result;
 }
 
 wxString TCPTransport::connectNormal()
@@ -174,42 +101,17 @@ wxString TCPTransport::connectNormal()
         wxLogMessage("Looking up server by MAC not yet supported on this platform");
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", "MAC error", host, portText);
     }
-    addrinfo hints{};
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const int resolved = getaddrinfo(hostWithoutBrackets(host).mb_str(), portText.mb_str(), &hints, &list);
-    if (resolved != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const DialRequest request{std::string(hostWithoutBrackets(host).mb_str()), std::string(portText.mb_str()),
+                              AI_ADDRCONFIG | AI_NUMERICSERV, true, true, dialTime, now + lookupTime};
+    const DialResult result = dialServer(request);
+    if (result.failure == DialFailure::lookup) {
         wxString shownHost = host;
         shownHost.Replace("%", "%%"); // the text is logged later and must not act as a format
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(resolved), shownHost,
-                                portText);
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(result.lookupError),
+                                shownHost, portText);
     }
-
-    for (addrinfo* address = list; address && descriptor < 0; address = address->ai_next) {
-        UniqueFd socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
-        if (!socket) {
-            const int error = errno;
-            if (error == EMFILE || error == ENFILE)
-                wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
-            else if (error == ENOBUFS || error == ENOMEM)
-                wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
-            continue;
-        }
-        const int fd = socket.get();
-        const int on = 1;
-        const bool connected = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-                               setBlocking(fd, false) &&
-                               (::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ||
-                                (errno == EINPROGRESS && awaitConnect(fd, dialTimeoutMs))) &&
-                               setBlocking(fd, true);
-        if (connected)
-            descriptor = socket.release();
-    }
-    freeaddrinfo(list);
-    if (descriptor < 0)
+    if (result.failure != DialFailure::none)
         return wxString::Format("Could not connect to %s:%d", host, port);
     return "";
 }
@@ -260,32 +162,26 @@ TlsFailureText TCPTransport::failureTexts(const wxString& prefix) const
 wxString TCPTransport::connectSSL()
 {
     const TlsSetUpLimit limit{std::chrono::steady_clock::now() + tlsSetUpTime, nullptr};
-    const TlsFailureText texts = failureTexts("");
-    wxString error = tlsSession.loadCredentials(application, host, port, texts, limit);
-    if (!error.empty())
-        return error;
-    {
-        auto guard = tlsSession.lock();
-        mbedtls_net_free(&net); // a repeated connect starts from a fresh socket
-    }
-    error = tlsSession.seedRandom(texts);
-    if (!error.empty())
-        return error;
-
     const wxString serverHost = hostWithoutBrackets(host);
     const wxScopedCharBuffer serverName = serverHost.utf8_str(); // may point into serverHost
-    char portText[6];
-    std::snprintf(portText, sizeof portText, "%d", port);
-    // A key password may have taken some of the time the dial would have.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline -
-                                                                            std::chrono::steady_clock::now());
-    const auto dialMs = std::uint32_t(std::clamp<long long>(left.count(), 1, dialTimeoutMs));
-    const int result =
-        mbedtls_net_connect_timeout(&net, serverName.data(), portText, MBEDTLS_NET_PROTO_TCP, dialMs,
-                                    [this] { return tlsSession.lock(); }, [this] { return tlsSession.isClosing(); });
-    if (result != 0)
-        return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", result);
-    return startClientSession("", serverName.data(), limit);
+    const auto dialTheServer = [&]() -> wxString {
+        // A key password may have taken some of the time the dial would have.
+        const DialRequest request{serverName.data(), std::to_string(port), 0, false, false, dialTime,
+                                  limit.deadline};
+        const DialResult result = dialServer(request);
+        switch (result.failure) {
+        case DialFailure::none:
+            return "";
+        case DialFailure::lookup:
+            return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", MBEDTLS_ERR_NET_UNKNOWN_HOST);
+        case DialFailure::socket:
+            return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", MBEDTLS_ERR_NET_SOCKET_FAILED);
+        case DialFailure::connect:
+            break;
+        }
+        return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", MBEDTLS_ERR_NET_CONNECT_FAILED);
+    };
+    return setUpTls(limit, failureTexts(""), serverName.data(), dialTheServer);
 }
 
 // Runs off the listener thread: a server that stalls in its handshake holds up nobody else.
@@ -293,36 +189,22 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
                                              const std::atomic<bool>& abandon)
 {
     const wxString prefix = "Reverse SSL ";
-    const TlsSetUpLimit limit{deadline, &abandon};
-    wxString error = tlsSession.loadCredentials(application, host, port, failureTexts(prefix), limit);
-    if (error.empty()) {
-        {
-            auto guard = tlsSession.lock();
-            net.fd = acceptedTlsSocket.release(); // the TLS socket owns it from now on
-        }
-        error = tlsSession.seedRandom(failureTexts(prefix));
-        if (error.empty())
-            error = startClientSession(prefix, nullptr, limit);
-    }
+    const auto makeBlocking = [&]() -> wxString {
+        // The socket stays blocking for plain use; TLS drives it without blocking.
+        if (setBlocking(descriptor))
+            return "";
+        return prefix + tlsErrorText("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", -1);
+    };
+    const wxString error = setUpTls(TlsSetUpLimit{deadline, &abandon}, failureTexts(prefix), nullptr, makeBlocking);
     if (error.empty())
         return true;
     wxLogMessage("%s", error);
     return false;
 }
 
-wxString TCPTransport::startClientSession(const wxString& prefix, const char* serverName,
-                                          const TlsSetUpLimit& limit)
-{
-    const int result = mbedtls_net_set_block(&net);
-    if (result != 0)
-        return prefix + tlsErrorText("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", result);
-    // The socket stays blocking for plain use; TLS drives it without blocking (see the header).
-    return tlsSession.handshake(serverName, limit, failureTexts(prefix));
-}
-
 int TCPTransport::tlsSend(const unsigned char* buffer, std::size_t length)
 {
-    const ssize_t sent = ::send(net.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(descriptor, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0)
         return int(sent);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -332,7 +214,7 @@ int TCPTransport::tlsSend(const unsigned char* buffer, std::size_t length)
 
 int TCPTransport::tlsRecv(unsigned char* buffer, std::size_t length)
 {
-    const ssize_t received = ::recv(net.fd, buffer, length, MSG_DONTWAIT);
+    const ssize_t received = ::recv(descriptor, buffer, length, MSG_DONTWAIT);
     if (received >= 0)
         return int(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -342,22 +224,12 @@ int TCPTransport::tlsRecv(unsigned char* buffer, std::size_t length)
 
 bool TCPTransport::tlsWait(int want, int timeoutMs)
 {
-    pollfd entry{net.fd, short(want == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    pollfd entry{descriptor, short(want == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
     int ready;
     do
         ready = poll(&entry, 1, timeoutMs);
     while (ready < 0 && errno == EINTR);
     return ready > 0;
-}
-
-std::int32_t TCPTransport::sslRecv(void* buffer, std::size_t length)
-{
-    return tlsSession.read(buffer, length);
-}
-
-std::int32_t TCPTransport::sslSend(const void* buffer, std::size_t length)
-{
-    return tlsSession.write(buffer, length);
 }
 
 std::int32_t TCPTransport::recv(void* buffer, std::size_t length)
@@ -387,36 +259,27 @@ std::int32_t TCPTransport::sendParts(std::span<const iovec> parts, bool more)
 
 void TCPTransport::close()
 {
-    tlsSession.close();
-    {
-        // Shutting down wakes every thread blocked on the socket. The descriptor itself is
-        // closed only by freeSSL or the destructor, once no thread can still be using it, so
-        // that its number cannot be reused under a late read.
-        auto guard = tlsSession.lock();
-        if (net.fd >= 0)
-            shutdown(net.fd, SHUT_RDWR);
-    }
+    closeTls();
+    dial.cancel();
+    // Shutting down wakes every thread blocked on the socket. The descriptor itself is closed
+    // only by freeSSL or the destructor, once no thread can still be using it, so that its
+    // number cannot be reused under a late read.
+    std::lock_guard<std::mutex> guard(socketLock);
     if (descriptor >= 0)
         shutdown(descriptor, SHUT_RDWR);
 }
 
 void TCPTransport::freeSSL()
 {
-    tlsSession.release();
-    auto guard = tlsSession.lock();
-    mbedtls_net_free(&net);
-}
-
-wxString TCPTransport::getPeerCertificateInfo()
-{
-    return tlsSession.peerCertificateInfo();
+    Transport::freeSSL();
+    if (tls)
+        replaceSocket(UniqueFd());
 }
 
 std::int32_t TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 {
-    if (!connection || !connection->isConnected())
+    if (!connection || !connection->isConnected() || (tls && !tlsReady()))
         return ENOTCONN;
-    auto guard = tlsSession.lock();
-    const int fd = tls ? (tlsSession.ready() ? net.fd : -1) : descriptor.load();
-    return getpeername(fd, address, length);
+    std::lock_guard<std::mutex> guard(socketLock);
+    return getpeername(descriptor, address, length);
 }

@@ -3,23 +3,21 @@
 // role. TLS verifies the server's certificate chain against "/General/SSLCAFile" and the
 // dialled host name; "/General/SSLClientCert" may name a client certificate.
 //
-// TLS runs through the transport's TLS client session (TlsClientSession) over the socket,
-// which TLS drives without blocking: a thread that must wait for the socket waits in poll().
-
-#include <mbedtls/net_sockets.h>
+// Plain use reads and writes the socket blocking; TLS drives the same socket without
+// blocking, and a thread that must wait for it waits in poll().
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "app/UniqueFd.h"
-#include "net/TlsClientSession.h"
+#include "net/TcpDial.h"
 #include "net/Transport.h"
 
-class TCPTransport : public Transport, private TlsChannel {
+class TCPTransport : public Transport {
 public:
     // A transport for a server the client dials. A TLS connect, dial included, fails once
-    // `tlsSetUpTime` has passed, and at once when the transport is closed meanwhile.
+    // `tlsSetUpTime` has passed, and any connect at once when the transport is closed meanwhile.
     TCPTransport(Application* application, const wxString& host, std::int32_t port, bool tls,
                  std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit);
     // A transport on a socket that a server opened towards the client; it owns `socket` from
@@ -32,13 +30,10 @@ public:
     bool needsConnect() override { return !accepted && descriptor < 0; }
     wxString connect() override;
     void close() override;
-    wxString getPeerCertificateInfo() override;
+    // The TLS socket goes with its session.
     void freeSSL() override;
-    std::int32_t getLastSSLError() override { return tlsSession.lastError(); }
     std::int32_t recv(void* buffer, std::size_t length) override;
-    std::int32_t sslRecv(void* buffer, std::size_t length) override;
     std::int32_t send(const void* buffer, std::size_t length, bool more) override;
-    std::int32_t sslSend(const void* buffer, std::size_t length) override;
     std::int32_t sendParts(std::span<const iovec> parts, bool more) override;
     std::int32_t getPeerName(sockaddr* address, socklen_t* length) override;
 
@@ -51,9 +46,10 @@ public:
 private:
     wxString connectNormal();
     wxString connectSSL();
-    // The TLS client set-up on the TLS socket once it is connected; `serverName` is the name
-    // the server's certificate must carry, or null. "" or the error text.
-    wxString startClientSession(const wxString& prefix, const char* serverName, const TlsSetUpLimit& limit);
+    // Dials the server; the socket becomes the transport's. The dial's failure otherwise.
+    DialResult dialServer(const DialRequest& request);
+    // Puts `socket` in as the transport's socket, dropping any earlier one.
+    void replaceSocket(UniqueFd socket);
     // The words of a failed TLS step for this server; `prefix` begins those of the set-up.
     wxString tlsFailureText(const wxString& prefix, TlsFailure failure, int code, const wxString& path) const;
     TlsFailureText failureTexts(const wxString& prefix) const;
@@ -63,11 +59,13 @@ private:
     int tlsRecv(unsigned char* buffer, std::size_t length) override;
     bool tlsWait(int want, int timeoutMs) override;
 
+    // Changed only under socketLock, and only while no thread reads or writes the stream; a
+    // close from another thread shuts it down under that lock, so it never meets a number that
+    // has been closed already (and may have been reused).
     std::atomic<int> descriptor{-1};
+    std::mutex socketLock;
     const bool accepted = false;
     const std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit;
-    UniqueFd acceptedTlsSocket; // an accepted socket not yet handed to the TLS socket
-    mbedtls_net_context net;    // the TLS socket; its descriptor changes under the session's lock
-    TlsClientSession tlsSession{*this};
+    TcpDial dial;
     int recvFlags;
 };

@@ -42,6 +42,25 @@ Transport::Transport(Application* application, const wxString& host, std::int32_
 {
 }
 
+wxString Transport::setUpTls(const TlsSetUpLimit& limit, const TlsFailureText& text, const char* serverName,
+                            const std::function<wxString()>& openChannel)
+{
+    wxString error = tlsSession.loadCredentials(application, host, port, text, limit);
+    if (error.empty())
+        error = tlsSession.seedRandom(text);
+    if (error.empty() && openChannel)
+        error = openChannel();
+    if (error.empty())
+        error = tlsSession.handshake(serverName, limit, text);
+    return error;
+}
+
+bool Transport::tlsReady()
+{
+    auto guard = tlsSession.lock();
+    return tlsSession.ready();
+}
+
 std::int32_t Transport::readBytes(void* buffer, std::size_t length)
 {
     return tls ? sslRecv(buffer, length) : recv(buffer, length);

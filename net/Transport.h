@@ -5,12 +5,19 @@
 //
 // readFully and readMsg run only on the connection's receive thread, sendMsg only on its
 // send thread; the connection link must be set before either starts.
+//
+// With TLS, the transport's TLS client session runs over the transport's own byte channel
+// (TlsChannel), which a transport supplies next to its plain reads and writes; the session,
+// its set-up steps and its reads and writes are the base's, so a transport writes no TLS
+// code of its own.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,11 +25,12 @@
 #include <wx/string.h>
 
 #include "net/ConnectionLink.h"
+#include "net/TlsClientSession.h"
 #include "net/WireMessage.h"
 
 class Application;
 
-class Transport : public wxObject {
+class Transport : public wxObject, private TlsChannel {
 public:
     Transport(Application* application, const wxString& host, std::int32_t port, bool tls);
     ~Transport() override = default;
@@ -37,14 +45,16 @@ public:
     // Ends the stream so that blocked reads and writes return.
     virtual void close() = 0;
     // One line describing the TLS peer's certificate, or "".
-    virtual wxString getPeerCertificateInfo() = 0;
-    virtual void freeSSL() = 0;
-    virtual std::int32_t getLastSSLError() = 0;
-    // One read or write each; the result is a byte count, 0 for a closed stream, or negative.
+    wxString getPeerCertificateInfo() { return tlsSession.peerCertificateInfo(); }
+    // Frees the TLS session, once no thread uses the stream any more.
+    virtual void freeSSL() { tlsSession.release(); }
+    std::int32_t getLastSSLError() const { return tlsSession.lastError(); }
+    // One plain read or write each; the result is a byte count, 0 for a closed stream, or negative.
     virtual std::int32_t recv(void* buffer, std::size_t length) = 0;
-    virtual std::int32_t sslRecv(void* buffer, std::size_t length) = 0;
     virtual std::int32_t send(const void* buffer, std::size_t length, bool more) = 0;
-    virtual std::int32_t sslSend(const void* buffer, std::size_t length) = 0;
+    // One TLS read or write, over the channel; results as for the plain ones.
+    std::int32_t sslRecv(void* buffer, std::size_t length) { return tlsSession.read(buffer, length); }
+    std::int32_t sslSend(const void* buffer, std::size_t length) { return tlsSession.write(buffer, length); }
     // Writes as much of the parts, in order, as one plain write takes: the frame header and
     // its body leave in one call. By default the first part through send.
     virtual std::int32_t sendParts(std::span<const iovec> parts, bool more);
@@ -72,6 +82,19 @@ public:
     ConnectionLink* getConnection() const { return connection; }
 
 protected:
+    // The TLS client set-up, all of it within `limit`: the credentials that the settings give
+    // for this server, the random seed, then `openChannel` when given (it makes the channel
+    // carry bytes: "" or its error text), then the handshake, with the server's chain verified
+    // and, when `serverName` is not null, issued for that name. "" or the error text, in the
+    // words of `text`.
+    wxString setUpTls(const TlsSetUpLimit& limit, const TlsFailureText& text, const char* serverName,
+                      const std::function<wxString()>& openChannel = {});
+    // From now on a TLS set-up fails and TLS reads and writes end; sends the close
+    // notification when a session runs. Any thread.
+    void closeTls() { tlsSession.close(); }
+    // Whether the TLS handshake has succeeded and the session is not yet released.
+    bool tlsReady();
+
     Application* application;
     wxString host;
     std::int32_t port;
@@ -85,6 +108,7 @@ private:
     void logReceiveFailure(std::int32_t result, bool isHeader);
     void logSendFailure(std::int32_t result, bool isHeader);
 
+    TlsClientSession tlsSession{*this};
     std::int32_t compressionLimit;
     std::unique_ptr<char[]> scratch; // LZ4 output of sendMsg; grows, never shrinks
     std::uint32_t scratchCapacity = 0;

@@ -98,8 +98,8 @@ wxString TuvoriTransport::connect()
                                 systemErrorText(error));
     }
     }
-    if (tls)
-        return connectTuvoriSSL(limit);
+    if (tls) // a peer has no name that its certificate could carry: its chain alone is verified
+        return setUpTls(limit, tuvoriFailureText, nullptr);
     // The path crosses the internet with nothing to prove who is at the other end.
     wxLogWarning("Connection to Tuvori peer %s is neither encrypted nor authenticated: set /General/SSLCAFile "
                  "to run it over TLS",
@@ -107,33 +107,12 @@ wxString TuvoriTransport::connect()
     return "";
 }
 
-// A peer has no name that its certificate could carry: its chain alone is verified.
-wxString TuvoriTransport::connectTuvoriSSL(const TlsSetUpLimit& limit)
-{
-    wxString error = tlsSession.loadCredentials(application, host, port, tuvoriFailureText, limit);
-    if (error.empty())
-        error = tlsSession.seedRandom(tuvoriFailureText);
-    if (error.empty())
-        error = tlsSession.handshake(nullptr, limit, tuvoriFailureText);
-    return error;
-}
-
 // Closing the link wakes a handshake waiting for the peer, which then sees the session closed.
 void TuvoriTransport::close()
 {
-    tlsSession.close(); // the close notification still travels over the link
+    closeTls(); // the close notification still travels over the link
     std::lock_guard<std::mutex> guard(linkLock);
     link.close();
-}
-
-wxString TuvoriTransport::getPeerCertificateInfo()
-{
-    return tlsSession.peerCertificateInfo();
-}
-
-void TuvoriTransport::freeSSL()
-{
-    tlsSession.release();
 }
 
 std::int32_t TuvoriTransport::recv(void* buffer, std::size_t length)
@@ -141,19 +120,9 @@ std::int32_t TuvoriTransport::recv(void* buffer, std::size_t length)
     return link.recv(buffer, length);
 }
 
-std::int32_t TuvoriTransport::sslRecv(void* buffer, std::size_t length)
-{
-    return tlsSession.read(buffer, length);
-}
-
 std::int32_t TuvoriTransport::send(const void* buffer, std::size_t length, bool)
 {
     return link.send(buffer, length);
-}
-
-std::int32_t TuvoriTransport::sslSend(const void* buffer, std::size_t length)
-{
-    return tlsSession.write(buffer, length);
 }
 
 // Each TLS record goes out in one send, and the record reader takes a record's header and

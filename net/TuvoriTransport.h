@@ -15,12 +15,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/TlsClientSession.h"
 #include "net/Transport.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "net/rendezvous/RendezvousEnetLink.h"
 
-class TuvoriTransport : public Transport, private TlsChannel {
+class TuvoriTransport : public Transport {
 public:
     // `host` and `port` are the peer's numeric address and UDP port; the transport owns the
     // punched socket of `connection` from now on. The TLS set-up fails once `tlsSetUpTime`
@@ -36,20 +35,14 @@ public:
     // handshake when the transport has TLS; all of it within the TLS set-up time.
     wxString connect() override;
     void close() override;
-    wxString getPeerCertificateInfo() override;
-    void freeSSL() override;
-    std::int32_t getLastSSLError() override { return tlsSession.lastError(); }
     std::int32_t recv(void* buffer, std::size_t length) override;
-    std::int32_t sslRecv(void* buffer, std::size_t length) override;
     std::int32_t send(const void* buffer, std::size_t length, bool more) override;
-    std::int32_t sslSend(const void* buffer, std::size_t length) override;
     // The punched peer's socket address; -1 when `length` leaves less room than a
     // sockaddr_storage.
     std::int32_t getPeerName(sockaddr* address, socklen_t* length) override;
 
 private:
     wxString peerIdText() const;
-    wxString connectTuvoriSSL(const TlsSetUpLimit& limit);
 
     int tlsSend(const unsigned char* buffer, std::size_t length) override;
     int tlsRecv(unsigned char* buffer, std::size_t length) override;
@@ -63,5 +56,4 @@ private:
     // for the link's connect (3 seconds at most) rather than pull the host from under it.
     std::mutex linkLock;
     RendezvousEnetLink link;
-    TlsClientSession tlsSession{*this};
 };

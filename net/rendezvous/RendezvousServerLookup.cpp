@@ -1,12 +1,9 @@
 #include "net/rendezvous/RendezvousServerLookup.h"
 
-#include "app/ThreadStart.h"
-
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 bool rendezvousServerNameFits(std::string_view host, std::string_view port)
 {
@@ -31,43 +28,4 @@ RendezvousServerAddresses rendezvousResolveServer(const std::string& host, const
     }
     freeaddrinfo(found);
     return servers;
-}
-
-std::shared_ptr<RendezvousServerLookup> RendezvousServerLookup::start(Resolve resolve, int& error)
-{
-    auto lookup = std::make_shared<RendezvousServerLookup>();
-    std::thread thread;
-    error = startThread(thread, [lookup, resolve = std::move(resolve)] { lookup->finish(resolve()); });
-    if (error != 0)
-        return nullptr;
-    thread.detach();
-    return lookup;
-}
-
-std::optional<RendezvousServerAddresses> RendezvousServerLookup::await(std::chrono::milliseconds limit)
-{
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, limit, [this] { return done || waitsEnded; });
-    if (!done || waitsEnded)
-        return std::nullopt;
-    return addresses;
-}
-
-void RendezvousServerLookup::endWaits()
-{
-    {
-        std::lock_guard guard(lock);
-        waitsEnded = true;
-    }
-    changed.notify_all();
-}
-
-void RendezvousServerLookup::finish(RendezvousServerAddresses found)
-{
-    {
-        std::lock_guard guard(lock);
-        addresses = std::move(found);
-        done = true;
-    }
-    changed.notify_all();
 }

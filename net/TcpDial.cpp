@@ -1,0 +1,171 @@
+#include "net/TcpDial.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <wx/log.h>
+
+namespace {
+
+DialResolution resolve(const std::string& host, const std::string& port, int flags)
+{
+    addrinfo hints{};
+    hints.ai_flags = flags;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    DialResolution resolution;
+    resolution.error = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (resolution.error != 0)
+        return resolution;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        DialAddress address;
+        address.family = entry->ai_family;
+        address.type = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        address.length = socklen_t(std::min<std::size_t>(entry->ai_addrlen, sizeof address.address));
+        std::memcpy(&address.address, entry->ai_addr, address.length);
+        resolution.addresses.push_back(address);
+    }
+    freeaddrinfo(list);
+    return resolution;
+}
+
+bool setBlocking(int fd, bool blocking)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// Waits for a non-blocking connect; true when it succeeded. A cancel shuts the socket down,
+// which ends the wait with an error.
+bool awaitConnect(int fd, std::chrono::milliseconds limit)
+{
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&entry, 1, int(std::max<long long>(limit.count(), 0)));
+    while (ready < 0 && errno == EINTR);
+    if (ready != 1)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
+
+void logSocketFailure(int error)
+{
+    if (error == EMFILE || error == ENFILE)
+        wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
+    else if (error == ENOBUFS || error == ENOMEM)
+        wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
+}
+
+} // namespace
+
+DialResult TcpDial::run(const DialRequest& request)
+{
+    // An address written out needs no name service, so no thread of its own either.
+    const DialResolution numeric = resolve(request.host, request.port, request.lookupFlags | AI_NUMERICHOST);
+    if (numeric.error == 0)
+        return connectTo(numeric.addresses, request);
+    DialResult result;
+    int error = 0;
+    auto started = DetachedLookup<DialResolution>::start(
+        [host = request.host, port = request.port, flags = request.lookupFlags] { return resolve(host, port, flags); },
+        error);
+    if (!started) {
+        result.failure = DialFailure::lookup;
+        result.lookupError = EAI_AGAIN;
+        return result;
+    }
+    {
+        std::lock_guard guard(lock);
+        if (cancelled)
+            started->endWaits();
+        lookup = started;
+    }
+    const std::optional<DialResolution> resolution = started->await(timeLeft(request.deadline));
+    {
+        std::lock_guard guard(lock);
+        lookup.reset();
+    }
+    if (!resolution || resolution->error != 0) {
+        // A cancelled look-up fails as a connect does: nobody waits for its words.
+        result.failure = resolution ? DialFailure::lookup : cancelled ? DialFailure::connect : DialFailure::lookup;
+        result.lookupError = resolution ? resolution->error : EAI_AGAIN;
+        return result;
+    }
+    return connectTo(resolution->addresses, request);
+}
+
+DialResult TcpDial::connectTo(const std::vector<DialAddress>& addresses, const DialRequest& request)
+{
+    DialResult result;
+    bool socketMade = false;
+    for (const DialAddress& address : addresses) {
+        UniqueFd socket(::socket(address.family, address.type | SOCK_CLOEXEC, address.protocol));
+        if (!socket) {
+            logSocketFailure(errno);
+            continue;
+        }
+        socketMade = true;
+        const int fd = socket.get();
+        const int on = 1;
+        bool connected = track(fd) && (!request.noDelay || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) &&
+                         setBlocking(fd, false);
+        if (connected) {
+            const bool underWay = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0;
+            const bool inProgress = underWay && errno == EINPROGRESS;
+            connected = (!underWay || (inProgress && awaitConnect(fd, std::min(request.perAddress,
+                                                                                 timeLeft(request.deadline))))) &&
+                        setBlocking(fd, true);
+            // A dial that waited on one address and failed gives up unless told to go on.
+            if (!connected && inProgress && !request.everyAddress) {
+                track(-1);
+                break;
+            }
+        }
+        const bool stillWanted = track(-1);
+        if (connected && stillWanted) {
+            result.socket = std::move(socket);
+            return result;
+        }
+        if (!stillWanted)
+            break;
+    }
+    result.failure = socketMade || addresses.empty() ? DialFailure::connect : DialFailure::socket;
+    return result;
+}
+
+bool TcpDial::track(int fd)
+{
+    std::lock_guard guard(lock);
+    dialling = fd;
+    return !cancelled;
+}
+
+void TcpDial::cancel()
+{
+    std::lock_guard guard(lock);
+    cancelled = true;
+    if (lookup)
+        lookup->endWaits();
+    if (dialling >= 0)
+        shutdown(dialling, SHUT_RDWR);
+}

@@ -1,0 +1,196 @@
+// Dialling a server: a name look-up or a connect that the network leaves hanging holds up
+// neither a close nor the set-up's deadline.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/NetTestSupport.h"
+#include "net/TCPTransport.h"
+#include "net/TcpDial.h"
+
+using namespace nettest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSkipped = 77;
+constexpr const char* kSlowName = "slow-server.example";
+
+// Makes this process's name service a server on loopback that never answers, in namespaces of
+// its own: a look-up of any name that is not an address then waits 30 seconds. False when the
+// namespaces cannot be had (not root).
+bool silenceTheNameService()
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    char path[] = "/tmp/qn-resolv-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    const std::string conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const bool written = write(fd, conf.data(), conf.size()) == ssize_t(conf.size());
+    ::close(fd);
+    const bool mounted = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);
+    // An address besides 127.0.0.1, so that a look-up asking for configured address families
+    // still asks the name server.
+    if (!mounted || std::system("ip link set lo up && ip addr add 10.78.0.1/32 dev lo") != 0)
+        return false;
+    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return server >= 0 && bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Runs `body` in a child process whose name service never answers; "" or what failed there.
+// Skips the test when the child cannot silence it.
+std::string withSilentNameService(const std::function<std::string()>& body)
+{
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (!silenceTheNameService())
+            _exit(kSkipped);
+        const std::string failure = body();
+        const bool written = write(answer[1], failure.data(), failure.size()) == ssize_t(failure.size());
+        _exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, std::size_t(n));
+    ::close(answer[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+        failure = "skipped";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failure += " (the child ended with status " + std::to_string(status) + ")";
+    }
+    return failure;
+}
+
+// A listener whose accept queue is full: a further dial's SYN is dropped, so its connect
+// hangs until its time-out.
+class FullListener {
+public:
+    FullListener()
+    {
+        listen(listener.descriptor(), 0);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(std::uint16_t(listener.port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms); // the handshakes that the queue takes are done
+    }
+    ~FullListener()
+    {
+        for (int fd : fillers)
+            ::close(fd);
+    }
+    std::int32_t port() const { return listener.port(); }
+
+private:
+    Listener listener;
+    std::vector<int> fillers;
+};
+
+struct HangCase {
+    const char* name;
+    bool tls;
+    bool atTheLookup; // else at the connect
+};
+
+class HangingDial : public testing::TestWithParam<HangCase> {};
+
+// A connect to host:port, closed from another thread once it hangs: "" when the close ended
+// it at once with an error, else what went wrong.
+std::string closeEndsTheConnect(bool tls, const wxString& host, std::int32_t port)
+{
+    MapApplication app;
+    app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().caFile);
+    TCPTransport transport(&app, host, port, tls);
+    auto connecting = std::async(std::launch::async, [&] { return transport.connect(); });
+    if (connecting.wait_for(500ms) != std::future_status::timeout)
+        return "the connect ended before the close: " + std::string(connecting.get().utf8_str());
+    const auto closed = Clock::now();
+    transport.close();
+    if (connecting.wait_for(1s) != std::future_status::ready)
+        return "the connect went on after the close";
+    if (connecting.get().empty())
+        return "a closed connect reported success";
+    if (Clock::now() - closed > 1s)
+        return "the connect took more than a second to end";
+    return "";
+}
+
+} // namespace
+
+TEST_P(HangingDial, EndsAtOnceWhenClosed)
+{
+    const HangCase& c = GetParam();
+    certificates(); // made before any child is forked
+    if (!c.atTheLookup) {
+        FullListener listener;
+        EXPECT_EQ(closeEndsTheConnect(c.tls, "127.0.0.1", listener.port()), "");
+        return;
+    }
+    const std::string failure = withSilentNameService([&] { return closeEndsTheConnect(c.tls, kSlowName, 7575); });
+    if (failure == "skipped")
+        GTEST_SKIP() << "needs root for a name service of its own";
+    EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dials, HangingDial,
+                         testing::Values(HangCase{"PlainAtTheLookup", false, true},
+                                         HangCase{"TlsAtTheLookup", true, true},
+                                         HangCase{"PlainAtTheConnect", false, false},
+                                         HangCase{"TlsAtTheConnect", true, false}),
+                         [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
+
+// A look-up that outlasts the dial's deadline fails it then, as a name that cannot be
+// resolved now.
+TEST(TcpDial, ALookUpGivesUpAtTheDeadline)
+{
+    const std::string failure = withSilentNameService([] {
+        TcpDial dial;
+        const auto started = Clock::now();
+        const DialRequest request{kSlowName, "7575", 0, false, false, 7000ms, started + 300ms};
+        const DialResult result = dial.run(request);
+        if (result.failure != DialFailure::lookup || result.lookupError != EAI_AGAIN)
+            return std::string("the dial did not fail at its look-up for want of time");
+        if (Clock::now() - started > 1500ms)
+            return std::string("the look-up was waited for past the deadline");
+        return std::string();
+    });
+    if (failure == "skipped")
+        GTEST_SKIP() << "needs root for a name service of its own";
+    EXPECT_EQ(failure, "");
+}
