@@ -47,11 +47,13 @@ ConnectionManager::ConnectionManager(Application* application, ServerProtocolFac
         wxLogError("Cannot start the auto-refresh thread, error %d (%s)", error, systemErrorText(error));
 }
 
+// The shutdown thread stops the auto-refresh itself: it ends first, so that no two threads
+// ever join the auto-refresh thread at once.
 ConnectionManager::~ConnectionManager()
 {
-    stopAutoRefresh();
     if (shutdownThread.joinable())
         shutdownThread.join();
+    stopAutoRefresh();
     bindHandlers(false);
     for (auto& service : lookupServices)
         service->unbindEvents();
