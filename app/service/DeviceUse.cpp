@@ -202,11 +202,13 @@ void DeviceUse::handleBindAck(wxThreadEvent& event)
     const auto ack = payloadOf<BindAckEvent>(event);
     if (!ack)
         return;
-    // Whatever the result, the use request has its answer.
+    // Whatever the result, the use request has its answer. A failure for a device that
+    // answers none changes nothing: a server cannot make this client retry, send a saved
+    // password or switch auto-use off for a device it never asked for.
     const bool asked = context.records.useRequests().removeFirst(ack->deviceId());
     if (ack->result == kBound)
         handleBindAckSucceeded(ack->deviceId(), asked);
-    else
+    else if (asked || ack->address == 0)
         handleBindAckFailed(*ack);
 }
 

@@ -48,6 +48,13 @@ protected:
         dispatch();
     }
 
+    // The server's answer to a use request of this client for `address`.
+    void answerUseRequest(std::uint32_t address, std::int32_t result)
+    {
+        side.records.useRequests().add(QualifiedAddressPayload(DeviceId{1, address}));
+        bindAck(address, result);
+    }
+
     void unbindAck(std::uint32_t address, std::int32_t result)
     {
         UnbindAckEvent ack;
@@ -291,7 +298,7 @@ TEST_F(DeviceUseTest, BindFailurePolicy)
         for (const auto form : c.on)
             side.application.values[keys.keys[form]] = "1";
         CapturedLog log;
-        bindAck(4, c.result);
+        answerUseRequest(4, c.result);
 
         for (const auto form : {AutoUseKeys::all, AutoUseKeys::server}) {
             const bool wasOn = std::find(c.on.begin(), c.on.end(), form) != c.on.end();
@@ -308,6 +315,28 @@ TEST_F(DeviceUseTest, BindFailurePolicy)
     }
 }
 
+// A failed bind that answers no use request of this client changes nothing: the server
+// cannot make it retry, send a saved password, ask for one or switch auto-use off.
+TEST_F(DeviceUseTest, AnUnaskedBindFailureChangesNothing)
+{
+    setFree(3);
+    side.savedPasswords.add("SER.4", "saved pw");
+    const AutoUseKeys keys = keysOf(4);
+    side.application.values[keys.keys[AutoUseKeys::all]] = "1";
+    side.application.values["/General/RetryAutoUseDelaySec"] = "0";
+    const auto before = side.application.values;
+    for (const std::int32_t result : {1, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(result);
+        recorder.clear();
+        bindAck(4, result);
+        EXPECT_EQ(side.application.values, before);
+        EXPECT_TRUE(messageBoxes().empty());
+        EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 0u);
+        EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
+    }
+    EXPECT_FALSE(waitForEvent(recorder, EVT_REQUEST_USE_DEVICE, 1)); // no retry comes either
+}
+
 TEST_F(DeviceUseTest, ServerErrorOnAnAutoUsedDeviceIsRetried)
 {
     const AutoUseKeys keys = keysOf(4);
@@ -315,7 +344,7 @@ TEST_F(DeviceUseTest, ServerErrorOnAnAutoUsedDeviceIsRetried)
     side.application.values["/General/RetryAutoUseDelaySec"] = "0";
     CapturedLog log;
     const auto start = std::chrono::steady_clock::now();
-    bindAck(4, 1);
+    answerUseRequest(4, 1);
     EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::port]), "1");
     EXPECT_TRUE(messageBoxes().empty());
     EXPECT_TRUE(log.contains(wxLOG_Message, "Retrying to use device at address 4 on server server-SER "
@@ -331,7 +360,7 @@ TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
     setFree(3);
     side.savedPasswords.add("SER.4", "saved pw");
     CapturedLog log;
-    bindAck(4, 6);
+    answerUseRequest(4, 6);
     const auto sent = recorder.payloads<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].address, 4u);
@@ -342,7 +371,7 @@ TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
 
     // Refused again within 2 seconds: forgotten, and a front end is asked.
     side.now += 1999;
-    bindAck(4, 7);
+    answerUseRequest(4, 7);
     EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 1u);
     EXPECT_EQ(recorder.ids(), (std::vector<int>{EVT_USE_DEVICE_WITH_PASSWORD, EVT_DEVICE_PASSWORD_REQUIRED,
                                                 EVT_REQUEST_DEVICE_PASSWORD}));
@@ -356,9 +385,9 @@ TEST_F(DeviceUseTest, SavedPasswordRefusedLaterIsSentAgain)
 {
     setFree(3);
     side.savedPasswords.add("SER.4", "saved pw");
-    bindAck(4, 6);
+    answerUseRequest(4, 6);
     side.now += 2000;
-    bindAck(4, 6);
+    answerUseRequest(4, 6);
     EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 2u);
     EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
     EXPECT_EQ(side.savedPasswords.find("SER.4"), "saved pw");
@@ -370,7 +399,7 @@ TEST_F(DeviceUseTest, AutoUsedDeviceWithASavedPasswordKeepsAutoUse)
     side.savedPasswords.add("SER.4", "saved pw");
     const AutoUseKeys keys = keysOf(4);
     side.application.values[keys.keys[AutoUseKeys::all]] = "1";
-    bindAck(4, 6);
+    answerUseRequest(4, 6);
     EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::all]), "1");
     EXPECT_FALSE(side.application.has(keys.keys[AutoUseKeys::devicePort]));
     EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 1u);
