@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "net/NetTestSupport.h"
+#include "net/SilentNameService.h"
 #include "net/TCPTransport.h"
 #include "net/TcpDial.h"
 
@@ -30,35 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSkipped = 77;
-constexpr const char* kSlowName = "slow-server.example";
-
-// Makes this process's name service a server on loopback that never answers, in namespaces of
-// its own: a look-up of any name that is not an address then waits 30 seconds. False when the
-// namespaces cannot be had (not root).
-bool silenceTheNameService()
-{
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    char path[] = "/tmp/qn-resolv-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
-    const std::string conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-    const bool written = write(fd, conf.data(), conf.size()) == ssize_t(conf.size());
-    ::close(fd);
-    const bool mounted = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    // An address besides 127.0.0.1, so that a look-up asking for configured address families
-    // still asks the name server.
-    if (!mounted || std::system("ip link set lo up && ip addr add 10.78.0.1/32 dev lo") != 0)
-        return false;
-    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return server >= 0 && bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+constexpr const char* kSlowName = SilentNameService::slowName;
 
 // Runs `body` in a child process whose name service never answers; "" or what failed there.
 // Skips the test when the child cannot silence it.
@@ -70,7 +41,10 @@ std::string withSilentNameService(const std::function<std::string()>& body)
     const pid_t child = fork();
     if (child == 0) {
         ::close(answer[0]);
-        if (!silenceTheNameService())
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kSkipped);
+        const SilentNameService nameService;
+        if (!nameService.ready())
             _exit(kSkipped);
         const std::string failure = body();
         const bool written = write(answer[1], failure.data(), failure.size()) == ssize_t(failure.size());

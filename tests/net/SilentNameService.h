@@ -1,0 +1,30 @@
+#pragma once
+// A name service that never answers, for a process that has mount and network namespaces of
+// its own: /etc/resolv.conf is replaced by one naming a server on loopback that takes every
+// query and answers none, so that a look-up of any name that is not an address waits 30
+// seconds.
+
+#include <chrono>
+
+namespace nettest {
+
+class SilentNameService {
+public:
+    SilentNameService();
+    ~SilentNameService();
+    SilentNameService(const SilentNameService&) = delete;
+    SilentNameService& operator=(const SilentNameService&) = delete;
+
+    // Whether the name service is silenced (else the namespaces were not private, or not root).
+    bool ready() const { return server >= 0; }
+    // Waits until a query arrives; false when none came within `limit`.
+    bool queried(std::chrono::milliseconds limit) const;
+
+    // A name that is looked up, and never answered.
+    static constexpr const char* slowName = "slow-server.example";
+
+private:
+    int server = -1;
+};
+
+} // namespace nettest
