@@ -192,6 +192,12 @@ public:
 // The server's answer to a bind request (id 45).
 class BindAckEvent : public wxObject {
 public:
+    BindAckEvent() = default;
+    BindAckEvent(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
@@ -202,6 +208,12 @@ public:
 // The server released a device or took it away (id 46).
 class UnbindAckEvent : public wxObject {
 public:
+    UnbindAckEvent() = default;
+    UnbindAckEvent(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
@@ -212,6 +224,12 @@ public:
 // The server's answer to a port power request (id 126).
 class PortPowerControlAckPayload : public wxObject {
 public:
+    PortPowerControlAckPayload() = default;
+    PortPowerControlAckPayload(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
     std::int32_t result = 0; // 0: done
