@@ -6,11 +6,14 @@ const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t
     return found == records.end() ? nullptr : found->second.get();
 }
 
-const DeviceEvent* findDevice(const ConnectionState& record, DeviceId wanted)
+FoundDevice findDevice(const ConnectionStates& records, DeviceId wanted)
 {
-    for (const DeviceEvent& device : record.devices) {
+    const ConnectionState* record = findRecord(records, wanted.connectionId);
+    if (record == nullptr)
+        return {};
+    for (const DeviceEvent& device : record->devices) {
         if (device.deviceId() == wanted)
-            return &device;
+            return {record, &device};
     }
-    return nullptr;
+    return {};
 }

@@ -59,6 +59,15 @@ inline bool isBoundByThisClient(const DeviceEvent& device)
     return isBoundBySomeClient(device) && device.connectionUUID == device.boundConnectionUUID;
 }
 
+// A device of the records with the record of the connection that offers it; both null when
+// the records hold no such device.
+struct FoundDevice {
+    const ConnectionState* record = nullptr;
+    const DeviceEvent* device = nullptr;
+
+    explicit operator bool() const { return device != nullptr; }
+};
+
 // Callers hold the records' lock.
 const ConnectionState* findRecord(const ConnectionStates& records, std::uint16_t connectionId);
-const DeviceEvent* findDevice(const ConnectionState& record, DeviceId device);
+FoundDevice findDevice(const ConnectionStates& records, DeviceId device);

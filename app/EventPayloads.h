@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include "app/DeviceId.h"
+#include "app/ServerInfo.h"
 
 class Transport;
 class LookupService;
@@ -42,30 +43,19 @@ static_assert(MessageBoxEvent::kInformationStyle == 0x804 && MessageBoxEvent::kE
 
 // The state and server data of one connection (id 14). The application object keeps the
 // last one per connection.
-class ConnectionEvent : public wxObject {
+class ConnectionEvent : public wxObject, public ServerInfo {
 public:
-    wxString serverName;
-    wxString interfaceName;
-    wxString hostname;
+    ConnectionEvent() = default;
+    explicit ConnectionEvent(const ServerInfo& server) : ServerInfo(server) {}
+
     wxString host; // what the transport connects to: an address or a name
-    wxString serverSerial;
-    std::uint8_t serverMajor = 0;
-    std::uint8_t serverMinor = 0;
-    std::uint8_t serverRevision = 0;
-    bool remoteAdmin = false;
     std::int32_t port = 0;
     bool error = false;
     bool secure = false;
     std::uint16_t connectionId = 0;
     std::int32_t state = 0; // one of the kConnection* states of app/ConnectionStateBits.h
     std::int64_t connectedTime = 0; // 0 until established, -1 when the clock failed
-    std::array<std::uint8_t, 16> uuid{};
     std::array<std::uint8_t, 16> transportId{}; // all zero for TCP and TLS transports
-    bool tuvoriAvailable = false;
-    bool tuvoriEnabled = false;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
-    std::uint8_t tuvoriAuthorized = 0;
 };
 
 // One server device as the server last described it (id 15). Bit value 2 of `state` with
@@ -110,16 +100,11 @@ public:
 };
 
 // A server's changed configuration (id 38).
-class ServerConfigChangedEvent : public wxObject {
+class ServerConfigChangedEvent : public wxObject, public TuvoriAccess {
 public:
     std::uint16_t connectionId = 0;
     wxString serverName;
     wxString serverSerial;
-    bool tuvoriAvailable = false;
-    bool tuvoriEnabled = false;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
-    std::uint8_t tuvoriAuthorized = 0;
 };
 
 // A local device that appeared behind the virtual USB host controller.
@@ -207,6 +192,12 @@ public:
 // The server's answer to a bind request (id 45).
 class BindAckEvent : public wxObject {
 public:
+    BindAckEvent() = default;
+    BindAckEvent(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
@@ -217,6 +208,12 @@ public:
 // The server released a device or took it away (id 46).
 class UnbindAckEvent : public wxObject {
 public:
+    UnbindAckEvent() = default;
+    UnbindAckEvent(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     DeviceId deviceId() const { return {connectionId, address}; }
 
     std::uint32_t address = 0;
@@ -227,6 +224,12 @@ public:
 // The server's answer to a port power request (id 126).
 class PortPowerControlAckPayload : public wxObject {
 public:
+    PortPowerControlAckPayload() = default;
+    PortPowerControlAckPayload(DeviceId device, std::int32_t result)
+        : address(device.address), connectionId(device.connectionId), result(result)
+    {
+    }
+
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
     std::int32_t result = 0; // 0: done

@@ -394,24 +394,7 @@ void Connection::stopThreads()
 
 void Connection::postConnectionEvent()
 {
-    ConnectionEvent event;
-    {
-        std::lock_guard<std::mutex> guard(infoLock);
-        event.serverName = info.serverName;
-        event.interfaceName = info.interfaceName;
-        event.hostname = info.hostname;
-        event.serverSerial = info.serverSerial;
-        event.serverMajor = info.serverMajor;
-        event.serverMinor = info.serverMinor;
-        event.serverRevision = info.serverRevision;
-        event.remoteAdmin = info.remoteAdmin;
-        event.uuid = info.uuid;
-        event.tuvoriAvailable = info.tuvoriAvailable;
-        event.tuvoriEnabled = info.tuvoriEnabled;
-        event.tuvoriId = info.tuvoriId;
-        event.tuvoriPin = info.tuvoriPin;
-        event.tuvoriAuthorized = info.tuvoriAuthorized;
-    }
+    ConnectionEvent event(getServerInfo());
     event.connectedTime = connectedTime;
     event.state = link.state;
     event.error = link.errorFlag;
@@ -432,11 +415,7 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event)
     {
         std::lock_guard<std::mutex> guard(infoLock);
         info.serverName = changed->serverName;
-        info.tuvoriAvailable = changed->tuvoriAvailable;
-        info.tuvoriEnabled = changed->tuvoriEnabled;
-        info.tuvoriId = changed->tuvoriId;
-        info.tuvoriPin = changed->tuvoriPin;
-        info.tuvoriAuthorized = changed->tuvoriAuthorized;
+        static_cast<TuvoriAccess&>(info) = *changed;
     }
     postConnectionEvent();
 }

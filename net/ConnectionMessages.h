@@ -7,6 +7,7 @@
 #include <string>
 #include <wx/string.h>
 
+#include "app/ServerInfo.h"
 #include "net/MessageCatalogue.h"
 #include "net/WireMessage.h"
 
@@ -18,25 +19,6 @@ struct ServerVersion {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
     std::uint8_t revision = 0;
-};
-
-// What a server says about itself in its hello (and later configuration changes).
-struct ServerInfo {
-    wxString serverName;
-    wxString serverSerial;
-    wxString hostname;
-    wxString interfaceName;
-    std::uint8_t serverMajor = 0;
-    std::uint8_t serverMinor = 0;
-    std::uint8_t serverRevision = 0;
-    bool remoteAdmin = false;
-    std::array<std::uint8_t, 16> uuid{};
-    bool tuvoriAvailable = false;
-    bool tuvoriEnabled = false;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
-    std::uint8_t tuvoriAuthorized = 0;
-    bool uaspSupported = false;
 };
 
 // Login with the client's name and host name (UTF-8; each cut to 63 bytes).

@@ -257,6 +257,6 @@ void LiteLookupService::announce(std::span<const std::uint8_t> datagram, const s
     const std::optional<FoundServer> server = serverOfAnswer(parseDnsAnswer(datagram), queryName, application->preferIPv6());
     if (!server || !announced.admit(*server))
         return;
-    notifyFound(new TCPTransport(application, wxString::FromUTF8(server->host), server->port, server->tls),
+    notifyFound(std::make_unique<TCPTransport>(application, wxString::FromUTF8(server->host), server->port, server->tls),
                 wxString::FromUTF8(server->label));
 }

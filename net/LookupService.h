@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <wx/event.h>
@@ -38,9 +39,9 @@ public:
     const wxString& getDescription() const { return description; }
 
 protected:
-    // Hands a found server to the connection manager; `transport` is given away. `label`
-    // names the find (the configured entry, the peer's address, ...). Any thread.
-    void notifyFound(Transport* transport, const wxString& label);
+    // Hands a found server to the connection manager with its transport. `label` names the
+    // find (the configured entry, the peer's address, ...). Any thread.
+    void notifyFound(std::unique_ptr<Transport> transport, const wxString& label);
 
     // A service with a worker thread. startWorker runs `routine` on it unless the service
     // runs already; stopWorker sets stopRequested and joins the worker; restartWorker joins

@@ -121,7 +121,7 @@ void ManualLookupService::connectManualHubs()
 void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& label)
 {
     const bool tls = isSSLPort(port, application->configReadString(kSslPortKey, kDefaultSslPorts));
-    notifyFound(new TCPTransport(application, host, port, tls), label);
+    notifyFound(std::make_unique<TCPTransport>(application, host, port, tls), label);
 }
 
 // A server already in the list is neither stored nor announced again; entries are compared

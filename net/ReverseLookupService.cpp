@@ -325,7 +325,7 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
     if (variant.tls)
         startSecureSetUp(std::move(socket), peerHost, peerPort);
     else
-        notifyFound(new TCPTransport(std::move(socket), application, peerHost, peerPort, false), peerHost);
+        notifyFound(std::make_unique<TCPTransport>(std::move(socket), application, peerHost, peerPort, false), peerHost);
 }
 
 void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port)
@@ -349,7 +349,7 @@ void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& hos
     const int error = startThread(running.thread, [this, &running, transport = std::move(transport), host]() mutable {
         if (transport->setupPassedInSecureSocket(std::chrono::steady_clock::now() + kSecureSetUpDeadline,
                                                  stopRequested))
-            notifyFound(transport.release(), host);
+            notifyFound(std::move(transport), host);
         transport.reset(); // a failed set-up closes its socket here
         running.done = true;
     });

@@ -474,5 +474,6 @@ void TuvoriLookupService::handleRendezvousConnectionAvailable(wxThreadEvent& eve
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
     const std::int32_t port = ntohs(peer.sin_port);
     const bool tls = !application->configReadString("/General/SSLCAFile", "").empty();
-    notifyFound(new TuvoriTransport(application, host, port, tls, std::move(connection)), available->address);
+    notifyFound(std::make_unique<TuvoriTransport>(application, host, port, tls, std::move(connection)),
+                available->address);
 }

@@ -169,6 +169,11 @@ std::uint16_t ProtocolHandler::connectionId() const
     return connection.getId();
 }
 
+DeviceId ProtocolHandler::deviceOf(const Message& message) const
+{
+    return {connectionId(), message.deviceAddress()};
+}
+
 bool ProtocolHandler::isMine(std::uint16_t eventConnectionId) const
 {
     return eventConnectionId == connectionId();
@@ -254,11 +259,7 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
                        MessageBoxEvent::kErrorStyle);
         return;
     }
-    UnbindAckEvent ack;
-    ack.address = message.deviceAddress();
-    ack.connectionId = connectionId();
-    ack.result = *result;
-    postPayloadEvent(EVT_UNBIND_ACK, ack);
+    postPayloadEvent(EVT_UNBIND_ACK, UnbindAckEvent(deviceOf(message), *result));
     forwardToDriver(std::move(message));
 }
 
@@ -270,17 +271,10 @@ void ProtocolHandler::handleBindAckMsg(Message message)
         return;
     const std::optional<int> result = protocol::bindAckResult(*code);
     if (!result) {
-        QualifiedAddressPayload busy;
-        busy.address = message.deviceAddress();
-        busy.connectionId = connectionId();
-        postPayloadEvent(EVT_DEVICE_BUSY, busy);
+        postPayloadEvent(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
         return;
     }
-    BindAckEvent ack;
-    ack.address = message.deviceAddress();
-    ack.connectionId = connectionId();
-    ack.result = *result;
-    postPayloadEvent(EVT_BIND_ACK, ack);
+    postPayloadEvent(EVT_BIND_ACK, BindAckEvent(deviceOf(message), *result));
     if (*code == 1)
         forwardToDriver(std::move(message));
 }
@@ -305,11 +299,7 @@ void ProtocolHandler::handlePortPowerControlAckMsg(Message message)
     const std::optional<std::int32_t> result = protocol::readResultCode(message);
     if (!result)
         return;
-    PortPowerControlAckPayload ack;
-    ack.address = message.deviceAddress();
-    ack.connectionId = connectionId();
-    ack.result = *result;
-    postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, ack);
+    postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, PortPowerControlAckPayload(deviceOf(message), *result));
 }
 
 void ProtocolHandler::handleStartServerAdminMsg(Message message)
@@ -340,10 +330,7 @@ void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
 
 void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
 {
-    QualifiedAddressPayload request;
-    request.address = message.deviceAddress();
-    request.connectionId = connectionId();
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, request);
+    postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(deviceOf(message)));
 }
 
 void ProtocolHandler::handleSendToGadgetMsg(Message message)
@@ -370,11 +357,7 @@ void ProtocolHandler::postAddressTime(int id, const Message& message, std::optio
 {
     if (!time)
         return;
-    QuafliedAddressTimePayload payload;
-    payload.address = message.deviceAddress();
-    payload.connectionId = connectionId();
-    payload.time = *time;
-    postPayloadEvent(id, payload);
+    postPayloadEvent(id, QuafliedAddressTimePayload(deviceOf(message), *time));
 }
 
 void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
@@ -385,12 +368,8 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
                      message.payloadLength(), connectionId());
         return;
     }
-    AvailableGadgetsPayload payload;
-    payload.connectionId = connectionId();
-    payload.address = message.deviceAddress();
-    payload.count = gadgets->count;
-    payload.records = std::move(gadgets->records);
-    postPayloadEvent(EVT_AVAILABLE_GADGETS, payload);
+    postPayloadEvent(EVT_AVAILABLE_GADGETS,
+                     AvailableGadgetsPayload(deviceOf(message), gadgets->count, std::move(gadgets->records)));
 }
 
 // --- Requests of the rest of the client ---------------------------------------------------

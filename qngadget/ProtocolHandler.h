@@ -14,6 +14,7 @@
 #include <thread>
 #include <wx/event.h>
 
+#include "app/DeviceId.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ServerProtocol.h"
@@ -54,6 +55,8 @@ private:
 
     // The connection's facts that the entries read.
     std::uint16_t connectionId() const;
+    // The device that a received message is about: its address on this connection.
+    DeviceId deviceOf(const Message& message) const;
     bool isMine(std::uint16_t eventConnectionId) const;
     bool isMineBySerial(const wxString& serverSerial) const;
     void send(Message message);

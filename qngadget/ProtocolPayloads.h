@@ -3,9 +3,12 @@
 // handler posts or reads. Each is carried by value: a copy owns its own byte buffer.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 #include <wx/object.h>
 #include <wx/string.h>
+
+#include "app/DeviceId.h"
 
 // A server opens an administration session (id 65). The data is opaque to this client.
 class StartServerAdminPayload : public wxObject {
@@ -35,6 +38,12 @@ public:
 // opaque to this client.
 class AvailableGadgetsPayload : public wxObject {
 public:
+    AvailableGadgetsPayload() = default;
+    AvailableGadgetsPayload(DeviceId device, std::int32_t count, std::vector<std::uint8_t> records)
+        : connectionId(device.connectionId), address(device.address), count(count), records(std::move(records))
+    {
+    }
+
     std::uint16_t connectionId = 0;
     std::uint32_t address = 0;
     std::int32_t count = 0;
@@ -44,6 +53,12 @@ public:
 // A time that a server reports for one of its devices (ids 107 and 146).
 class QuafliedAddressTimePayload : public wxObject {
 public:
+    QuafliedAddressTimePayload() = default;
+    QuafliedAddressTimePayload(DeviceId device, std::int64_t time)
+        : address(device.address), connectionId(device.connectionId), time(time)
+    {
+    }
+
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
     std::int64_t time = 0;

@@ -116,22 +116,22 @@ void AutoUseSwitches::handleAutoUseHubSet(wxThreadEvent& event)
     });
 }
 
-void AutoUseSwitches::postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId)
+void AutoUseSwitches::postToggleAutoUse(DeviceId wanted, int eventId)
 {
     records.withRecords([&](const ConnectionStates& states) {
-        const ConnectionState* record = findRecord(states, connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, {connectionId, address}) : nullptr;
-        if (device == nullptr)
+        const FoundDevice found = findDevice(states, wanted);
+        if (!found)
             return;
+        const DeviceEvent& device = *found.device;
         ToggleAutoUsePayload payload;
-        payload.serverSerial = device->serverSerial;
-        payload.serverName = record->lastEvent->serverName;
-        payload.serverInterfaceName = record->lastEvent->interfaceName;
-        payload.idProduct = device->idProduct;
-        payload.idVendor = device->idVendor;
-        payload.address = device->address;
-        payload.connectionId = device->connectionId;
-        payload.state = device->state;
+        payload.serverSerial = device.serverSerial;
+        payload.serverName = found.record->lastEvent->serverName;
+        payload.serverInterfaceName = found.record->lastEvent->interfaceName;
+        payload.idProduct = device.idProduct;
+        payload.idVendor = device.idVendor;
+        payload.address = device.address;
+        payload.connectionId = device.connectionId;
+        payload.state = device.state;
         postPayloadEvent(eventId, payload);
     });
 }
@@ -139,7 +139,7 @@ void AutoUseSwitches::postToggleAutoUse(std::uint32_t address, std::uint16_t con
 void AutoUseSwitches::toggleForDevice(wxThreadEvent& event, int setEventId)
 {
     if (const auto device = payloadOf<QualifiedAddressPayload>(event))
-        postToggleAutoUse(device->address, device->connectionId, setEventId);
+        postToggleAutoUse(device->deviceId(), setEventId);
 }
 
 void AutoUseSwitches::handleToggleAutoUseDevicePort(wxThreadEvent& event)

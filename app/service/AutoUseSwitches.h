@@ -23,7 +23,7 @@ public:
 
     // Posts `eventId` (one of the three device forms' set events) for the device with its
     // server's and its own fields; nothing when the device has no record.
-    void postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId);
+    void postToggleAutoUse(DeviceId device, int eventId);
 
 private:
     void handleToggleAutoUseAll(wxThreadEvent& event);

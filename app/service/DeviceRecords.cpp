@@ -176,8 +176,7 @@ void DeviceRecords::handleStopUsingAllLocal(wxThreadEvent&)
 std::optional<DeviceDescription> DeviceRecords::findDeviceDescription(DeviceId device) const
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
-    const ConnectionState* record = findRecord(connectionStates, device.connectionId);
-    const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
+    const DeviceEvent* found = findDevice(connectionStates, device).device;
     if (found == nullptr)
         return std::nullopt;
     // The caller may be on another thread.
@@ -187,8 +186,7 @@ std::optional<DeviceDescription> DeviceRecords::findDeviceDescription(DeviceId d
 std::optional<DeviceHubDetails> DeviceRecords::findDeviceDetails(DeviceId device) const
 {
     std::lock_guard<std::mutex> guard(connectionStatesLock);
-    const ConnectionState* record = findRecord(connectionStates, device.connectionId);
-    const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
+    const DeviceEvent* found = findDevice(connectionStates, device).device;
     if (found == nullptr)
         return std::nullopt;
     return DeviceHubDetails{found->parentHubAddress, found->parentHubContainerID, found->parentHubContainerIDPrefix,

@@ -123,11 +123,10 @@ void DeviceUse::noteRequest(DeviceList<QualifiedAddressPayload>& requests, Devic
 std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) const
 {
     return context.records.withRecords([&](const ConnectionStates& records) -> std::optional<HookTarget> {
-        const ConnectionState* record = findRecord(records, device.connectionId);
-        const DeviceEvent* found = record ? findDevice(*record, device) : nullptr;
-        if (found == nullptr)
+        const FoundDevice found = findDevice(records, device);
+        if (!found)
             return std::nullopt;
-        return HookTarget{context.serverKey(*record->lastEvent), *found};
+        return HookTarget{context.serverKey(*found.record->lastEvent), *found.device};
     });
 }
 
@@ -176,12 +175,11 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
     if (!request)
         return;
     const bool releasing = context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, request->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, request->deviceId()) : nullptr;
-        if (device == nullptr || !isBoundByThisClient(*device))
+        const FoundDevice found = findDevice(records, request->deviceId());
+        if (!found || !isBoundByThisClient(*found.device))
             return context.mayReleaseAnyDevice();
         // A device given up by hand is not to come straight back by auto-use.
-        const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
+        const AutoUseKeys keys(context.serverKey(*found.record->lastEvent), *found.device);
         const auto on = keys.readOn(context.application);
         for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
             if (on[form])
@@ -248,11 +246,12 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
     } outcome;
 
     context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, ack.connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, ack.deviceId()) : nullptr;
-        if (device == nullptr)
+        const FoundDevice found = findDevice(records, ack.deviceId());
+        if (!found)
             return;
-        const AutoUseKeys keys(context.serverKey(*record->lastEvent), *device);
+        const ConnectionEvent& server = *found.record->lastEvent;
+        const DeviceEvent& device = *found.device;
+        const AutoUseKeys keys(context.serverKey(server), device);
         const auto on = keys.readOn(context.application);
         if (!anyOn(on))
             return;
@@ -267,8 +266,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
                 return;
             wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                          "failed with an error (see server log)",
-                         unsigned(ack.address), record->lastEvent->serverName, record->lastEvent->host,
-                         unsigned(record->lastEvent->port));
+                         unsigned(ack.address), server.serverName, server.host,
+                         unsigned(server.port));
             return;
         }
         if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty())
@@ -289,8 +288,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
             }
         }
         outcome.serverWideOn = on[AutoUseKeys::server] || on[AutoUseKeys::all];
-        outcome.host = record->lastEvent->host;
-        outcome.product = device->product;
+        outcome.host = server.host;
+        outcome.product = device.product;
     });
     if (outcome.retrying)
         return;
@@ -353,8 +352,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     constexpr std::int32_t kKicked = 2;
     const bool asked = context.records.releaseRequests().removeFirst(ack->deviceId());
     const bool held = context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, ack->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, ack->deviceId()) : nullptr;
+        const DeviceEvent* device = findDevice(records, ack->deviceId()).device;
         if (device == nullptr || !isBoundByThisClient(*device))
             return false;
         if (ack->result == kKicked) {

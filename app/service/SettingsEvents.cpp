@@ -103,8 +103,7 @@ void SettingsEvents::handleDeviceRename(wxThreadEvent& event)
         return;
     Application& application = context.application;
     context.records.withRecords([&](const ConnectionStates& records) {
-        const ConnectionState* record = findRecord(records, rename->connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, {rename->connectionId, rename->address}) : nullptr;
+        const DeviceEvent* device = findDevice(records, rename->deviceId()).device;
         if (device == nullptr)
             return;
         SetDeviceNicknamePayload nickname;

@@ -166,9 +166,29 @@ TEST_F(ThreadEvents, PayloadOfAnotherClassOrNoneIsIgnoredAndLogged)
     ASSERT_EQ(records.size(), 3u);
     for (const auto& record : records) {
         EXPECT_EQ(record.level, wxLOG_Warning);
-        EXPECT_TRUE(record.text.Contains("45")) << record.text;
+        EXPECT_TRUE(record.text.Contains("45 (EVT_BIND_ACK)")) << record.text;
         EXPECT_TRUE(record.text.Contains("BindAckEvent")) << record.text;
     }
+}
+
+TEST(EventIdNames, EachIdHasItsOwnNameAndAnUnusedNumberNone)
+{
+    const struct {
+        int id;
+        const char* name;
+    } cases[] = {
+        {EVT_PORT_POWER_CONTROL, "EVT_PORT_POWER_CONTROL"},
+        {EVT_BIND_ACK, "EVT_BIND_ACK"},
+        {EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE, "EVT_TUVORI_RENDEZVOUS_CONNECTION_AVAILABLE"},
+        {EVT_FRONT_END_155, "EVT_FRONT_END_155"},
+        {0, ""},
+        {9, ""},
+        {156, ""},
+        {-1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(eventIdName(c.id), c.name) << c.id;
+    static_assert(EVT_BIND_ACK == 45 && EVT_FRONT_END_155 == 155);
 }
 
 TEST_F(ThreadEvents, PayloadOfTheRightClassIsCopiedOut)

@@ -2,6 +2,7 @@
 // the hello, the ping time-out and the teardown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -243,6 +244,51 @@ TEST_F(ConnectionTest, HelloLogsInAndFillsTheServerData)
     // Still answering the server after the hello.
     server.send(MSG_TIME_REQUEST);
     EXPECT_TRUE(pumpUntil([&] { return !server.received(MSG_TIME_ANSWER).empty(); }));
+}
+
+// The change replaces the name and the rendezvous access and nothing else of the hello's.
+TEST_F(ConnectionTest, ConfigurationChangeTakesTheNewNameAndRendezvousAccess)
+{
+    ServerSide server(listener);
+    connect(listener.port());
+    std::vector<std::uint8_t> withUuid = hello(724);
+    withUuid[183] = 0x5A; // the last byte of the server's uuid
+    server.send(MSG_SERVER_HELLO, withUuid);
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
+
+    ServerConfigChangedEvent changed;
+    changed.connectionId = 8; // another connection's
+    changed.serverName = "Elsewhere";
+    postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, changed);
+    changed.connectionId = 7;
+    changed.serverName = "Hub Two";
+    changed.serverSerial = "SERIAL-2";
+    changed.tuvoriAvailable = true;
+    changed.tuvoriEnabled = true;
+    changed.tuvoriId[15] = 0x11;
+    changed.tuvoriPin = {1, 2, 3, 4};
+    changed.tuvoriAuthorized = 3;
+    postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, changed);
+
+    const auto lastEvent = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return states.back();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return lastEvent().serverName == "Hub Two"; }));
+    const ConnectionEvent last = lastEvent();
+    EXPECT_EQ(last.serverSerial, "SERIAL-1");
+    EXPECT_EQ(last.uuid[15], 0x5A);
+    EXPECT_EQ(last.state, kConnectionLoggedIn);
+    EXPECT_TRUE(last.tuvoriAvailable);
+    EXPECT_TRUE(last.tuvoriEnabled);
+    EXPECT_EQ(last.tuvoriId[15], 0x11);
+    EXPECT_EQ(last.tuvoriPin, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(last.tuvoriAuthorized, 3);
+    EXPECT_EQ(connection->getServerInfo().serverName, "Hub Two");
+    EXPECT_EQ(connection->getServerInfo().tuvoriId, last.tuvoriId);
+    std::lock_guard<std::mutex> guard(lock);
+    for (const ConnectionEvent& event : states)
+        EXPECT_NE(event.serverName, "Elsewhere");
 }
 
 TEST_F(ConnectionTest, HelloOfAnotherProtocolVersionLeavesTheServerDataAlone)

@@ -31,8 +31,7 @@ std::uint8_t recordedState(devicetest::DeviceSide& side, std::uint16_t connectio
                            bool* ours = nullptr)
 {
     return side.records.withRecords([&](const ConnectionStates& records) -> std::uint8_t {
-        const ConnectionState* record = findRecord(records, connectionId);
-        const DeviceEvent* device = record ? findDevice(*record, {connectionId, address}) : nullptr;
+        const DeviceEvent* device = findDevice(records, {connectionId, address}).device;
         if (device == nullptr)
             return 0xff;
         if (ours)
