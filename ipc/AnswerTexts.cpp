@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint8_t kHubInterfaceClass = 9;
 
-
 const char* onOffWord(bool on)
 {
     return on ? "on" : "off";
