@@ -6,6 +6,8 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/Settings.h"
+
 class Application : public wxObject {
 public:
     ~Application() override = default;
@@ -30,6 +32,30 @@ public:
     virtual bool configDeleteEntry(const wxString& key) = 0;
     // Removes a group with everything under it and saves the file at once.
     virtual bool configDeleteGroup(const wxString& group) = 0;
+
+    // A setting of the table, read with its row's default or written.
+    bool readSetting(const settings::BoolSetting& setting) { return configReadBool(setting.path, setting.defaultValue); }
+    int readSetting(const settings::IntSetting& setting) { return configReadInt(setting.path, setting.defaultValue); }
+    long readSetting(const settings::LongSetting& setting) { return configReadLong(setting.path, setting.defaultValue); }
+    wxString readSetting(const settings::TextSetting& setting)
+    {
+        return configReadString(setting.path, setting.defaultValue);
+    }
+    // For a reader whose default is not the row's: "/General/AutoFind" follows the command line.
+    bool readSetting(const settings::BoolSetting& setting, bool defaultValue)
+    {
+        return configReadBool(setting.path, defaultValue);
+    }
+    // False when the setting is absent; `value` is then unchanged.
+    bool lookupSetting(const settings::TextSetting& setting, wxString& value)
+    {
+        return configLookupString(setting.path, value);
+    }
+    bool writeSetting(const settings::BoolSetting& setting, bool value) { return configWriteBool(setting.path, value); }
+    bool writeSetting(const settings::TextSetting& setting, const wxString& value)
+    {
+        return configWriteString(setting.path, value);
+    }
 
     // Peer address and TLS peer description of a connection; "" when there is no such connection.
     virtual wxString getConnectionIpAsString(std::uint16_t connectionId) = 0;

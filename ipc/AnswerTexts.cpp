@@ -4,25 +4,19 @@
 #include <arpa/inet.h>
 #include <ctime>
 #include <optional>
-#include <wx/tokenzr.h>
 
 #include "app/ConnectionStateBits.h"
 #include "app/LocalClock.h"
 #include "app/Base58.h"
 #include "app/MessageTexts.h"
 #include "app/ProductInfo.h"
+#include "app/ServerList.h"
 #include "ipc/ControlHost.h"
 #include "ipc/DeviceAddressText.h"
 
 namespace {
 
 constexpr std::uint8_t kHubInterfaceClass = 9;
-
-constexpr const char* kAutoFindKey = "/General/AutoFind";
-constexpr const char* kAutoUseAllKey = "/AutoShare/All";
-constexpr const char* kReverseLookupKey = "/General/ReverseLookup";
-constexpr const char* kSslReverseLookupKey = "/General/SSLReverseLookup";
-constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
 
 const char* onOffWord(bool on)
 {
@@ -37,13 +31,13 @@ bool switchIsOn(ControlHost& host, Switch setting)
     Application& application = host.application();
     switch (setting) {
     case Switch::autoUseAll:
-        return application.configReadBool(kAutoUseAllKey, false);
+        return application.configReadBool(settings::autoShareAll.path, false);
     case Switch::autoFind:
-        return application.configReadBool(kAutoFindKey, host.autoFindDefault());
+        return application.readSetting(settings::autoFind, host.autoFindDefault());
     case Switch::reverseLookup:
-        return application.configReadBool(kReverseLookupKey, false);
+        return application.readSetting(settings::reverseLookup);
     case Switch::sslReverseLookup:
-        return application.configReadBool(kSslReverseLookupKey, false);
+        return application.readSetting(settings::sslReverseLookup);
     case Switch::none:
         break;
     }
@@ -133,11 +127,11 @@ bool isAutoUsed(Application& application, const wxString& serverKey, const Devic
 {
     const int product = device.idProduct;
     const int vendor = device.idVendor;
-    return flagIsSet(application, kAutoUseAllKey)
-        || flagIsSet(application, wxString::Format("/AutoShare/%s", serverKey))
-        || flagIsSet(application, wxString::Format("/AutoShare/%s.%d.%d.%u", serverKey, product, vendor, device.address))
-        || flagIsSet(application, wxString::Format("/AutoShare/%s.%d.%d", serverKey, product, vendor))
-        || flagIsSet(application, wxString::Format("/AutoShare/%s.%u", serverKey, device.address));
+    return flagIsSet(application, settings::autoShareAll.path)
+        || flagIsSet(application, settingKey(settings::autoShareServer, serverKey))
+        || flagIsSet(application, settingKey(settings::autoShareDeviceOnPort, serverKey, product, vendor, device.address))
+        || flagIsSet(application, settingKey(settings::autoShareDevice, serverKey, product, vendor))
+        || flagIsSet(application, settingKey(settings::autoSharePort, serverKey, device.address));
 }
 
 wxString localPortPart(const ConnectionState& record, const DeviceEvent& device)
@@ -172,7 +166,7 @@ wxString serverBlock(ControlHost& host, const ConnectionState& record)
     const ConnectionEvent& connection = *record.lastEvent;
     const wxString serverKey = host.serverKey(connection);
     const wxString& shownHost = connection.hostname.empty() ? connection.host : connection.hostname;
-    const bool serverAutoUsed = flagIsSet(application, wxString::Format("/AutoShare/%s", serverKey));
+    const bool serverAutoUsed = flagIsSet(application, settingKey(settings::autoShareServer, serverKey));
     wxString text = wxString::Format("%s (%s:%d) %s\n", connection.serverName, shownHost,
                                      static_cast<int>(connection.port), serverAutoUsed ? "*" : "");
     for (const DeviceEvent& device : record.devices) {
@@ -345,11 +339,8 @@ wxString cmdServerInfo(ControlHost& host, const wxString& name, PinDisplay pins)
 
 wxString cmdManualHubList(ControlHost& host)
 {
-    const wxString hubs = host.application().configReadString(kManualHubsKey, "");
     wxString text;
-    // Empty entries between two commas count; a final comma adds none.
-    wxStringTokenizer entries(hubs, ",", wxTOKEN_RET_EMPTY);
-    while (entries.HasMoreTokens())
-        text += entries.GetNextToken() + "\n";
+    for (const wxString& entry : ServerList::read(host.application()).entries())
+        text += entry + "\n";
     return text;
 }

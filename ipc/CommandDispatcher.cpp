@@ -15,6 +15,7 @@
 #include "app/PinDisplay.h"
 #include "app/ProductInfo.h"
 #include "app/SerializablePayloads.h"
+#include "app/ServerList.h"
 #include "app/ThreadEvents.h"
 #include "ipc/AnswerTexts.h"
 #include "ipc/ControlHost.h"
@@ -36,13 +37,10 @@ constexpr const char* kSpecifyReverseClient = "ERROR: Specify <server serial>,<c
 constexpr const char* kPermissionDenied = "ERROR: Permission denied";
 constexpr const char* kUnknownRequest = "ERROR: Unknown IPC request \"%s\"";
 
-constexpr const char* kReverseLookupKey = "/General/ReverseLookup";
-constexpr const char* kSslReverseLookupKey = "/General/SSLReverseLookup";
-constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
 // Keys whose values only a privileged requester may read: saved device passwords and the
 // client's own rendezvous identity and pin.
-constexpr const char* kSecretKeys[] = {"/General/PresavedPasswords", "/Transport/TuvoriId",
-                                       "/Transport/TuvoriPin"};
+constexpr const char* kSecretKeys[] = {settings::presavedPasswords.path, settings::tuvoriId.path,
+                                       settings::tuvoriPin.path};
 // A custom event text beginning so (in any case) stores a hook command that the service runs.
 constexpr const char* kHookTextStart = "ONCLIENT";
 constexpr const char* kClearEveryAutoUse = "*";
@@ -295,10 +293,10 @@ wxString deviceInfo(Call& call)
 enum class Wish { none, on, off };
 
 // Both lookup events flip the stored setting, so a wish posts only when it differs from it.
-wxString switchLookup(Call& call, const char* key, int eventId, Wish wish)
+wxString switchLookup(Call& call, const settings::BoolSetting& setting, int eventId, Wish wish)
 {
     if (wish != Wish::none) {
-        const bool isOn = call.application().configReadBool(key, false);
+        const bool isOn = call.application().readSetting(setting);
         if (isOn == (wish == Wish::on))
             return kOk;
     }
@@ -340,21 +338,17 @@ wxString changeHub(Call& call, int tuvoriEventId, int manualEventId)
     return kOk;
 }
 
-// Entries are stored as "host:port" or as rendezvous addresses; an IPv6 host has colons of
-// its own, so the port is what follows the last one.
+// Entries are stored as "host:port" or as rendezvous addresses; an entry without a port
+// text removes port 0.
 wxString removeAllHubs(Call& call)
 {
-    const wxString list = call.application().configReadString(kManualHubsKey, "");
-    for (const wxString& entry : splitAtCommas(list)) {
+    for (const wxString& entry : ServerList::read(call.application()).entries()) {
         if (isTuvoriAddress(entry)) {
             postPayloadEvent(EVT_TUVORI_HUB_REMOVE, stringPayload(entry));
             continue;
         }
-        const size_t colon = entry.rfind(':');
-        if (colon == wxString::npos)
-            postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(entry, 0));
-        else
-            postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(entry.substr(0, colon), leadingInt32(entry.substr(colon + 1))));
+        const ServerList::HostPort parts = ServerList::splitAtLastColon(entry);
+        postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(parts.host, parts.hasPort ? leadingInt32(parts.port) : 0));
     }
     return kOk;
 }
@@ -472,20 +466,20 @@ const Command kCommands[] = {
     {"SHOW", [](Call&) { return postPlain(EVT_SHOW_WINDOW); }, nullptr},
     {"AUTOFIND", [](Call&) { return postPlain(EVT_TOGGLE_AUTO_FIND); }, nullptr},
     {"CLEAR LOG", [](Call&) { return postPlain(EVT_CLEAR_LOG); }, nullptr},
-    {"REVERSE", [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::none); },
+    {"REVERSE", [](Call& call) { return switchLookup(call, settings::reverseLookup, EVT_SET_REVERSE_LOOKUP, Wish::none); },
      nullptr},
-    {"REVERSE ON", [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::on); },
+    {"REVERSE ON", [](Call& call) { return switchLookup(call, settings::reverseLookup, EVT_SET_REVERSE_LOOKUP, Wish::on); },
      nullptr},
     {"REVERSE OFF",
-     [](Call& call) { return switchLookup(call, kReverseLookupKey, EVT_SET_REVERSE_LOOKUP, Wish::off); }, nullptr},
+     [](Call& call) { return switchLookup(call, settings::reverseLookup, EVT_SET_REVERSE_LOOKUP, Wish::off); }, nullptr},
     {"SSLREVERSE",
-     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::none); },
+     [](Call& call) { return switchLookup(call, settings::sslReverseLookup, EVT_SET_SSL_REVERSE_LOOKUP, Wish::none); },
      nullptr},
     {"SSLREVERSE ON",
-     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::on); },
+     [](Call& call) { return switchLookup(call, settings::sslReverseLookup, EVT_SET_SSL_REVERSE_LOOKUP, Wish::on); },
      nullptr},
     {"SSLREVERSE OFF",
-     [](Call& call) { return switchLookup(call, kSslReverseLookupKey, EVT_SET_SSL_REVERSE_LOOKUP, Wish::off); },
+     [](Call& call) { return switchLookup(call, settings::sslReverseLookup, EVT_SET_SSL_REVERSE_LOOKUP, Wish::off); },
      nullptr},
     {"GET LOG PATH", [](Call& call) { return call.application().getLogPath(); }, nullptr},
     {"CUSTOM COMMAND", customCommand, nullptr},

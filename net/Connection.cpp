@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kConnectErrorCloseDelay = std::chrono::seconds(3);
 constexpr int kDefaultPingInterval = 3;
-constexpr int kDefaultPingTimeout = 10;
 constexpr const char* kDownloadPage = "the client download page of your server's vendor";
 
 // Only the low 8 bits of the setting count; 0 would ping without a pause.
@@ -44,7 +43,7 @@ std::string loginClientName(Application& application)
         fullName = user->pw_gecos ? user->pw_gecos : "";
         loginName = user->pw_name ? user->pw_name : "";
     }
-    return composeClientName(application.configReadString("/General/ClientId", ""),
+    return composeClientName(application.readSetting(settings::clientId),
                              platform().isAndroid != 0, environment("SUDO_USER"), fullName, loginName);
 }
 
@@ -62,8 +61,8 @@ Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<
     : application(application),
       protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
-      pingInterval(application->configReadInt("/Transport/PingInterval", kDefaultPingInterval)),
-      pingTimeout(application->configReadInt("/Transport/PingTimeout", kDefaultPingTimeout)),
+      pingInterval(application->readSetting(settings::pingInterval)),
+      pingTimeout(application->readSetting(settings::pingTimeout)),
       lastReceiveTime(std::chrono::steady_clock::now())
 {
     link.id = id;

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr long kDefaultRefreshPeriod = 30;
 constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
 // Servers that announced themselves (multicast DNS answers, sockets that dialled in) and have
 // not logged in yet: beyond this many at once, further announcements are refused, so that a
@@ -38,7 +37,7 @@ void postLookupControl(std::int32_t state)
 ConnectionManager::ConnectionManager(Application* application, ServerProtocolFactory protocolFactory)
     : application(application), protocolFactory(std::move(protocolFactory))
 {
-    const wxString caFile = application->configReadString("/General/SSLCAFile", "");
+    const wxString caFile = application->readSetting(settings::sslCaFile);
     if (!caFile.empty())
         wxLogMessage("Using SSL CA File %s", caFile);
     bindHandlers(true);
@@ -62,19 +61,20 @@ ConnectionManager::~ConnectionManager()
 // The settings events switch multicast DNS and the listeners later by name.
 void ConnectionManager::createLookupServices()
 {
-    lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qnusb._tcp"));
     lookupServices.push_back(
-        std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qnusb._tcp"));
+        std::make_unique<LiteLookupService>(application, lookupName::bonjour, "Bonjour", "_qnusb._tcp"));
+    lookupServices.push_back(
+        std::make_unique<LiteLookupService>(application, lookupName::bonjourSsl, "Bonjour SSL", "_ssl_qnusb._tcp"));
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
-    startListenerWhen("/General/ReverseLookup", std::make_unique<ReverseLookupService>(application));
-    startListenerWhen("/General/SSLReverseLookup", std::make_unique<SSLReverseLookupService>(application));
+    startListenerWhen(settings::reverseLookup, std::make_unique<ReverseLookupService>(application));
+    startListenerWhen(settings::sslReverseLookup, std::make_unique<SSLReverseLookupService>(application));
     lookupServices.push_back(std::make_unique<TuvoriLookupService>(
         application, [this](const RendezvousId& id) { return hasRelayConnection(id); }));
 }
 
-void ConnectionManager::startListenerWhen(const char* key, std::unique_ptr<LookupService> service)
+void ConnectionManager::startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service)
 {
-    if (application->configReadBool(key, false))
+    if (application->readSetting(setting))
         service->start();
     lookupServices.push_back(std::move(service));
 }
@@ -289,9 +289,9 @@ void ConnectionManager::handleResumeConnections(wxThreadEvent& event)
 
 void ConnectionManager::autoRefreshThreadRoutine()
 {
-    long period = application->configReadLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriod);
+    long period = application->readSetting(settings::autoRefreshLookupPeriod);
     if (period < 1)
-        period = kDefaultRefreshPeriod;
+        period = settings::autoRefreshLookupPeriod.defaultValue;
     while (!refreshSleep.waitFor(std::chrono::seconds(period)))
         postEvent(EVT_AUTO_REFRESH_LOOKUP);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/Settings.h"
 #include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
 #include "net/BurstNotice.h"
@@ -62,7 +63,7 @@ public:
 private:
     void bindHandlers(bool bind);
     void createLookupServices();
-    void startListenerWhen(const char* key, std::unique_ptr<LookupService> service);
+    void startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
     std::size_t announcedLoggingIn() const;
     bool admitsAnnounced();

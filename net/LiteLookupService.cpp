@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kAutoFindKey = "/General/AutoFind";
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr const char* kMdnsGroup = "224.0.0.251";
 constexpr std::size_t kMaxSockets = 32;
@@ -117,10 +116,10 @@ private:
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType)
     : LookupService(application, name, description), serviceType(serviceType),
-      emptyPassLimit(static_cast<std::uint8_t>(application->configReadLong("/General/BonjourLookupTimeout", 4)))
+      emptyPassLimit(static_cast<std::uint8_t>(application->readSetting(settings::bonjourLookupTimeout)))
 {
     wxTheApp->Bind(wxEVT_THREAD, &LiteLookupService::handleSearchStatusRequest, this, EVT_MULTICAST_LOOKUP_151);
-    if (application->configReadBool(kAutoFindKey, application->autoFindDefault()))
+    if (application->readSetting(settings::autoFind, application->autoFindDefault()))
         start();
 }
 
@@ -149,7 +148,7 @@ void LiteLookupService::stop()
 
 void LiteLookupService::refresh()
 {
-    if (application->configReadBool(kAutoFindKey, application->autoFindDefault()))
+    if (application->readSetting(settings::autoFind, application->autoFindDefault()))
         restartWorker([this] { openClientSockets(); });
 }
 
@@ -191,7 +190,7 @@ void LiteLookupService::openClientSockets()
     if (statusTextWanted)
         postTextEvent(EVT_STATUS_TEXT, translate("PLEASE_WAIT_SEARCHING_HUBS"));
     // Bound to the mDNS port the sockets hear multicast answers; else they ask for unicast ones.
-    const bool multicastAnswers = application->configReadBool("/General/AutoFindMulticastResponse", false);
+    const bool multicastAnswers = application->readSetting(settings::autoFindMulticastResponse);
     const std::uint16_t localPort = multicastAnswers ? kMdnsPort : 0;
 
     ifaddrs* interfaces = nullptr;

@@ -17,6 +17,17 @@
 class Application;
 class Transport;
 
+// The services' names, by which the settings events and the connection manager start and
+// stop them.
+namespace lookupName {
+inline constexpr const char* bonjour = "Bonjour";
+inline constexpr const char* bonjourSsl = "Bonjour SSL";
+inline constexpr const char* manual = "Manual";
+inline constexpr const char* reverse = "Reverse";
+inline constexpr const char* sslReverse = "SSLReverse";
+inline constexpr const char* tuvori = "Tuvori Lookup";
+} // namespace lookupName
+
 class LookupService : public wxEvtHandler {
 public:
     // Binds the lookup control event on the global event handler.

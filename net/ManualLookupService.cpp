@@ -7,6 +7,7 @@
 #include "app/AddressText.h"
 #include "app/Application.h"
 #include "app/SerializablePayloads.h"
+#include "app/ServerList.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
-constexpr const char* kSslPortKey = "/General/SSLPort";
-constexpr const char* kDefaultSslPorts = "7574";
 constexpr auto kFirstStartDelay = std::chrono::seconds(1);
 
 wxArrayString splitList(const wxString& list)
@@ -29,17 +27,14 @@ bool readDecimal(const wxString& text, long& value)
     return !text.empty() && text.ToLong(&value, 10);
 }
 
-// A "host:port" entry: the port follows the last colon, so a bracketed IPv6 host keeps its
-// brackets. False for anything else.
+// A "host:port" entry, whose port is a decimal number; false for anything else.
 bool parseEntry(const wxString& entry, wxString& host, std::int32_t& port)
 {
-    const int colon = entry.Find(':', true);
-    if (colon == wxNOT_FOUND)
-        return false;
+    const ServerList::HostPort parts = ServerList::splitAtLastColon(entry);
     long value = 0;
-    if (!readDecimal(entry.Mid(colon + 1), value))
+    if (!parts.hasPort || !readDecimal(parts.port, value))
         return false;
-    host = entry.Left(colon);
+    host = parts.host;
     port = static_cast<std::int32_t>(value);
     return true;
 }
@@ -52,7 +47,7 @@ wxString entryFor(const wxString& host, std::int32_t port)
 } // namespace
 
 ManualLookupService::ManualLookupService(Application* application)
-    : LookupService(application, "Manual", "Manually specify servers")
+    : LookupService(application, lookupName::manual, "Manually specify servers")
 {
     static const EventBinding<ManualLookupService> kEvents[] = {
         {EVT_MANUAL_HUB_ADD, &ManualLookupService::handleManualHubAdd},
@@ -108,7 +103,7 @@ bool ManualLookupService::isSSLPort(std::int32_t port, const wxString& portList)
 // already has.
 void ManualLookupService::connectManualHubs()
 {
-    for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
+    for (const wxString& token : ServerList::read(*application).entries()) {
         if (token.empty() || isTuvoriAddress(token))
             continue;
         wxString host;
@@ -120,7 +115,7 @@ void ManualLookupService::connectManualHubs()
 
 void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& label)
 {
-    const bool tls = isSSLPort(port, application->configReadString(kSslPortKey, kDefaultSslPorts));
+    const bool tls = isSSLPort(port, application->readSetting(settings::sslPort));
     notifyFound(std::make_unique<TCPTransport>(application, host, port, tls), label);
 }
 
@@ -133,11 +128,11 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
     if (!server)
         return;
     const wxString entry = entryFor(server->host, server->port);
-    wxString list = application->configReadString(kManualHubsKey, "");
-    if (splitList(list).Index(entry) != wxNOT_FOUND)
+    ServerList list = ServerList::read(*application);
+    if (list.contains(entry))
         return;
-    list = list.empty() ? entry : list + "," + entry;
-    application->configWriteString(kManualHubsKey, list);
+    list.add(entry);
+    list.write(*application);
     announce(server->host, server->port, entry);
 }
 
@@ -154,19 +149,9 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
     if (!server)
         return;
     const wxString entry = entryFor(server->host, server->port);
-    bool removed = false;
-    wxString kept;
-    for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
-        if (token == entry) {
-            removed = true;
-            continue;
-        }
-        if (token.empty())
-            continue;
-        kept += kept.empty() ? token : "," + token;
-    }
-    if (removed)
-        application->configWriteString(kManualHubsKey, kept);
+    ServerList list = ServerList::read(*application);
+    if (list.remove(entry))
+        list.write(*application);
 }
 
 // The first start waits a second after start-up, so that the rest of the client is up.

@@ -22,8 +22,7 @@
 struct ReverseLookupService::Variant {
     const char* name;
     const char* description;
-    const char* portKey;
-    long defaultPort;
+    settings::LongSetting port;
     bool tls;
     const char* listeningLine;
     const char* resolverFailure;
@@ -38,10 +37,9 @@ struct ReverseLookupService::Variant {
 namespace {
 
 const ReverseLookupService::Variant kPlain = {
-    "Reverse",
+    lookupName::reverse,
     "Reverse Lookup",
-    "/General/ReverseLookupPort",
-    7573,
+    settings::reverseLookupPort,
     false,
     "ReverseLookupService listening on port %s %s",
     "Error '%s' trying to getaddrinfo for reverse socket server",
@@ -54,10 +52,9 @@ const ReverseLookupService::Variant kPlain = {
 };
 
 const ReverseLookupService::Variant kSecure = {
-    "SSLReverse",
+    lookupName::sslReverse,
     "SSL Reverse Lookup",
-    "/General/SSLReverseLookupPort",
-    7572,
+    settings::sslReverseLookupPort,
     true,
     "SSLReverseLookupService listening on port %s %s",
     "Error '%s' trying to getaddrinfo for SSL reverse socket server",
@@ -220,7 +217,7 @@ void ReverseLookupService::lookupThreadRoutine()
 // The listening socket, or none with the failure logged.
 UniqueFd ReverseLookupService::setupTCPServer()
 {
-    const long port = application->configReadLong(variant.portKey, variant.defaultPort);
+    const long port = application->readSetting(variant.port);
     const wxString portText = wxString::Format("%ld", port);
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;

@@ -88,7 +88,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
     // The rest runs without the lock: it may wait for the user's key password, and no other
     // thread touches these objects before the handshake has succeeded.
 
-    const wxString setting = application->configReadString("/General/SSLClientCert", "");
+    const wxString setting = application->readSetting(settings::sslClientCert);
     if (!setting.empty()) {
         const wxString path = selectAppropriateSSLClientCert(setting, host, port);
         if (path.empty())
@@ -99,7 +99,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
             return error;
     }
 
-    const wxString caFile = application->configReadString("/General/SSLCAFile", "");
+    const wxString caFile = application->readSetting(settings::sslCaFile);
     if (caFile.empty())
         return text(TlsFailure::noCaFile, 0, "");
     const int result = mbedtls_x509_crt_parse_file(&caChain, caFile.utf8_str());

@@ -38,7 +38,7 @@ const char* failureText(int error)
 
 Transport::Transport(Application* application, const wxString& host, std::int32_t port, bool tls)
     : application(application), host(host), port(port), tls(tls),
-      compressionLimit(application->configReadInt("/Transport/CompressionLimit", 384))
+      compressionLimit(application->readSetting(settings::compressionLimit))
 {
 }
 

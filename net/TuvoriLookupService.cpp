@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 #include <wx/log.h>
-#include <wx/tokenzr.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
 #include "app/Base58.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
+#include "app/ServerList.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
@@ -33,20 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
-constexpr const char* kTuvoriIdKey = "/Transport/TuvoriId";
-constexpr const char* kTuvoriPinKey = "/Transport/TuvoriPin";
-// The deployment names its rendezvous server in "/Transport/TuvoriHostname".
-constexpr const char* kDefaultRendezvousHost = "rendezvous.invalid";
-constexpr const char* kDefaultRendezvousPort = "443";
 constexpr auto kFirstRefreshDelay = 1s;
 constexpr auto kRefreshPeriod = 9s;
 constexpr auto kAttemptLimit = 7s;
-
-wxArrayString splitList(const wxString& list)
-{
-    return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
-}
 
 template <std::size_t N>
 bool allZero(const std::array<std::uint8_t, N>& bytes)
@@ -120,10 +109,10 @@ std::optional<RendezvousId> makeTuvoriId()
 // The value stored under `key`, or a new one from `make`, stored, when the key is empty or
 // does not decode; none when nothing could be made.
 template <std::size_t N, typename Make>
-std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, const char* key,
+std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, const settings::TextSetting& setting,
                                                       const char* undecodable, Make make)
 {
-    const wxString stored = application.configReadString(key, "");
+    const wxString stored = application.readSetting(setting);
     std::array<std::uint8_t, N> value{};
     if (!stored.empty()) {
         if (base58Decode(stored.utf8_string(), value))
@@ -132,7 +121,7 @@ std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, 
     }
     const std::optional<std::array<std::uint8_t, N>> made = make();
     if (made)
-        application.configWriteString(key, wxString::FromUTF8(base58Encode(*made)));
+        application.writeSetting(setting, wxString::FromUTF8(base58Encode(*made)));
     return made;
 }
 
@@ -184,10 +173,10 @@ struct TuvoriLookupService::Attempt {
 
 TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnected relayConnected,
                                          ResolveServer resolveServer)
-    : LookupService(application, "Tuvori Lookup", "Easily finds USB servers wherever they are"),
+    : LookupService(application, lookupName::tuvori, "Easily finds USB servers wherever they are"),
       relayConnected(std::move(relayConnected)), resolveServer(std::move(resolveServer)),
-      rendezvousHost(application->configReadString("/Transport/TuvoriHostname", kDefaultRendezvousHost)),
-      rendezvousPort(application->configReadString("/Transport/TuvoriPort", kDefaultRendezvousPort))
+      rendezvousHost(application->readSetting(settings::tuvoriHostname)),
+      rendezvousPort(application->readSetting(settings::tuvoriPort))
 {
     static const EventBinding<TuvoriLookupService> kEvents[] = {
         {EVT_TUVORI_HUB_ADD, &TuvoriLookupService::handleTuvoriHubAdd},
@@ -249,11 +238,11 @@ void TuvoriLookupService::refresh()
 std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
 {
     const auto id =
-        loadOrMake<16>(*application, kTuvoriIdKey, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
+        loadOrMake<16>(*application, settings::tuvoriId, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
     if (!id)
         return std::nullopt;
     const auto pin =
-        loadOrMake<4>(*application, kTuvoriPinKey, "Cannot decode your tuvoriPin, regenerating...", randomNonZero<4>);
+        loadOrMake<4>(*application, settings::tuvoriPin, "Cannot decode your tuvoriPin, regenerating...", randomNonZero<4>);
     if (!pin)
         return std::nullopt;
     return TuvoriIdentity{*id, *pin};
@@ -279,7 +268,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
     while (!stopRequested) {
         reapAttempts(false);
         std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
-        for (const wxString& token : splitList(application->configReadString(kManualHubsKey, ""))) {
+        for (const wxString& token : ServerList::read(*application).entries()) {
             if (!isTuvoriAddress(token))
                 continue;
             const std::optional<TuvoriIdentity> decoded = decodeAddress(token, true);
@@ -431,13 +420,11 @@ void TuvoriLookupService::handleTuvoriHubAdd(wxThreadEvent& event)
     auto added = payloadOf<StringPayload>(event);
     if (!added)
         return;
-    wxString list = application->configReadString(kManualHubsKey, "");
-    for (const wxString& entry : splitList(list)) {
-        if (sameAddress(entry, added->string))
-            return;
-    }
-    list = list.empty() ? added->string : list + "," + added->string;
-    application->configWriteString(kManualHubsKey, list);
+    ServerList list = ServerList::read(*application);
+    if (list.containsMatch([&](const wxString& entry) { return sameAddress(entry, added->string); }))
+        return;
+    list.add(added->string);
+    list.write(*application);
 }
 
 void TuvoriLookupService::handleTuvoriHubRemove(wxThreadEvent& event)
@@ -446,18 +433,9 @@ void TuvoriLookupService::handleTuvoriHubRemove(wxThreadEvent& event)
     auto removed = payloadOf<StringPayload>(event);
     if (!removed)
         return;
-    bool found = false;
-    wxString kept;
-    for (const wxString& entry : splitList(application->configReadString(kManualHubsKey, ""))) {
-        if (sameAddress(entry, removed->string)) {
-            found = true;
-            continue;
-        }
-        if (!entry.empty())
-            kept += kept.empty() ? entry : "," + entry;
-    }
-    if (found)
-        application->configWriteString(kManualHubsKey, kept);
+    ServerList list = ServerList::read(*application);
+    if (list.removeMatches([&](const wxString& entry) { return sameAddress(entry, removed->string); }))
+        list.write(*application);
 }
 
 // The punched path becomes the transport of the server found at the attempt's address (the
@@ -473,7 +451,7 @@ void TuvoriLookupService::handleRendezvousConnectionAvailable(wxThreadEvent& eve
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
     const std::int32_t port = ntohs(peer.sin_port);
-    const bool tls = !application->configReadString("/General/SSLCAFile", "").empty();
+    const bool tls = !application->readSetting(settings::sslCaFile).empty();
     notifyFound(std::make_unique<TuvoriTransport>(application, host, port, tls, std::move(connection)),
                 available->address);
 }

@@ -74,7 +74,5 @@ bool AutoUse::startDelayedUse(DelayedAction kind, DeviceId device, std::int32_t 
 
 std::int32_t AutoUse::autoUseDelaySeconds()
 {
-    wxString text;
-    application.configReadStringWithDefault("/General/AutoUseDelaySec", text, "0");
-    return parseDelaySeconds(text);
+    return parseDelaySeconds(application.readSetting(settings::autoUseDelaySec));
 }

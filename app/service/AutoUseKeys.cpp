@@ -4,11 +4,11 @@
 
 // Both device forms put the product id before the vendor id.
 AutoUseKeys::AutoUseKeys(const wxString& serverKey, const DeviceEvent& device)
-    : keys{wxString::Format("/AutoShare/%s.%d.%d.%u", serverKey, int(device.idProduct),
-                            int(device.idVendor), unsigned(device.address)),
-           wxString::Format("/AutoShare/%s.%d.%d", serverKey, int(device.idProduct), int(device.idVendor)),
-           wxString::Format("/AutoShare/%s.%u", serverKey, unsigned(device.address)),
-           "/AutoShare/" + serverKey, "/AutoShare/All"}
+    : keys{settingKey(settings::autoShareDeviceOnPort, serverKey, int(device.idProduct), int(device.idVendor),
+                      unsigned(device.address)),
+           settingKey(settings::autoShareDevice, serverKey, int(device.idProduct), int(device.idVendor)),
+           settingKey(settings::autoSharePort, serverKey, unsigned(device.address)),
+           settingKey(settings::autoShareServer, serverKey), settings::autoShareAll.path}
 {
 }
 

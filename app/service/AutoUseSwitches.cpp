@@ -64,7 +64,7 @@ void AutoUseSwitches::bindEventHandlers(bool bind)
 // Switching off asks for nothing and leaves devices in use alone.
 void AutoUseSwitches::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    if (toggleConfigFlag(application, "/AutoShare/All") != "1")
+    if (toggleConfigFlag(application, settings::autoShareAll.path) != "1")
         return;
     records.withRecords([&](const ConnectionStates& states) {
         for (const auto& [connectionId, record] : states) {
@@ -102,7 +102,7 @@ void AutoUseSwitches::handleAutoUseHubSet(wxThreadEvent& event)
     if (!payload)
         return;
     const wxString key = serverKey(serverOf(*payload));
-    if (toggleConfigFlag(application, "/AutoShare/" + key) != "1")
+    if (toggleConfigFlag(application, settingKey(settings::autoShareServer, key)) != "1")
         return;
     records.withRecords([&](const ConnectionStates& states) {
         for (const auto& [connectionId, record] : states) {
@@ -193,5 +193,5 @@ void AutoUseSwitches::handleClearAutoUse(wxThreadEvent& event)
 {
     const auto payload = payloadOf<ClearAutoUsePayload>(event);
     if (payload && payload->text == kClearEverySetting)
-        application.configDeleteGroup("/AutoShare");
+        application.configDeleteGroup(settings::autoShareGroup.path);
 }

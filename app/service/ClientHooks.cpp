@@ -108,11 +108,11 @@ ClientHooks::ClientHooks(Application& application) : application(application) {}
 
 std::array<wxString, 3> ClientHooks::hookKeys(Point point, const wxString& serverKey, const DeviceEvent& device)
 {
-    const wxString prefix = wxString("/Events/") + pointName(point);
-    return {wxString::Format("%s.%04x.%04x.%u.%s", prefix, unsigned(device.idVendor),
-                             unsigned(device.idProduct), unsigned(device.address), serverKey),
-            wxString::Format("%s.%04x.%04x", prefix, unsigned(device.idVendor), unsigned(device.idProduct)),
-            wxString::Format("%s.%s", prefix, serverKey)};
+    const wxString hook = pointName(point);
+    return {settingKey(settings::clientHookDeviceOnPort, hook, unsigned(device.idVendor), unsigned(device.idProduct),
+                       unsigned(device.address), serverKey),
+            settingKey(settings::clientHookDevice, hook, unsigned(device.idVendor), unsigned(device.idProduct)),
+            settingKey(settings::clientHookServer, hook, serverKey)};
 }
 
 void ClientHooks::run(Point point, const wxString& serverKey, const DeviceEvent& device)

@@ -213,7 +213,7 @@ void DeviceCommands::handleSetClientDeviceHook(wxThreadEvent& event)
         wxLogWarning("Client hook %s refused: a hook name holds no \"/\" or \"..\"", name);
         return;
     }
-    const wxString key = isHookText(name) ? "/Events/" + name : name;
+    const wxString key = isHookText(name) ? settingKey(settings::clientHookGroup, name) : name;
     if (command == kRemoveHook)
         application.configDeleteEntry(key);
     else

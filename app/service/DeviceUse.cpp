@@ -256,9 +256,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
         if (!anyOn(on))
             return;
         if (ack.result == kServerError) {
-            wxString delayText;
-            context.application.configReadStringWithDefault("/General/RetryAutoUseDelaySec", delayText, "2");
-            std::int32_t delay = parseDelaySeconds(delayText);
+            std::int32_t delay = parseDelaySeconds(context.application.readSetting(settings::retryAutoUseDelaySec));
             if (delay == 0)
                 delay = kDefaultRetryDelaySeconds;
             outcome.retrying = true;

@@ -207,8 +207,8 @@ bool LocalApplication::start()
         failStartUp();
         return false;
     }
-    qualifyByName = configReadBool("/General/QualifyByName", false);
-    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+    qualifyByName = readSetting(settings::qualifyByName);
+    qualifyByInterface = readSetting(settings::qualifyByInterface);
     if (!startIPCServer() && options.daemon) {
         responseOutputter(wxString::Format("%s cannot be started", makeProductDisplayName()));
         failStartUp();
@@ -279,10 +279,10 @@ void LocalApplication::applyStartSettings()
 {
     setCurrentLanguage(!options.language.empty()
                            ? options.language
-                           : configReadString("/General/Language", "EN-US"));
+                           : readSetting(settings::language));
     if (!options.autoFind)
-        configWriteBool("/General/AutoFind", false);
-    rdpMode = configReadBool("/General/RDPMode", false);
+        writeSetting(settings::autoFind, false);
+    rdpMode = readSetting(settings::rdpMode);
     if (rdpMode)
         wxLogMessage("RDP Mode");
     initAdminIfSet();
@@ -291,7 +291,7 @@ void LocalApplication::applyStartSettings()
 bool LocalApplication::initAdminIfSet()
 {
     if (!options.admin)
-        options.admin = configReadBool("/General/AdminMode", true);
+        options.admin = readSetting(settings::adminMode);
     if (options.admin)
         wxLogMessage("Administrator mode");
     return options.admin;

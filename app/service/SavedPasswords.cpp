@@ -5,12 +5,6 @@
 
 #include "app/Application.h"
 
-namespace {
-
-const char kPresavedPasswordsKey[] = "/General/PresavedPasswords";
-
-} // namespace
-
 SavedPasswords::SavedPasswords(Application& application, std::function<wxString()> keyFilePath)
     : application(application), protection(std::move(keyFilePath))
 {
@@ -19,7 +13,7 @@ SavedPasswords::SavedPasswords(Application& application, std::function<wxString(
 std::vector<SavedPasswords::Entry> SavedPasswords::load()
 {
     wxString value;
-    application.configLookupString(kPresavedPasswordsKey, value);
+    application.lookupSetting(settings::presavedPasswords, value);
     std::vector<Entry> entries;
     if (value.empty())
         return entries;
@@ -43,7 +37,7 @@ void SavedPasswords::store(std::vector<Entry>& entries)
             value += ",";
         value += entry.deviceKey + "," + entry.stored;
     }
-    application.configWriteString(kPresavedPasswordsKey, value);
+    application.writeSetting(settings::presavedPasswords, value);
 }
 
 wxString SavedPasswords::passwordOf(const Entry& entry)
@@ -99,5 +93,5 @@ bool SavedPasswords::removeFirst(const wxString& deviceKey)
 
 void SavedPasswords::clear()
 {
-    application.configWriteString(kPresavedPasswordsKey, wxString());
+    application.writeSetting(settings::presavedPasswords, wxString());
 }

@@ -7,19 +7,9 @@
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
 #include "app/service/DeviceRecords.h"
+#include "net/LookupService.h"
 
 namespace {
-
-constexpr const char* kAutoFindKey = "/General/AutoFind";
-constexpr const char* kReverseLookupKey = "/General/ReverseLookup";
-constexpr const char* kSslReverseLookupKey = "/General/SSLReverseLookup";
-constexpr const char* kQualifyByAddressKey = "/General/QualifyNicknameByAddress";
-constexpr const char* kQualifyBySerialKey = "/General/QualifyNicknameBySerial";
-
-constexpr const char* kBonjour = "Bonjour";
-constexpr const char* kBonjourSsl = "Bonjour SSL";
-constexpr const char* kReverse = "Reverse";
-constexpr const char* kSslReverse = "SSLReverse";
 
 constexpr const char* kTraceOn = "traceMsgs=on";
 constexpr const char* kTraceOff = "traceMsgs=off";
@@ -56,34 +46,36 @@ void SettingsEvents::bindEventHandlers(bool bind)
         events.unbind();
 }
 
-void SettingsEvents::flipLookupSwitch(const char* key, bool defaultValue, std::initializer_list<const char*> services)
+void SettingsEvents::flipLookupSwitch(const settings::BoolSetting& setting, bool defaultValue,
+                                      std::initializer_list<const char*> services)
 {
-    const bool wasOn = context.application.configReadBool(key, defaultValue);
-    context.application.configWriteBool(key, !wasOn);
+    const bool wasOn = context.application.readSetting(setting, defaultValue);
+    context.application.writeSetting(setting, !wasOn);
     for (const char* service : services)
         postLookupControl(service, wasOn ? LookupStateControlEvent::kStop : LookupStateControlEvent::kStart);
 }
 
 void SettingsEvents::handleToggleAutoFind(wxThreadEvent&)
 {
-    flipLookupSwitch(kAutoFindKey, context.application.autoFindDefault(), {kBonjour, kBonjourSsl});
+    flipLookupSwitch(settings::autoFind, context.application.autoFindDefault(),
+                     {lookupName::bonjour, lookupName::bonjourSsl});
 }
 
 void SettingsEvents::handleApplyAutoFind(wxThreadEvent&)
 {
-    context.application.configWriteBool(kAutoFindKey, false);
-    postLookupControl(kBonjour, LookupStateControlEvent::kStop);
-    postLookupControl(kBonjourSsl, LookupStateControlEvent::kStop);
+    context.application.writeSetting(settings::autoFind, false);
+    postLookupControl(lookupName::bonjour, LookupStateControlEvent::kStop);
+    postLookupControl(lookupName::bonjourSsl, LookupStateControlEvent::kStop);
 }
 
 void SettingsEvents::handleSetReverseLookup(wxThreadEvent&)
 {
-    flipLookupSwitch(kReverseLookupKey, false, {kReverse});
+    flipLookupSwitch(settings::reverseLookup, settings::reverseLookup.defaultValue, {lookupName::reverse});
 }
 
 void SettingsEvents::handleSetSslReverseLookup(wxThreadEvent&)
 {
-    flipLookupSwitch(kSslReverseLookupKey, false, {kSslReverse});
+    flipLookupSwitch(settings::sslReverseLookup, settings::sslReverseLookup.defaultValue, {lookupName::sslReverse});
 }
 
 // Only the two exact texts switch; anything else leaves tracing as it is.
@@ -110,13 +102,13 @@ void SettingsEvents::handleDeviceRename(wxThreadEvent& event)
         nickname.address = rename->address;
         nickname.connectionId = rename->connectionId;
         nickname.nickname = rename->string.Clone();
-        if (application.configReadBool(kQualifyByAddressKey, false)) {
+        if (application.readSetting(settings::qualifyNicknameByAddress)) {
             nickname.idVendor = kAnyId;
             nickname.idProduct = kAnyId;
         } else {
             nickname.idVendor = device->idVendor;
             nickname.idProduct = device->idProduct;
-            if (application.configReadBool(kQualifyBySerialKey, true))
+            if (application.readSetting(settings::qualifyNicknameBySerial))
                 nickname.deviceSerial = device->deviceSerial.Clone();
         }
         postPayloadEvent(EVT_SET_DEVICE_NICKNAME, nickname);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <wx/event.h>
 
+#include "app/Settings.h"
 #include "app/ThreadEvents.h"
 
 class Application;
@@ -43,7 +44,8 @@ private:
     void handleInstallServiceCheck(wxThreadEvent& event);
 
     // Writes the opposite of the stored switch and starts or stops the named services to match.
-    void flipLookupSwitch(const char* key, bool defaultValue, std::initializer_list<const char*> services);
+    void flipLookupSwitch(const settings::BoolSetting& setting, bool defaultValue,
+                          std::initializer_list<const char*> services);
 
     Context context;
     BoundEventTable<SettingsEvents> events;

@@ -1,0 +1,80 @@
+#include "app/ServerList.h"
+
+#include <algorithm>
+
+#include "app/Application.h"
+
+ServerList ServerList::parse(const wxString& text)
+{
+    ServerList parsed;
+    size_t start = 0;
+    while (start < text.length()) {
+        const size_t comma = text.find(',', start);
+        if (comma == wxString::npos) {
+            parsed.list.push_back(text.substr(start));
+            break;
+        }
+        parsed.list.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parsed;
+}
+
+ServerList ServerList::read(Application& application)
+{
+    return parse(application.readSetting(settings::manualHubs));
+}
+
+bool ServerList::write(Application& application) const
+{
+    return application.writeSetting(settings::manualHubs, text());
+}
+
+bool ServerList::contains(const wxString& entry) const
+{
+    return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+bool ServerList::containsMatch(const std::function<bool(const wxString&)>& same) const
+{
+    return std::any_of(list.begin(), list.end(), same);
+}
+
+void ServerList::add(const wxString& entry)
+{
+    list.push_back(entry);
+}
+
+bool ServerList::remove(const wxString& entry)
+{
+    return removeMatches([&entry](const wxString& candidate) { return candidate == entry; });
+}
+
+bool ServerList::removeMatches(const std::function<bool(const wxString&)>& same)
+{
+    if (!containsMatch(same))
+        return false;
+    std::vector<wxString> kept;
+    for (const wxString& entry : list) {
+        if (!entry.empty() && !same(entry))
+            kept.push_back(entry);
+    }
+    list = std::move(kept);
+    return true;
+}
+
+wxString ServerList::text() const
+{
+    wxString joined;
+    for (size_t i = 0; i < list.size(); ++i)
+        joined += i == 0 ? list[i] : "," + list[i];
+    return joined;
+}
+
+ServerList::HostPort ServerList::splitAtLastColon(const wxString& entry)
+{
+    const size_t colon = entry.rfind(':');
+    if (colon == wxString::npos)
+        return {entry, wxString(), false};
+    return {entry.substr(0, colon), entry.substr(colon + 1), true};
+}
