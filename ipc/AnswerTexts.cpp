@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "app/AddressText.h"
 #include "app/ConnectionStateBits.h"
 #include "app/LocalClock.h"
 #include "app/Base58.h"
@@ -337,10 +338,33 @@ wxString cmdServerInfo(ControlHost& host, const wxString& name, PinDisplay pins)
     return server ? serverText(host.application(), *server, pins) : wxString();
 }
 
-wxString cmdManualHubList(ControlHost& host)
+namespace {
+
+wxString shownServerEntry(const wxString& entry, PinDisplay pins)
+{
+    return pins == PinDisplay::hidden && isTuvoriAddress(entry) ? entry.BeforeFirst('-') : entry;
+}
+
+} // namespace
+
+wxString cmdManualHubList(ControlHost& host, PinDisplay pins)
 {
     wxString text;
     for (const wxString& entry : ServerList::read(host.application()).entries())
-        text += entry + "\n";
+        text += shownServerEntry(entry, pins) + "\n";
     return text;
+}
+
+wxString configuredServersText(const wxString& value, PinDisplay pins)
+{
+    const std::vector<wxString>& entries = ServerList::parse(value).entries();
+    const bool anyHidden = std::any_of(entries.begin(), entries.end(), [&](const wxString& entry) {
+        return shownServerEntry(entry, pins) != entry;
+    });
+    if (!anyHidden)
+        return value;
+    ServerList shown;
+    for (const wxString& entry : entries)
+        shown.add(shownServerEntry(entry, pins));
+    return shown.text();
 }

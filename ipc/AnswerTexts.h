@@ -18,4 +18,9 @@ wxString deviceInfoText(ControlHost& host, DeviceId device);
 // `name` is trimmed first; the empty text when no server has that name. A hidden pin leaves
 // the rendezvous line with the server's identity alone.
 wxString cmdServerInfo(ControlHost& host, const wxString& name, PinDisplay pins);
-wxString cmdManualHubList(ControlHost& host);
+// The configured servers, one per line; a hidden pin leaves a rendezvous address with the
+// server's identity alone.
+wxString cmdManualHubList(ControlHost& host, PinDisplay pins);
+// The "/Settings/ManualHubs" text `value` as a requester may see it: rendezvous addresses
+// without their pins when the pins are hidden.
+wxString configuredServersText(const wxString& value, PinDisplay pins);

@@ -134,18 +134,21 @@ wxArrayString resolvedKey(const wxString& key)
     return parts;
 }
 
-bool isSecretKey(const wxString& key)
+// Whether `key` names the setting at `path`, as the configuration resolves keys.
+bool isKey(const wxString& key, const char* path)
 {
     const wxArrayString parts = resolvedKey(key);
-    for (const char* secret : kSecretKeys) {
-        const wxArrayString secretParts = resolvedKey(secret);
-        bool same = parts.size() == secretParts.size();
-        for (size_t i = 0; same && i < parts.size(); ++i)
-            same = parts[i].IsSameAs(secretParts[i], false);
-        if (same)
-            return true;
-    }
-    return false;
+    const wxArrayString pathParts = resolvedKey(path);
+    bool same = parts.size() == pathParts.size();
+    for (size_t i = 0; same && i < parts.size(); ++i)
+        same = parts[i].IsSameAs(pathParts[i], false);
+    return same;
+}
+
+bool isSecretKey(const wxString& key)
+{
+    return std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys),
+                       [&](const char* secret) { return isKey(key, secret); });
 }
 
 struct Request {
@@ -417,9 +420,12 @@ wxString configWriteInt(Call& call)
                                                           isTrueText(call.argument(3))));
 }
 
+// The configured servers' rendezvous pins are for privileged requesters only.
 wxString configReadString(Call& call)
 {
-    return call.application().configReadString(call.argument(1), textAfterCommas(call.request.trimmed, 2));
+    const wxString value =
+        call.application().configReadString(call.argument(1), textAfterCommas(call.request.trimmed, 2));
+    return isKey(call.argument(1), settings::manualHubs.path) ? configuredServersText(value, call.pins()) : value;
 }
 
 wxString configReadLong(Call& call)
@@ -496,7 +502,7 @@ const Command kCommands[] = {
     {"MANUAL HUB REMOVE", [](Call& call) { return changeHub(call, EVT_TUVORI_HUB_REMOVE, EVT_MANUAL_HUB_REMOVE); },
      nullptr},
     {"MANUAL HUB REMOVE ALL", removeAllHubs, nullptr},
-    {"MANUAL HUB LIST", [](Call& call) { return cmdManualHubList(call.host); }, nullptr},
+    {"MANUAL HUB LIST", [](Call& call) { return cmdManualHubList(call.host, call.pins()); }, nullptr},
     {"ADD REVERSE", [](Call& call) { return changeReverseClient(call, EVT_ADD_REVERSE_CLIENT); }, nullptr},
     {"REMOVE REVERSE", [](Call& call) { return changeReverseClient(call, EVT_REMOVE_REVERSE_CLIENT); }, nullptr},
     {"LIST REVERSE", listReverse, nullptr},

@@ -421,7 +421,7 @@ TEST_F(AnswerTextsTest, HelpOnOffWordsNameWhatTheToggleWouldDo)
 
 TEST_F(AnswerTextsTest, ManualHubListGivesOneLinePerEntry)
 {
-    EXPECT_EQ(cmdManualHubList(host), "") << "no setting";
+    EXPECT_EQ(cmdManualHubList(host, PinDisplay::shown), "") << "no setting";
     const struct {
         const char* value;
         const char* text;
@@ -435,7 +435,7 @@ TEST_F(AnswerTextsTest, ManualHubListGivesOneLinePerEntry)
     };
     for (const auto& c : cases) {
         setConfig("/Settings/ManualHubs", c.value);
-        EXPECT_EQ(cmdManualHubList(host), c.text) << c.value;
+        EXPECT_EQ(cmdManualHubList(host, PinDisplay::shown), c.text) << c.value;
     }
 }
 

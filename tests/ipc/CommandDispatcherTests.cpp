@@ -296,7 +296,7 @@ TEST_F(CommandDispatcherTest, ReportsComeFromTheAnswerTextsAndPostNothing)
     host.config.values["/Settings/ManualHubs"] = "10.0.0.1:7575";
     EXPECT_EQ(run("LIST"), cmdList(host));
     EXPECT_EQ(run("HELP"), cmdHelp(host));
-    EXPECT_EQ(run("MANUAL HUB LIST"), cmdManualHubList(host));
+    EXPECT_EQ(run("MANUAL HUB LIST"), cmdManualHubList(host, PinDisplay::hidden));
     EXPECT_EQ(run("DEVICE INFO,qnap.114"), deviceInfoText(host, {1, 114}));
     EXPECT_NE(run("DEVICE INFO,qnap.114"), "");
     EXPECT_EQ(run("DEVICE INFO,QNAP.999"), "");
@@ -320,6 +320,13 @@ TEST_F(CommandDispatcherTest, ServersRendezvousPinsAreForPrivilegedRequestersOnl
     EXPECT_EQ(run("SERVER INFO,QNAP", false), withoutPin);
     EXPECT_EQ(run("GET CLIENT STATE", true), host.clientStateDocument(PinDisplay::shown));
     EXPECT_EQ(run("GET CLIENT STATE", false), host.clientStateDocument(PinDisplay::hidden));
+
+    // The configured rendezvous addresses carry pins too, in the list and in the setting.
+    host.config.values["/Settings/ManualHubs"] = "10.0.0.1:7575,1111111111111112-111z";
+    EXPECT_EQ(run("MANUAL HUB LIST", true), "10.0.0.1:7575\n1111111111111112-111z\n");
+    EXPECT_EQ(run("MANUAL HUB LIST", false), "10.0.0.1:7575\n1111111111111112\n");
+    EXPECT_EQ(run("CONFIG_READ_STRING,/Settings/ManualHubs", true), "10.0.0.1:7575,1111111111111112-111z");
+    EXPECT_EQ(run("CONFIG_READ_STRING,/Settings/ManualHubs", false), "10.0.0.1:7575,1111111111111112");
 }
 
 TEST_F(CommandDispatcherTest, FactsOfTheClient)
