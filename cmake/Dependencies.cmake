@@ -12,7 +12,14 @@ execute_process(COMMAND ${WX_CONFIG} --libs base
 separate_arguments(wx_cxxflags UNIX_COMMAND "${wx_cxxflags}")
 separate_arguments(wx_libs UNIX_COMMAND "${wx_libs}")
 add_library(wx_base INTERFACE)
-target_compile_options(wx_base INTERFACE ${wx_cxxflags})
+# Its headers are system headers to the project, so that their warnings are not the project's.
+foreach(flag IN LISTS wx_cxxflags)
+    if(flag MATCHES "^-I(.+)")
+        target_include_directories(wx_base SYSTEM INTERFACE "${CMAKE_MATCH_1}")
+    else()
+        target_compile_options(wx_base INTERFACE "${flag}")
+    endif()
+endforeach()
 target_link_libraries(wx_base INTERFACE ${wx_libs})
 
 function(qn_find_library target header)

@@ -103,6 +103,10 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
             const int error = errno;
             wxLogError("Error %u reading %u bytes (only received %d) from ep0, %s", error, setup.wLength, result,
                        systemErrorText(error));
+            // As for a write: the controller refused the request during a bus reset, and
+            // Raw Gadget takes no request of this presentation any more.
+            if (result < 0 && error == ESHUTDOWN)
+                startStopGadget();
             return;
         }
     }

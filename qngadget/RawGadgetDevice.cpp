@@ -7,6 +7,7 @@
 #include <linux/usb/raw_gadget.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -71,14 +72,20 @@ public:
 
     int ep0Read(std::uint8_t* data, std::uint32_t length) override
     {
+        const std::lock_guard<std::mutex> guard(ep0Lock);
         return transfer(USB_RAW_IOCTL_EP0_READ, 0, data, length, true);
     }
     int ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket) override
     {
+        const std::lock_guard<std::mutex> guard(ep0Lock);
         return transfer(USB_RAW_IOCTL_EP0_WRITE, 0, const_cast<std::uint8_t*>(data), length, false,
                         zeroPacket ? USB_RAW_IO_FLAGS_ZERO : 0);
     }
-    int ep0Stall() override { return ioctl(fd.get(), USB_RAW_IOCTL_EP0_STALL, 0); }
+    int ep0Stall() override
+    {
+        const std::lock_guard<std::mutex> guard(ep0Lock);
+        return ioctl(fd.get(), USB_RAW_IOCTL_EP0_STALL, 0);
+    }
 
     int enableEndpoint(const std::uint8_t (&descriptor)[kRawEndpointDescriptorSize]) override
     {
@@ -125,6 +132,12 @@ private:
     }
 
     const UniqueFd fd;
+    // The endpoint-0 thread and the driver thread both move endpoint 0's data, and the kernel
+    // takes one such request at a time, refusing a second with EBUSY until the first has
+    // returned. The host may already send its next request when a reply's data has gone
+    // but the writing thread is not yet back from its request; the next one waits here
+    // instead of failing, which would leave that request unanswered.
+    std::mutex ep0Lock;
 };
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into BUILD_DIR and runs each for SECONDS (default
 # 60) over a copy of its seed corpus in fuzz/corpus/. Fails when a target crashes; the
-# crashing input is kept in BUILD_DIR/fuzz/artifacts/<target>/.
+# crashing input is kept in BUILD_DIR/fuzz/artifacts/<target>/. With QN_WERROR=ON in the
+# environment a compiler warning in the project's own code fails the build.
 #
 # Usage: scripts/fuzz.sh BUILD_DIR [SECONDS]
 set -euo pipefail
@@ -20,7 +21,8 @@ if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang+
     exit 2
 fi
 
-CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF
+CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
+    -DQN_WERROR="${QN_WERROR:-OFF}"
 cmake --build "$build_dir" --target fuzz_targets -j "$(nproc)"
 
 work="$(mktemp -d)"

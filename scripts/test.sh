@@ -3,6 +3,7 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then cross-builds for arm64 and runs
 # the unit tests of that build under user-mode emulation and the arm64 client in a virtual
 # machine with a real kernel, and runs the fuzz targets for a bounded time. Run as root.
+# Its builds fail on a compiler warning in the project's own code (QN_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ if [ "${SKIP_INSTALL:-}" != 1 ]; then
 fi
 
 echo "== x86_64 build with sanitizers"
-cmake -S . -B build/asan -G Ninja -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/asan -G Ninja -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_WERROR=ON
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -21,7 +22,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== arm64 cross build"
 cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_WERROR=ON
 cmake --build build/arm64 -j "$jobs"
 file build/arm64/qnclient | grep -q 'ARM aarch64'
 # Multicast discovery's tests are left to the x86_64 run and the virtual machine: qemu-user
@@ -36,4 +37,4 @@ echo "== virtual machine: the arm64 client on Debian's arm64 kernel with dummy_h
 bash tests/vm/run.sh build/arm64 tests
 
 echo "== fuzz targets (clang, libFuzzer) for ${FUZZ_SECONDS:-60} s each"
-bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-60}"
+QN_WERROR=ON bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-60}"

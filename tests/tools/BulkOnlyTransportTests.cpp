@@ -298,8 +298,7 @@ TEST_F(FakeServerStick, DataFramedDifferentlyByTheHost)
     EXPECT_EQ(file(), expected);
 }
 
-// Bulk IN stalls once and then has nothing until the reset; OUT data, even a good command,
-// is dropped.
+// Every bulk IN request stalls until the reset; OUT data, even a good command, is dropped.
 TEST_F(FakeServerStick, AnInvalidWrapperStallsBulkInAndNothingMoreGoesUntilTheHostResets)
 {
     Bytes badSignature = wrapper(30, 0, false, 0, kTestUnitReady);
@@ -324,8 +323,9 @@ TEST_F(FakeServerStick, AnInvalidWrapperStallsBulkInAndNothingMoreGoesUntilTheHo
             for (const Bytes& each : wrappers)
                 stick_->out(each);
             EXPECT_TRUE(stick_->stallsNextIn());
+            EXPECT_TRUE(stick_->stallsNextIn());
             stick_->out(good);
-            EXPECT_FALSE(stick_->stallsNextIn());
+            EXPECT_TRUE(stick_->stallsNextIn());
             EXPECT_FALSE(stick_->in(kPacket));
             if (classReset)
                 EXPECT_EQ(stick_->claim({0x21, 0xff, 0, 0, 0}), fakeserver::ControlAnswer{});

@@ -320,17 +320,19 @@ TEST_F(FakeServerTransfers, ADiskAnswersBulkOnlyTransportAndStallsAsAStick)
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
     EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 13, stickStatus(2, 512, 1)));
 
-    // A bad wrapper: bulk IN stalls, then holds the requests until the class reset.
+    // A bad wrapper: bulk IN stalls, however often its halt is cleared, until the class reset.
     alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, Bytes(31, 0)));
     EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
-    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), -32));
-    alice.send(clearHalt(inOf(4, 1), 0x81));
-    EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(0)}));
-    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
-    ASSERT_TRUE(waitUntilHeld(4, 1));
+    for (int round = 0; round < 2; ++round) {
+        alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+        EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), -32));
+        alice.send(clearHalt(inOf(4, 1), 0x81));
+        EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(0)}));
+    }
     const Bytes bulkOnlyReset = setup(0x21, 0xff, 0, 0, 0);
     EXPECT_EQ(alice.control(4, bulkOnlyReset), controlReply(4, bulkOnlyReset, 0));
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    ASSERT_TRUE(waitUntilHeld(4, 1));
     alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, stickCommand(3, 0, {0, 0, 0, 0, 0, 0})));
     EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 31));
     EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 13, stickStatus(3, 0, 0)));

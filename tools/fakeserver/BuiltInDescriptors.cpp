@@ -1,5 +1,6 @@
 #include "fakeserver/BuiltInDescriptors.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fakeserver {
@@ -64,9 +65,13 @@ constexpr std::uint8_t high(std::uint16_t value)
     return static_cast<std::uint8_t>(value >> 8);
 }
 
+// Grown, then copied into: GCC 12 at -O3 takes a range insert that reallocates a short
+// vector for a write out of bounds, which it is not.
 void append(Bytes& bytes, const Bytes& more)
 {
-    bytes.insert(bytes.end(), more.begin(), more.end());
+    const std::size_t start = bytes.size();
+    bytes.resize(start + more.size());
+    std::copy(more.begin(), more.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 Bytes deviceDescriptor(const Device& device, std::uint8_t deviceClass)

@@ -56,7 +56,6 @@ void BulkOnlyTransport::reset()
 void BulkOnlyTransport::awaitReset()
 {
     stage_ = Stage::AwaitingReset;
-    resetStalled_ = false;
     data_.clear();
 }
 
@@ -82,7 +81,7 @@ void BulkOnlyTransport::out(std::span<const std::uint8_t> data)
 bool BulkOnlyTransport::stallsNextIn()
 {
     if (stage_ == Stage::AwaitingReset)
-        return !std::exchange(resetStalled_, true);
+        return true;
     // The host asks for more than the command has: a stall ends the data stage.
     if (stage_ == Stage::DataIn && moved_ == data_.size()) {
         stage_ = Stage::Status;

@@ -29,10 +29,10 @@ enum class CommandStatus : std::uint8_t { Passed = 0, Failed = 1, PhaseError = 2
 // cannot be carried out as the host framed it. A wrapper that is not valid (not 31 bytes,
 // a wrong signature, a command block length outside 1 to 16, or one arriving before the
 // status of the command before) makes the device stall bulk IN, and drop whatever comes to
-// bulk OUT, until the host resets it (Bulk-Only Mass Storage Reset or a bus reset). It
-// stalls once: a client clears each halt at the server and asks again at once, so a stall
-// of every request would never end; after it, bulk IN has no data until the reset, which
-// the host comes to when its read times out.
+// bulk OUT, until the host resets it (Bulk-Only Mass Storage Reset or a bus reset). Every
+// bulk IN request stalls until then, the halt cleared or not, so that the host meets the
+// stall on its data and on both tries at the status, and resets at once instead of after
+// its command's time-out.
 class BulkOnlyTransport {
 public:
     explicit BulkOnlyTransport(ScsiDisk disk);
@@ -75,8 +75,6 @@ private:
     std::vector<std::uint8_t> data_;
     // OUT: how many bytes the write takes; 0 when the data is dropped.
     std::uint32_t writeLength_ = 0;
-    // Awaiting the reset: whether bulk IN has stalled for it.
-    bool resetStalled_ = false;
 };
 
 }  // namespace fakeserver

@@ -3,6 +3,7 @@
 #include "fakeserver/BuiltInDescriptors.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace fakeserver {
@@ -28,12 +29,11 @@ Bytes pattern(std::uint64_t& position, std::size_t length)
     return bytes;
 }
 
+// The report counter in byte 0, then bytes 1 to 7, cut to the length asked.
 Bytes report(std::uint64_t number, std::uint32_t length)
 {
-    Bytes bytes(std::min<std::size_t>(kReportSize, length));
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(i == 0 ? number : i);
-    return bytes;
+    const std::array<std::uint8_t, kReportSize> full{static_cast<std::uint8_t>(number), 1, 2, 3, 4, 5, 6, 7};
+    return Bytes(full.begin(), full.begin() + std::min<std::size_t>(full.size(), length));
 }
 
 // A client meets every kind of packet within one transfer of ten.

@@ -121,6 +121,39 @@ BenchCommand bench(const Arguments& a)
     return command;
 }
 
+WrapperFault wrapperFault(const std::string& text)
+{
+    if (text == "signature")
+        return WrapperFault::Signature;
+    if (text == "length")
+        return WrapperFault::Length;
+    throw std::invalid_argument("bad wrapper fault (signature or length): " + text);
+}
+
+WrapperCommand wrapper(const Arguments& a)
+{
+    expectArguments(a, 5, 5);
+    return {target(a), endpoint("OUT endpoint", a[3], Direction::Out), endpoint("IN endpoint", a[4], Direction::In),
+            wrapperFault(a[5])};
+}
+
+// A command block of 6 to 16 bytes in hex, two digits a byte.
+std::vector<std::uint8_t> commandBlock(const std::string& text)
+{
+    if (text.size() % 2 != 0 || text.size() < 12 || text.size() > 32)
+        throw std::invalid_argument("bad command block (6 to 16 bytes in hex): " + text);
+    std::vector<std::uint8_t> block;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        block.push_back(parseNumber<std::uint8_t>("command block", text.substr(i, 2), 16, 0xff));
+    return block;
+}
+
+ScsiCommand scsi(const Arguments& a)
+{
+    expectArguments(a, 3, 3);
+    return {a[1], decimal<std::uint32_t>("length", a[2], kLargestScsiLength), commandBlock(a[3])};
+}
+
 }  // namespace
 
 Command parseCommandLine(const std::vector<std::string>& arguments)
@@ -140,6 +173,10 @@ Command parseCommandLine(const std::vector<std::string>& arguments)
         return interrupt(arguments);
     if (name == "bench")
         return bench(arguments);
+    if (name == "wrapper")
+        return wrapper(arguments);
+    if (name == "scsi")
+        return scsi(arguments);
     throw std::invalid_argument("unknown command " + name);
 }
 
@@ -159,6 +196,14 @@ std::string usage()
            "  bench DEVPATH INTERFACE in|out EP SIZE SECONDS\n"
            "      keep 4 transfers of SIZE bytes (1 to 65536) in flight for SECONDS; print\n"
            "      \"bench direction=D size=N transfers=T bytes=B seconds=S.sss rate=R.RR MB/s\"\n"
+           "  wrapper DEVPATH INTERFACE OUT_EP IN_EP signature|length\n"
+           "      send a Bulk-Only command wrapper with a bad signature or one byte short to\n"
+           "      OUT_EP and read IN_EP; print \"wrapper stalled\" (status 0), \"wrapper answered\n"
+           "      N bytes\" or \"wrapper failed ERRNO_NAME\"\n"
+           "  scsi DISK LENGTH BLOCK\n"
+           "      pass the SCSI command BLOCK (6 to 16 bytes in hex) to DISK with a data-in stage of\n"
+           "      LENGTH bytes (0 to 65536, 0: none); print \"scsi status=0xSS host=0xHHHH\n"
+           "      driver=0xDDDD residue=N data=HEX sense=HEX\"\n"
            "Endpoints are hex (0x81 or 81), sizes, counts and seconds decimal. The transfer\n"
            "commands take INTERFACE from any kernel driver and claim it.\n"
            "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";

@@ -50,12 +50,32 @@ struct BenchCommand {
     unsigned seconds = 0;
 };
 
-using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand>;
+// How a Bulk-Only command block wrapper is broken.
+enum class WrapperFault { Signature, Length };
+
+struct WrapperCommand {
+    InterfaceTarget target;
+    std::uint8_t outEndpoint = 0;
+    std::uint8_t inEndpoint = 0;
+    WrapperFault fault = WrapperFault::Signature;
+};
+
+// A SCSI command passed through to a disk such as /dev/sda.
+struct ScsiCommand {
+    std::string disk;
+    std::uint32_t length = 0;  // of the data-in stage; 0 for none
+    std::vector<std::uint8_t> block;
+};
+
+using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand,
+                             WrapperCommand, ScsiCommand>;
 
 // A loopback block is held in memory twice, so its size is bounded.
 inline constexpr std::size_t kLargestLoopbackSize = 16 * 1024 * 1024;
 // The largest URB that bench submits; four of them stay well inside usbfs's memory limit.
 inline constexpr std::size_t kLargestBenchSize = 64 * 1024;
+// The data a passed-through SCSI command may bring in.
+inline constexpr std::uint32_t kLargestScsiLength = 64 * 1024;
 
 // Parses the arguments after the program name; throws std::invalid_argument with a message
 // for the user.

@@ -1,12 +1,14 @@
 // qn-usbfs: drives a USB device from the host side through usbfs, for the tests that run
 // the client against a real host controller inside a virtual machine.
 
+#include "usbfs/BadWrapper.h"
 #include "usbfs/Bench.h"
 #include "usbfs/ClaimedInterface.h"
 #include "usbfs/CommandLine.h"
 #include "usbfs/DeviceNode.h"
 #include "usbfs/InterruptReports.h"
 #include "usbfs/Loopback.h"
+#include "usbfs/ScsiPassThrough.h"
 #include "usbfs/SysfsDevices.h"
 
 #include <cstdio>
@@ -64,6 +66,19 @@ int run(const usbfs::BenchCommand& command)
     const usbfs::DeviceNode node(command.target.devicePath);
     const usbfs::ClaimedInterface claim(node, command.target.interface);
     std::cout << usbfs::benchLine(command, usbfs::runBench(node, command)) << std::endl;
+    return 0;
+}
+
+int run(const usbfs::WrapperCommand& command)
+{
+    const usbfs::DeviceNode node(command.target.devicePath);
+    const usbfs::ClaimedInterface claim(node, command.target.interface);
+    return usbfs::sendBadWrapper(node, command, std::cout) ? 0 : kFailed;
+}
+
+int run(const usbfs::ScsiCommand& command)
+{
+    std::cout << usbfs::scsiLine(usbfs::runScsiCommand(command)) << std::endl;
     return 0;
 }
 

@@ -181,6 +181,78 @@ if use_device 4 1d6b 0107; then
     stop_using 4
 fi
 
+echo "== a USB stick meeting bad input"
+# SCSI commands passed through to the disk frame their data differently from what their block
+# asks for, and wrappers sent past usb-storage break the transport: the stick answers as a
+# stick does, and usb-storage resets it. A port reset can end the presentation here: the
+# host sets the configuration again, the client acknowledges that before the server has
+# answered and the endpoints are enabled again, usb-storage's next command then reaches a
+# bulk endpoint that dummy_hcd has not got yet, which fails it instead of waiting, and the
+# second reset comes while the client enables the endpoints. Then the stick is used again.
+# This kernel's Raw Gadget tells the client of no bus reset, so the server's stick hears of
+# none either: after a bad wrapper it stalls until it is used anew.
+# Block 2 holds the file system's superblock, which is not all zeros.
+superblock=$(dd if=/tmp/disk.img bs=512 skip=2 count=1 2> /dev/null | od -An -tx1 -v | tr -d ' \n')
+# scsi_is NAME LENGTH BLOCK EXPECTED: the line of the passed-through command matches EXPECTED
+# (a grep pattern).
+scsi_is() {
+    line=$(qn-usbfs scsi "/dev/$disk" "$2" "$3" 2>&1)
+    if echo "$line" | grep -q "$4"; then pass "$1"; else fail "$1" "$line"; fi
+}
+# stick_reads: the stick's disk is there and reads block 2 as the image holds it.
+stick_reads() {
+    disk=$(ls /sys/bus/usb/devices/"$name":1.0/host*/target*/*/block/ 2> /dev/null) &&
+        qn-usbfs scsi "/dev/$disk" 512 28000000000200000100 |
+        grep -q "^scsi status=0x00 host=0x0000 .* residue=0 data=$superblock "
+}
+# stick_back NAME: the disk reads again after usb-storage's reset; used again first where
+# the reset ended the presentation. Where Raw Gadget itself gave up (a request that the
+# controller refused during the reset puts it into its failed state, which the client
+# cannot see, and the host then gives up enumerating), STOP USING and USE present it anew.
+stick_back() {
+    deadline=$(($(date +%s) + 20))
+    until stick_reads || listed_free "(fakehost.4)"; do
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "Raw Gadget gave up on the presentation: $(dmesg | grep -c 'device is not running') requests ignored"
+            control "STOP USING,fakehost.4" > /dev/null
+            wait_for 10 listed_free "(fakehost.4)" || { fail "$1" "not released"; show_threads; return; }
+            break
+        fi
+        sleep 0.5
+    done
+    if stick_reads; then
+        pass "$1"
+        return
+    fi
+    echo "the reset ended the presentation; the stick is used again"
+    if use_device 4 1d6b 0107 && wait_for 20 stick_reads; then pass "$1"; else fail "$1" "$(dmesg | tail -n 5)"; fi
+}
+if use_device 4 1d6b 0107 && disk=$(stick_disk "$name"); then
+    # INQUIRY gives its 36 bytes and ends the data with a short packet.
+    scsi_is stick-residue-short-packet 96 120000002400 "^scsi status=0x00 host=0x0000 .* residue=60 "
+    # One block where the host asks for two: a whole packet, then a stall ends the data.
+    scsi_is stick-residue-stall 1024 28000000000200000100 \
+        "^scsi status=0x00 host=0x0000 .* residue=512 data=$superblock "
+    # Two blocks where the host asks for one: a phase error, which usb-storage answers with
+    # DID_ERROR and a reset of the port.
+    scsi_is stick-phase-error 512 28000000000200000200 "^scsi status=0x00 host=0x0007 "
+    stick_back stick-phase-error-reads-again
+    for fault in signature length; do
+        answer=$(qn-usbfs wrapper "$node" 0 0x02 0x81 "$fault" 2>&1)
+        [ "$answer" = "wrapper stalled" ] && pass "stick-wrapper-$fault-stalls" ||
+            fail "stick-wrapper-$fault-stalls" "$answer"
+        # usb-storage takes the interface again and meets the stalled stick.
+        echo "$name:1.0" > /sys/bus/usb/drivers/usb-storage/bind
+        stick_back "stick-wrapper-$fault-reads-again"
+    done
+    check stick-bad-input-client-runs kill -0 "$client_pid"
+    control "STOP USING,fakehost.4" > /dev/null
+    check stick-bad-input-released wait_for 10 listed_free "(fakehost.4)"
+else
+    fail stick-bad-input "no stick: $(dmesg | tail -n 5)"
+    show_log
+fi
+
 echo "== the server closing while its device is used"
 if use_device 1 1d6b 0104; then
     stop_server
