@@ -1,5 +1,7 @@
 #include "net/DnsDatagram.h"
 
+#include "support/AppendBytes.h"
+
 namespace nettest {
 
 DnsDatagram::DnsDatagram(std::uint16_t questions, std::uint16_t answers, std::uint16_t authorities,
@@ -68,7 +70,7 @@ DnsDatagram::Bytes DnsDatagram::srvData(std::uint16_t port, const std::string& t
 DnsDatagram::Bytes DnsDatagram::txtData(const std::string& text)
 {
     Bytes data = {std::uint8_t(text.size())};
-    data.insert(data.end(), text.begin(), text.end());
+    testsupport::appendBytes(data, text);
     return data;
 }
 

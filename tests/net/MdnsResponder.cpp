@@ -31,7 +31,9 @@ MdnsResponder::Query readQuery(const std::uint8_t* bytes, std::size_t size)
     std::size_t at = 12;
     std::string name;
     while (at < size && bytes[at] != 0 && bytes[at] < 64 && at + 1 + bytes[at] <= size) {
-        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(bytes + at + 1), bytes[at]);
+        if (!name.empty())
+            name += '.';
+        name.append(reinterpret_cast<const char*>(bytes + at + 1), bytes[at]);
         at += 1 + bytes[at];
     }
     if (at + 5 > size || bytes[at] != 0)

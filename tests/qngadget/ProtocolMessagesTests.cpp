@@ -12,6 +12,7 @@
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/ProtocolPayloads.h"
 #include "support/CapturedLog.h"
+#include "support/AppendBytes.h"
 
 using namespace std::string_literals;
 using testsupport::CapturedLog;
@@ -54,7 +55,7 @@ Bytes expectedMessage(std::uint8_t type, std::uint32_t address, const Bytes& pay
     bytes[0] = type;
     putLE32(bytes, wire::deviceAddressOffset, address);
     putLE32(bytes, wire::payloadLengthOffset, static_cast<std::uint32_t>(payload.size()));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    testsupport::appendBytes(bytes, payload);
     return bytes;
 }
 

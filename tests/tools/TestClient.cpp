@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include "support/AppendBytes.h"
 
 namespace testclient {
 
@@ -125,7 +126,7 @@ Bytes message(std::uint8_t type, const Bytes& payload)
     Bytes bytes(33, 0);
     bytes[0] = type;
     putU32(bytes, 29, static_cast<std::uint32_t>(payload.size()));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    testsupport::appendBytes(bytes, payload);
     return bytes;
 }
 
@@ -133,7 +134,7 @@ Bytes plainFrame(const Bytes& message)
 {
     Bytes frame(8, 0);
     putU32(frame, 4, static_cast<std::uint32_t>(message.size()));
-    frame.insert(frame.end(), message.begin(), message.end());
+    testsupport::appendBytes(frame, message);
     return frame;
 }
 

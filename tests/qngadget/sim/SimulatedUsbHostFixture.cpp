@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "support/WaitUntil.h"
+#include "support/AppendBytes.h"
 
 namespace simhosttest {
 
@@ -174,7 +175,9 @@ Descriptors testDevice(std::uint16_t usbVersion, std::uint8_t controlPacketSize,
     const auto interface = [](std::uint8_t number, std::uint8_t alternate, std::uint8_t endpoints) {
         return Bytes{9, kInterfaceDescriptor, number, alternate, endpoints, 0xff, 0, 0, 0};
     };
-    const auto add = [](Bytes& to, const auto& more) { to.insert(to.end(), more.begin(), more.begin() + more[0]); };
+    const auto add = [](Bytes& to, const auto& more) {
+        testsupport::appendBytes(to, more.begin(), more.begin() + more[0]);
+    };
     Bytes body;
     add(body, interface(0, 0, 2));
     add(body, endpoint(kBulkIn, TransferType::bulk, bulkPacketSize));

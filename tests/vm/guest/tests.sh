@@ -224,8 +224,19 @@ stick_back() {
         pass "$1"
         return
     fi
-    echo "the reset ended the presentation; the stick is used again"
-    if use_device 4 1d6b 0107 && wait_for 20 stick_reads; then pass "$1"; else fail "$1" "$(dmesg | tail -n 5)"; fi
+    # A use made while usb-storage still resets the port can meet the same end again; the
+    # second use comes once the port has settled.
+    for attempt in 1 2; do
+        echo "the reset ended the presentation; the stick is used again (use $attempt)"
+        if use_device 4 1d6b 0107 && wait_for 20 stick_reads; then
+            pass "$1"
+            return
+        fi
+        echo "the stick does not read: $(dmesg | tail -n 3)"
+        control "STOP USING,fakehost.4" > /dev/null
+        wait_for 10 listed_free "(fakehost.4)" || break
+    done
+    fail "$1" "$(dmesg | tail -n 5)"
 }
 if use_device 4 1d6b 0107 && disk=$(stick_disk "$name"); then
     # INQUIRY gives its 36 bytes and ends the data with a short packet.
