@@ -101,13 +101,19 @@ DialResult TcpDial::run(const DialRequest& request)
         lookup = started;
     }
     const std::optional<DialResolution> resolution = started->await(timeLeft(request.deadline));
+    bool wasCancelled;
     {
         std::lock_guard guard(lock);
         lookup.reset();
+        wasCancelled = cancelled;
+    }
+    if (!resolution && wasCancelled) {
+        // A cancelled look-up fails as a connect does: nobody waits for its words.
+        result.failure = DialFailure::connect;
+        return result;
     }
     if (!resolution || resolution->error != 0) {
-        // A cancelled look-up fails as a connect does: nobody waits for its words.
-        result.failure = resolution ? DialFailure::lookup : cancelled ? DialFailure::connect : DialFailure::lookup;
+        result.failure = DialFailure::lookup;
         result.lookupError = resolution ? resolution->error : EAI_AGAIN;
         return result;
     }
