@@ -119,7 +119,7 @@ std::shared_ptr<ServerConnection> FakeServer::dial(const DialOptions& target)
     if (target.tls && !tlsCredentials_)
         throw std::invalid_argument("dialling with TLS needs the server's certificate and key");
     auto connection = serve(
-        makeStream(std::make_unique<PlainStream>(connectTcp(target.address, target.port, kConnectTimeoutMs)), target.tls));
+        makeStream(std::make_unique<PlainStream>(connectTcp(target.address, target.port, kConnectTimeoutMs, target.source)), target.tls));
     if (!connection)
         throw std::runtime_error("too many open connections");
     return connection;

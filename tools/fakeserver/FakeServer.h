@@ -30,6 +30,7 @@ struct DialOptions {
     std::string address; // numeric, IPv4 or IPv6
     std::uint16_t port = 0;
     bool tls = false; // the server end of TLS on the dialled socket (needs TlsOptions' files)
+    std::string source; // numeric local address to dial from; empty: the system's choice
 };
 
 struct FakeServerOptions {
