@@ -170,7 +170,7 @@ TEST_F(DiscoveryFixture, ServersThatNeverSayHelloAreClosedAndLetARealOneIn)
     std::vector<std::shared_ptr<fakeserver::ServerConnection>> peers;
     const auto dialled = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kSilent; ++i) // each from an address of its own, or it would be a duplicate
-        peers.push_back(silent.dial({"127.0.0.1", std::uint16_t(port), false, "127.0.0." + std::to_string(10 + i)}));
+        peers.push_back(silent.dial({"127.0.0.1", std::uint16_t(port), false}, "127.0.0." + std::to_string(10 + i)));
     for (const auto& peer : peers)
         ASSERT_TRUE(peer->waitForLogin(10s)) << client.log();
 
