@@ -129,6 +129,8 @@ protected:
     {
         client.start();
         ASSERT_TRUE(client.logged(kControlReady)) << client.log();
+        // The socket is bound on a thread of its own, maybe after that line.
+        ASSERT_TRUE(waitUntil([] { return rawSocketRequest("VERSION", true) == "6.0.2"; })) << client.log();
     }
 };
 
@@ -211,6 +213,7 @@ TEST_F(ControlChannelSharing, ConfiguredServersStopAtSixtyFour)
     const int port = startListeningFakeServer({"--tcp-port", "0", "--address", "0.0.0.0", "--name", "Hub"});
     ASSERT_NE(port, 0);
     startClient();
+    const std::size_t descriptorsBefore = descriptorsOf(client.pid());
     std::vector<std::string> adds;
     for (int host = 1; host <= 100; ++host)
         adds.push_back("MANUAL HUB ADD,127.0.0." + std::to_string(host) + ":" + std::to_string(port));
@@ -226,5 +229,7 @@ TEST_F(ControlChannelSharing, ConfiguredServersStopAtSixtyFour)
     const auto asked = Clock::now();
     EXPECT_EQ(rawSocketRequest("VERSION", true), "6.0.2");
     EXPECT_LT(Clock::now() - asked, 2s);
-    EXPECT_LT(descriptorsOf(client.pid()), 250u);
+    // One connection for each configured server, and a few more for the control channel.
+    EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client.pid()) >= descriptorsBefore + 64; }, 20s));
+    EXPECT_LE(descriptorsOf(client.pid()), descriptorsBefore + 64 + 8) << "from " << descriptorsBefore;
 }

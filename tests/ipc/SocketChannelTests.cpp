@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <memory>
 #include <poll.h>
@@ -321,6 +322,21 @@ TEST_F(IPCServerTest, EachUserHoldsAtMostItsShareAndRootIsAlwaysServed)
     EXPECT_EQ(requests().size(), 1u);
 }
 
+namespace {
+
+// Sockets open in this process: the server's listener, and one for each connection still
+// served or held.
+std::size_t openSockets()
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        count += std::filesystem::read_symlink(it->path(), error).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
 // While the process has no descriptor left every accept fails: one line tells of each run of
 // failures, and the waiting client is served once descriptors are free again.
 TEST_F(IPCServerTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerBurst)
@@ -328,9 +344,15 @@ TEST_F(IPCServerTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerBurst)
     testsupport::CapturedLog log;
     ASSERT_TRUE(startServer());
     const std::string failed = "IPC Server accept AF_LOCAL socket failed, error 24";
+    // The sanitizers check a type the first time they meet it, and that check needs
+    // descriptors: the logging of a worker thread and its reading here meet theirs now.
+    std::thread([] { wxLogMessage("Descriptors soon short, error %lu (%s)", 24ul, "Too many open files"); }).join();
+    ASSERT_FALSE(log.containsPart(failed));
     rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     for (std::size_t burst = 1; burst <= 2; ++burst) {
+        // No connection left that could end and give the accept a descriptor.
+        ASSERT_TRUE(waitUntil([] { return openSockets() == 1; }));
         rlimit low = saved;
         low.rlim_cur = 64;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
