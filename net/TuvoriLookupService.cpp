@@ -421,7 +421,8 @@ void TuvoriLookupService::handleTuvoriHubAdd(wxThreadEvent& event)
     if (!added)
         return;
     ServerList list = ServerList::read(*application);
-    if (list.containsMatch([&](const wxString& entry) { return sameAddress(entry, added->string); }))
+    // A full list stays as it is, as for a configured server.
+    if (list.isFull() || list.containsMatch([&](const wxString& entry) { return sameAddress(entry, added->string); }))
         return;
     list.add(added->string);
     list.write(*application);

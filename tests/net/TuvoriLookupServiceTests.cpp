@@ -161,6 +161,18 @@ TEST_F(TuvoriLookupTest, AddressesAreAddedOnceAndRemovedByTheirValue)
     EXPECT_EQ(read(kListKey), "host:7575,other:1");
 }
 
+// Configured servers and rendezvous addresses share the list's 64 places.
+TEST_F(TuvoriLookupTest, AnAddressBeyondAFullListIsNotAdded)
+{
+    create();
+    wxString full = kAddressA;
+    for (int port = 1; port < 64; ++port)
+        full += wxString::Format(",h:%d", port);
+    application->configWriteString(kListKey, full);
+    post(EVT_TUVORI_HUB_ADD, kAddressB);
+    EXPECT_EQ(read(kListKey), full);
+}
+
 // What an attempt posts: a path to the peer 10.1.2.3:4567 punched for kAddressA.
 TuvoriRendezvousConnectionAvailablePayload punchedPath()
 {
