@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "ServedClient.h"
@@ -27,16 +26,6 @@ const std::string kLoopback = "address=1,vid=1d6b,pid=0104,product=Loopback";
 std::uint32_t powerSwitch(const ArrivalLog::Arrival& arrival)
 {
     return fakeserver::readU32(arrival.message.payload(), 0);
-}
-
-std::size_t threadsOf(pid_t pid)
-{
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
 }
 
 // Sends `request` `times` times over the control socket as user 65534, one connection each,
