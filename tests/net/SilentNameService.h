@@ -12,6 +12,7 @@ namespace nettest {
 
 class SilentNameService {
 public:
+    // `attempts`: how often the resolver asks again, 30 seconds each time, before it gives up.
     explicit SilentNameService(int attempts = 1);
     ~SilentNameService();
     SilentNameService(const SilentNameService&) = delete;
