@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "ControlChannel.h"
@@ -23,16 +22,6 @@ const std::string kLoopback = "address=1,vid=1d6b,pid=0104,product=Loopback";
 std::uint32_t powerSwitch(const ArrivalLog::Arrival& arrival)
 {
     return fakeserver::readU32(arrival.message.payload(), 0);
-}
-
-std::size_t threadsOf(pid_t pid)
-{
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
 }
 
 class DeviceCommands : public testing::Test {
