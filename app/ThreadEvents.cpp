@@ -8,7 +8,24 @@
 namespace {
 std::mutex sinkLock;
 wxEvtHandler* sink = nullptr;
+
+// A thread event that holds something until it is deleted; its copies hold it too.
+class HoldingThreadEvent : public wxThreadEvent {
+public:
+    HoldingThreadEvent(int id, EventHold hold) : wxThreadEvent(wxEVT_THREAD, id), hold(std::move(hold)) {}
+    wxEvent* Clone() const override { return new HoldingThreadEvent(*this); }
+
+private:
+    EventHold hold;
+};
 } // namespace
+
+wxThreadEvent* newThreadEvent(int id, EventHold hold)
+{
+    if (!hold)
+        return new wxThreadEvent(wxEVT_THREAD, id);
+    return new HoldingThreadEvent(id, std::move(hold));
+}
 
 void openEventSink(wxEvtHandler* handler)
 {
