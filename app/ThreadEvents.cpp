@@ -9,11 +9,11 @@ namespace {
 std::mutex sinkLock;
 wxEvtHandler* sink = nullptr;
 
-// A thread event that holds something until it is deleted; its copies hold it too.
+// A thread event that holds something until the queue it was posted to deletes it, once it
+// has been handled; a handler's copy (Clone) is a plain thread event that holds nothing.
 class HoldingThreadEvent : public wxThreadEvent {
 public:
     HoldingThreadEvent(int id, EventHold hold) : wxThreadEvent(wxEVT_THREAD, id), hold(std::move(hold)) {}
-    wxEvent* Clone() const override { return new HoldingThreadEvent(*this); }
 
 private:
     EventHold hold;

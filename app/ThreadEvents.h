@@ -39,9 +39,9 @@ inline bool postIntEvent(int id, int value)
     return queueThreadEvent(event);
 }
 
-// What an event may hold besides its content until the main thread is done with it (the
-// event is deleted): the share of a connection's receive budget that the data it carries
-// still counts against. Empty for events that hold nothing.
+// What an event may hold besides its content until the main thread has handled it: the
+// share of a connection's receive budget that the data it carries still counts against.
+// Copies of the event hold nothing. Empty for events that hold nothing.
 using EventHold = std::shared_ptr<const void>;
 
 // A new event of `id` that keeps `hold` for its lifetime.

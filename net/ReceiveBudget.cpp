@@ -72,12 +72,6 @@ void ReceiveBudget::close()
     lightened.notify_all();
 }
 
-std::size_t ReceiveBudget::held() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return heldBytes;
-}
-
 void ReceiveBudget::giveBack(std::size_t bytes)
 {
     {

@@ -54,7 +54,6 @@ public:
     ReceivedMessage charge(Message message);
     // Ends every wait at once, now and later; shares still give their bytes back.
     void close();
-    std::size_t held() const;
 
 private:
     friend class BudgetShare;
