@@ -8,7 +8,24 @@
 namespace {
 std::mutex sinkLock;
 wxEvtHandler* sink = nullptr;
+
+// A thread event that holds something until the queue it was posted to deletes it, once it
+// has been handled; a handler's copy (Clone) is a plain thread event that holds nothing.
+class HoldingThreadEvent : public wxThreadEvent {
+public:
+    HoldingThreadEvent(int id, EventHold hold) : wxThreadEvent(wxEVT_THREAD, id), hold(std::move(hold)) {}
+
+private:
+    EventHold hold;
+};
 } // namespace
+
+wxThreadEvent* newThreadEvent(int id, EventHold hold)
+{
+    if (!hold)
+        return new wxThreadEvent(wxEVT_THREAD, id);
+    return new HoldingThreadEvent(id, std::move(hold));
+}
 
 void openEventSink(wxEvtHandler* handler)
 {

@@ -7,6 +7,7 @@
 // closed (at the end of shutdown) posts are dropped instead of reaching a dead object.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <typeinfo>
@@ -38,17 +39,25 @@ inline bool postIntEvent(int id, int value)
     return queueThreadEvent(event);
 }
 
-inline bool postTextEvent(int id, const wxString& text)
+// What an event may hold besides its content until the main thread has handled it: the
+// share of a connection's receive budget that the data it carries still counts against.
+// Copies of the event hold nothing. Empty for events that hold nothing.
+using EventHold = std::shared_ptr<const void>;
+
+// A new event of `id` that keeps `hold` for its lifetime.
+wxThreadEvent* newThreadEvent(int id, EventHold hold);
+
+inline bool postTextEvent(int id, const wxString& text, EventHold hold = nullptr)
 {
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    wxThreadEvent* event = newThreadEvent(id, std::move(hold));
     event->SetString(text.Clone()); // the event crosses threads: no shared string buffer
     return queueThreadEvent(event);
 }
 
 template <typename Payload>
-bool postPayloadEvent(int id, const Payload& payload)
+bool postPayloadEvent(int id, const Payload& payload, EventHold hold = nullptr)
 {
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    wxThreadEvent* event = newThreadEvent(id, std::move(hold));
     event->SetPayload(payload);
     return queueThreadEvent(event);
 }

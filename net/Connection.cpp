@@ -222,32 +222,35 @@ void Connection::sendThreadRoutine()
     link.sendEnded = true;
 }
 
+// While the messages not yet handled weigh too much the thread reads nothing, so that the
+// transport holds the server back.
 void Connection::receiveThreadRoutine()
 {
-    while (!link.receiveStop) {
+    while (!link.receiveStop && receiveBudget->waitForRoom()) {
         std::optional<Message> message = transport->readMsg();
         if (!message)
             break;
-        receiveQueue.push(std::move(*message));
+        receiveQueue.push(receiveBudget->charge(std::move(*message)));
     }
     link.receiveEnded = true;
 }
 
 void Connection::dispatchThreadRoutine()
 {
-    while (std::optional<Message> message = receiveQueue.take()) {
+    while (std::optional<ReceivedMessage> received = receiveQueue.take()) {
         {
             std::lock_guard<std::mutex> guard(lastReceiveLock);
             lastReceiveTime = std::chrono::steady_clock::now();
         }
-        dispatch(std::move(*message));
+        dispatch(std::move(*received));
     }
 }
 
 // Messages other than time requests and ping answers are for the protocol handler, once
 // there is one; before the hello they are dropped unread.
-void Connection::dispatch(Message message)
+void Connection::dispatch(ReceivedMessage received)
 {
+    const Message& message = received.message;
     switch (message.type()) {
     case MSG_TIME_REQUEST:
         queueMessage(buildTimeAnswer(static_cast<std::uint32_t>(std::time(nullptr))));
@@ -258,7 +261,7 @@ void Connection::dispatch(Message message)
         break;
     }
     if (protocol) {
-        protocol->queueMessage(std::move(message));
+        protocol->queueMessage(std::move(received));
         return;
     }
     if (message.type() == MSG_SERVER_HELLO && (link.state & kConnectionLoggedInBit) == 0)
@@ -346,8 +349,11 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
     return sleepUnless(wake - std::chrono::steady_clock::now(), stop);
 }
 
+// A server that the connection holds back has sent more than it was read; it is not silent.
 bool Connection::pingTimedOut()
 {
+    if (receiveBudget->full())
+        return false;
     std::lock_guard<std::mutex> guard(lastReceiveLock);
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - lastReceiveTime);
@@ -400,6 +406,7 @@ void Connection::stopThreads()
     transport->close();
     joinThread(connectThread);
     link.receiveStop = true;
+    receiveBudget->close();
     joinThread(receiveThread);
     receiveQueue.close();
     joinThread(dispatchThread);

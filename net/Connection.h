@@ -19,6 +19,7 @@
 #include "app/WaitQueue.h"
 #include "net/ConnectionLink.h"
 #include "net/ConnectionMessages.h"
+#include "net/ReceiveBudget.h"
 #include "net/ServerProtocol.h"
 #include "net/Transport.h"
 
@@ -61,7 +62,7 @@ private:
     void sendThreadRoutine();
     void receiveThreadRoutine();
     void dispatchThreadRoutine();
-    void dispatch(Message message);
+    void dispatch(ReceivedMessage received);
     void acceptHello(const Message& hello);
     void bindToProtocolHandler(const Message& hello);
     void serverPingThreadRoutine();
@@ -107,7 +108,10 @@ private:
     std::mutex stateLock;
     // Each closed by the teardown, which ends the thread that takes from it.
     WaitQueue<Message> sendQueue;
-    WaitQueue<Message> receiveQueue;
+    WaitQueue<ReceivedMessage> receiveQueue;
+    // Counts what the server sent until the client is done with it; closed by the teardown,
+    // which ends the receive thread's wait for room.
+    const std::shared_ptr<ReceiveBudget> receiveBudget = ReceiveBudget::create();
     std::mutex bindLock;
     std::condition_variable handlerReady;
     bool serverBoundAnswered = false; // the main thread has handled the bound event

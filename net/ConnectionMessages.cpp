@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "app/ReceivedText.h"
+
 namespace {
 
 // The login: two texts of 64 bytes (63 and a NUL at most), the client version, a fixed byte.
@@ -41,11 +43,6 @@ constexpr WireField kHelloTuvoriId{702, 16};
 constexpr std::size_t kHelloTuvoriPinOffset = 718;
 constexpr std::size_t kHelloTuvoriAuthorizedOffset = 722;
 constexpr std::size_t kHelloUaspOffset = 723;
-
-wxString utf8Text(std::string_view text)
-{
-    return wxString::FromUTF8(text.data(), text.size());
-}
 
 } // namespace
 
@@ -95,8 +92,8 @@ void readServerHello(const Message& hello, ServerInfo& info)
 {
     const WireReader p = hello.payloadReader();
     if (p.u8(kHelloServerName.offset) != 0)
-        info.serverName = utf8Text(p.text(kHelloServerName));
-    info.serverSerial = utf8Text(p.text(kHelloSerial));
+        info.serverName = receivedUtf8Text(p.text(kHelloServerName));
+    info.serverSerial = receivedUtf8Text(p.text(kHelloSerial));
     p.copyTo(kHelloUuidOffset, info.uuid);
     info.serverMajor = p.u8(kHelloMajorOffset);
     info.serverMinor = p.u8(kHelloMinorOffset);
@@ -104,9 +101,9 @@ void readServerHello(const Message& hello, ServerInfo& info)
     if (p.has(kHelloRemoteAdminOffset, 1))
         info.remoteAdmin = p.u8(kHelloRemoteAdminOffset) == 1;
     if (p.has(kHelloHostname))
-        info.hostname = utf8Text(p.text(kHelloHostname));
+        info.hostname = receivedUtf8Text(p.text(kHelloHostname));
     if (p.has(kHelloInterfaceName))
-        info.interfaceName = utf8Text(p.text(kHelloInterfaceName));
+        info.interfaceName = receivedUtf8Text(p.text(kHelloInterfaceName));
     if (p.has(kHelloTuvoriId)) {
         info.tuvoriAvailable = p.u8(kHelloTuvoriAvailableOffset) != 0;
         info.tuvoriEnabled = p.u8(kHelloTuvoriEnabledOffset) != 0;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "net/WireMessage.h"
+#include "net/ReceiveBudget.h"
 
 class Connection;
 
@@ -16,8 +16,10 @@ class ServerProtocol {
 public:
     // Ends the handling after every message queued before; the messages behind are freed.
     virtual ~ServerProtocol() = default;
-    // Takes a received message over; called by the connection's dispatch thread only.
-    virtual void queueMessage(Message message) = 0;
+    // Takes a received message over with its share of the connection's receive budget,
+    // which it holds until it is done with the message (also while an event for the main
+    // thread carries what the message said); called by the connection's dispatch thread only.
+    virtual void queueMessage(ReceivedMessage received) = 0;
     // Stops taking requests of the rest of the client; main thread.
     virtual void unbindEvents() = 0;
 };

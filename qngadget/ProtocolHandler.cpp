@@ -146,15 +146,20 @@ void ProtocolHandler::unbindEvents()
     requestEvents.unbind();
 }
 
-void ProtocolHandler::queueMessage(Message message)
+void ProtocolHandler::queueMessage(ReceivedMessage received)
 {
-    queue.push(std::move(message));
+    queue.push(std::move(received));
 }
 
+// What a message's events carry still counts against the connection's budget until the main
+// thread is done with them; a message that posts nothing gives its share back at once.
 void ProtocolHandler::messageThreadRoutine()
 {
-    while (std::optional<Message> message = queue.take())
-        handleMessage(std::move(*message));
+    while (std::optional<ReceivedMessage> received = queue.take()) {
+        handledShare = std::make_shared<BudgetShare>(std::move(received->share));
+        handleMessage(std::move(received->message));
+        handledShare.reset();
+    }
 }
 
 void ProtocolHandler::handleMessage(Message message)
@@ -189,9 +194,20 @@ void ProtocolHandler::send(Message message)
     connection.queueMessage(std::move(message));
 }
 
+template <typename Payload>
+void ProtocolHandler::postNews(int id, const Payload& payload)
+{
+    postPayloadEvent(id, payload, handledShare);
+}
+
+void ProtocolHandler::postNews(int id, const wxString& text)
+{
+    postTextEvent(id, text, handledShare);
+}
+
 void ProtocolHandler::postMessageBox(int id, const wxString& text, long long style)
 {
-    postPayloadEvent(id, MessageBoxEvent(text, style));
+    postNews(id, MessageBoxEvent(text, style));
 }
 
 // --- Server messages --------------------------------------------------------------------
@@ -237,7 +253,7 @@ void ProtocolHandler::handleDeviceStateMsg(Message message)
     device->serverName = server.serverName;
     device->serverInterfaceName = server.interfaceName;
     device->connectionUUID = server.uuid;
-    postPayloadEvent(EVT_DEVICE_STATE, *device);
+    postNews(EVT_DEVICE_STATE, *device);
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(Message message)
@@ -246,7 +262,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(Message message)
     if (!changed)
         return;
     changed->connectionId = connectionId();
-    postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, *changed);
+    postNews(EVT_SERVER_CONFIG_CHANGED, *changed);
 }
 
 void ProtocolHandler::handleUnbindDeviceMsg(Message message)
@@ -259,7 +275,7 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
                        MessageBoxEvent::kErrorStyle);
         return;
     }
-    postPayloadEvent(EVT_UNBIND_ACK, UnbindAckEvent(deviceOf(message), *result));
+    postNews(EVT_UNBIND_ACK, UnbindAckEvent(deviceOf(message), *result));
     forwardToDriver(std::move(message));
 }
 
@@ -271,10 +287,10 @@ void ProtocolHandler::handleBindAckMsg(Message message)
         return;
     const std::optional<int> result = protocol::bindAckResult(*code);
     if (!result) {
-        postPayloadEvent(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
+        postNews(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
         return;
     }
-    postPayloadEvent(EVT_BIND_ACK, BindAckEvent(deviceOf(message), *result));
+    postNews(EVT_BIND_ACK, BindAckEvent(deviceOf(message), *result));
     if (*code == 1)
         forwardToDriver(std::move(message));
 }
@@ -299,7 +315,7 @@ void ProtocolHandler::handlePortPowerControlAckMsg(Message message)
     const std::optional<std::int32_t> result = protocol::readResultCode(message);
     if (!result)
         return;
-    postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, PortPowerControlAckPayload(deviceOf(message), *result));
+    postNews(EVT_PORT_POWER_CONTROL_ACK, PortPowerControlAckPayload(deviceOf(message), *result));
 }
 
 void ProtocolHandler::handleStartServerAdminMsg(Message message)
@@ -309,7 +325,7 @@ void ProtocolHandler::handleStartServerAdminMsg(Message message)
     admin.length = static_cast<std::int32_t>(admin.data.size());
     admin.connectionId = connectionId();
     admin.serverName = connection.getServerInfo().serverName;
-    postPayloadEvent(EVT_START_SERVER_ADMIN, admin);
+    postNews(EVT_START_SERVER_ADMIN, admin);
 }
 
 void ProtocolHandler::handleRemoteExecResponseMsg(Message message)
@@ -317,7 +333,7 @@ void ProtocolHandler::handleRemoteExecResponseMsg(Message message)
     RemoteExecResponse response;
     response.data = protocol::payloadBytes(message);
     response.length = static_cast<std::int32_t>(response.data.size());
-    postPayloadEvent(EVT_REMOTE_EXEC_RESPONSE, response);
+    postNews(EVT_REMOTE_EXEC_RESPONSE, response);
 }
 
 void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
@@ -325,12 +341,12 @@ void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection.getServerInfo().serverSerial;
     ack.list = protocol::readServerText(message);
-    postPayloadEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+    postNews(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
 void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
 {
-    postPayloadEvent(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(deviceOf(message)));
+    postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(deviceOf(message)));
 }
 
 void ProtocolHandler::handleSendToGadgetMsg(Message message)
@@ -340,7 +356,7 @@ void ProtocolHandler::handleSendToGadgetMsg(Message message)
 
 void ProtocolHandler::handleServerTextMsg(Message message)
 {
-    postTextEvent(EVT_SERVER_TEXT, protocol::readServerText(message));
+    postNews(EVT_SERVER_TEXT, protocol::readServerText(message));
 }
 
 void ProtocolHandler::handleServerAddressTime82Msg(Message message)
@@ -357,7 +373,7 @@ void ProtocolHandler::postAddressTime(int id, const Message& message, std::optio
 {
     if (!time)
         return;
-    postPayloadEvent(id, QuafliedAddressTimePayload(deviceOf(message), *time));
+    postNews(id, QuafliedAddressTimePayload(deviceOf(message), *time));
 }
 
 void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
@@ -368,7 +384,7 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
                      message.payloadLength(), connectionId());
         return;
     }
-    postPayloadEvent(EVT_AVAILABLE_GADGETS,
+    postNews(EVT_AVAILABLE_GADGETS,
                      AvailableGadgetsPayload(deviceOf(message), gadgets->count, std::move(gadgets->records)));
 }
 
@@ -514,10 +530,11 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         send(protocol::buildIgnoreDevice(*request));
         return;
     }
-    postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
-                   wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
-                                    version.major, version.minor, version.revision),
-                   MessageBoxEvent::kErrorStyle);
+    postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE,
+                     MessageBoxEvent(wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                                      "This server is version %u.%u.%u",
+                                                      version.major, version.minor, version.revision),
+                                     MessageBoxEvent::kErrorStyle));
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)

@@ -34,7 +34,7 @@ public:
     static ServerProtocolFactory factory(ClientDriverSlot& clientDriverSlot);
 
     // ServerProtocol
-    void queueMessage(Message message) override;
+    void queueMessage(ReceivedMessage received) override;
     void unbindEvents() override;
 
     // Handles one message as the worker does; the worker thread, or a test that runs no
@@ -131,6 +131,10 @@ private:
     void sendRenameServer(const wxString& newName);
     bool matchesHostAndPort(const wxString& host, std::int64_t port);
     bool isMassStorage(std::uint32_t address) const;
+    // Events for the main thread about the message being handled; the worker thread only.
+    template <typename Payload>
+    void postNews(int id, const Payload& payload);
+    void postNews(int id, const wxString& text);
     void postMessageBox(int id, const wxString& text, long long style);
     void postAddressTime(int id, const Message& message, std::optional<std::int64_t> time);
 
@@ -138,7 +142,9 @@ private:
     ClientDriverSlot& clientDriverSlot;
     BoundEventTable<ProtocolHandler> requestEvents;
 
-    WaitQueue<Message> queue; // closed by the destructor, which ends the worker
+    WaitQueue<ReceivedMessage> queue; // closed by the destructor, which ends the worker
+    // The share of the message the worker is handling, held by the events it posts.
+    EventHold handledShare;
 
     mutable std::mutex massStorageLock;
     std::set<std::uint32_t> massStorageAddresses;

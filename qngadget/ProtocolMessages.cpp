@@ -11,6 +11,7 @@
 #include <wx/strconv.h>
 
 #include "app/ConnectionStateBits.h"
+#include "app/ReceivedText.h"
 #include "net/MessageCatalogue.h"
 
 namespace protocol {
@@ -126,30 +127,8 @@ constexpr std::uint32_t kIsoDescriptorSize = 12;
 constexpr std::size_t kIsoDescriptorLengthOffset = 0;
 constexpr std::size_t kIsoDescriptorActualOffset = 4;
 
-wxString utf8Text(std::string_view text)
-{
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-// A received text in the locale's multibyte encoding.
-wxString localeText(std::string_view text)
-{
-    return wxString(text.data(), wxConvLibc, text.size());
-}
-
-// The longest prefix of at most `maxBytes` bytes that does not split a character, so that
-// a cut text stays valid UTF-8 for the server.
-std::size_t utf8PrefixLength(const std::string& text, std::size_t maxBytes)
-{
-    if (text.size() <= maxBytes)
-        return text.size();
-    std::size_t length = maxBytes;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-        --length;
-    return length;
-}
-
-// A text into a NUL-padded field, with room left for its terminator.
+// A text into a NUL-padded field, with room left for its terminator; cut where a character
+// begins, so that it stays valid UTF-8 for the server.
 void putUtf8(WireWriter& writer, WireField field, const wxString& text)
 {
     const std::string utf8 = text.utf8_string();
@@ -339,26 +318,26 @@ std::optional<DeviceEvent> parseDeviceState(const Message& message)
     DeviceEvent device;
     device.idVendor = p.u16le(kStateVendorOffset);
     device.idProduct = p.u16le(kStateProductOffset);
-    device.vendor = utf8Text(p.text(kStateVendorText));
-    device.product = utf8Text(p.text(kStateProductText));
+    device.vendor = receivedUtf8Text(p.text(kStateVendorText));
+    device.product = receivedUtf8Text(p.text(kStateProductText));
     device.address = p.u32le(kStateAddressOffset);
     device.state = p.u8(kStateBitsOffset) & kDeviceKnownStateBits;
     p.copyTo(kStateBoundUuidOffset, device.boundConnectionUUID);
     p.copyTo(kStateBoundIpOffset, device.boundConnectionIp);
-    device.nickname = utf8Text(p.text(kStateNickname));
+    device.nickname = receivedUtf8Text(p.text(kStateNickname));
     device.numConfigurations = p.u8(kStateNumConfigurationsOffset);
     device.numInterfacesInFirstConfiguration = p.u8(kStateNumInterfacesOffset);
     device.firstInterfaceClass = p.u8(kStateInterfaceClassOffset);
     device.firstInterfaceSubClass = p.u8(kStateInterfaceSubClassOffset);
     device.firstInterfaceProtocol = p.u8(kStateInterfaceProtocolOffset);
     if (p.has(kStateClientId))
-        device.clientId = utf8Text(p.text(kStateClientId));
+        device.clientId = receivedUtf8Text(p.text(kStateClientId));
     if (p.has(kStateBoundIp6))
         p.copyTo(kStateBoundIp6.offset, device.boundConnectionIp6);
     if (p.has(kStateDeviceSerial))
-        device.deviceSerial = utf8Text(p.text(kStateDeviceSerial));
+        device.deviceSerial = receivedUtf8Text(p.text(kStateDeviceSerial));
     if (p.has(kStateBoundHostname))
-        device.boundClientHostname = utf8Text(p.text(kStateBoundHostname));
+        device.boundClientHostname = receivedUtf8Text(p.text(kStateBoundHostname));
     if (p.has(kStateHideClientInfoOffset, 1))
         device.hideClientInfo = p.u8(kStateHideClientInfoOffset) != 0;
     if (p.has(kStateNumPortsOffset, 1)) {
@@ -371,7 +350,7 @@ std::optional<DeviceEvent> parseDeviceState(const Message& message)
         device.numPorts = p.u8(kStateNumPortsOffset);
     }
     if (p.has(kStateBoundTime))
-        device.boundTime = utf8Text(p.text(kStateBoundTime));
+        device.boundTime = receivedUtf8Text(p.text(kStateBoundTime));
     return device;
 }
 
@@ -381,8 +360,8 @@ std::optional<ServerConfigChangedEvent> parseServerConfigChanged(const Message& 
     if (p.size() < minimumPayload(MSG_SERVER_CONFIG_CHANGED))
         return std::nullopt;
     ServerConfigChangedEvent config;
-    config.serverName = utf8Text(p.text(kConfigServerName));
-    config.serverSerial = localeText(p.text(kConfigSerial));
+    config.serverName = receivedUtf8Text(p.text(kConfigServerName));
+    config.serverSerial = receivedLocaleText(p.text(kConfigSerial));
     if (p.has(kConfigTuvoriId)) {
         config.tuvoriAvailable = p.u8(kConfigTuvoriAvailableOffset) != 0;
         config.tuvoriEnabled = p.u8(kConfigTuvoriEnabledOffset) != 0;
@@ -429,19 +408,19 @@ std::optional<int> bindAckResult(std::int32_t resultCode)
 wxString readServerMessageText(const Message& message)
 {
     const WireReader p = message.payloadReader();
-    return localeText(p.text(0, p.size()));
+    return receivedLocaleText(p.text(0, p.size()));
 }
 
 wxString readServerNoticeText(const Message& message)
 {
     const WireReader p = message.payloadReader();
-    return localeText(p.text(kNoticeTextOffset, p.size()));
+    return receivedLocaleText(p.text(kNoticeTextOffset, p.size()));
 }
 
 wxString readServerText(const Message& message)
 {
     const WireReader p = message.payloadReader();
-    return utf8Text(p.text(0, p.size()));
+    return receivedUtf8Text(p.text(0, p.size()));
 }
 
 std::optional<std::int64_t> readAddressTime82(const Message& message)

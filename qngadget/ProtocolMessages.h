@@ -62,6 +62,7 @@ std::optional<std::int32_t> readResultCode(const Message& message);
 std::optional<int> bindAckResult(std::int32_t resultCode);
 
 // 24: the text in the locale's encoding. 45: the text after its 32 unread bytes. 79: UTF-8.
+// Each, like every text read here, capped as app/ReceivedText.h says.
 wxString readServerMessageText(const Message& message);
 wxString readServerNoticeText(const Message& message);
 wxString readServerText(const Message& message);

@@ -29,6 +29,7 @@
 using namespace nettest;
 using namespace std::chrono_literals;
 using testsupport::pumpUntil;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -140,6 +141,54 @@ std::vector<std::uint8_t> hello(std::uint32_t length, std::uint8_t version = kSe
     return payload;
 }
 
+// The protocol of a connection that keeps what it is given, each message with its share of
+// the connection's receive budget, until the test lets go; from then on it drops each at once.
+class KeptMessages {
+public:
+    ServerProtocolFactory factory()
+    {
+        return [this](Connection&) { return std::make_unique<Protocol>(*this); };
+    }
+    std::size_t kept()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages.size();
+    }
+    std::size_t taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return count;
+    }
+    void keep(bool on)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        keeping = on;
+        if (!on)
+            messages.clear();
+    }
+
+private:
+    struct Protocol : ServerProtocol {
+        explicit Protocol(KeptMessages& owner) : owner(owner) {}
+        void queueMessage(ReceivedMessage received) override { owner.take(std::move(received)); }
+        void unbindEvents() override {}
+        KeptMessages& owner;
+    };
+
+    void take(ReceivedMessage received)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++count;
+        if (keeping)
+            messages.push_back(std::move(received));
+    }
+
+    std::mutex lock;
+    bool keeping = true;
+    std::size_t count = 0;
+    std::vector<ReceivedMessage> messages;
+};
+
 class ConnectionTest : public testing::Test {
 protected:
     void SetUp() override
@@ -160,11 +209,12 @@ protected:
         connection.reset();
     }
 
-    void connect(std::int32_t port, std::optional<std::chrono::seconds> helloLimit = std::nullopt)
+    void connect(std::int32_t port, std::optional<std::chrono::seconds> helloLimit = std::nullopt,
+                 ServerProtocolFactory protocolFactory = nullptr)
     {
         connection = std::make_unique<Connection>(
             7, "127.0.0.1:label", std::make_unique<TCPTransport>(&application, "127.0.0.1", port, false),
-            &application, nullptr);
+            &application, std::move(protocolFactory));
         if (helloLimit)
             connection->requireHelloWithin(*helloLimit);
         connection->startConnect();
@@ -406,4 +456,50 @@ TEST_F(ConnectionTest, AConnectionWhoseThreadCannotStartCloses)
         EXPECT_TRUE(log.containsPart(wxString::Format("Cannot start the %s thread of connection 7", thread)));
         connection.reset();
     }
+}
+
+// Messages that the client has not done with weigh against the connection's budget: above it
+// the receive thread reads nothing, so the server's sending stalls; it reads on once they go,
+// and a close ends the held thread at once.
+TEST_F(ConnectionTest, ReceivedMessagesAboveTheBudgetHoldTheServerBack)
+{
+    constexpr std::uint32_t kMessageSize = 1 << 20; // with its header
+    constexpr std::size_t kHeldAtMost = ReceiveBudget::kConnectionLimit / kMessageSize;
+    constexpr int kMessages = 48; // more than the socket buffers hold
+    KeptMessages protocol;
+    ServerSide server(listener);
+    connect(listener.port(), std::nullopt, protocol.factory());
+    server.send(MSG_SERVER_HELLO, hello(724));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
+
+    std::atomic<int> sent{0};
+    const auto flood = [&] {
+        return std::thread([&] {
+            const std::vector<std::uint8_t> payload(kMessageSize - wire::headerSize, 'A');
+            for (int i = 0; i < kMessages; ++i) {
+                server.send(MSG_START_SERVER_ADMIN, payload);
+                ++sent;
+            }
+        });
+    };
+    std::thread first = flood();
+    ASSERT_TRUE(waitUntil([&] { return protocol.kept() == kHeldAtMost; }));
+    // Time for a receive thread that is not held back to take more.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(protocol.kept(), kHeldAtMost);
+    EXPECT_LT(sent.load(), kMessages);
+
+    protocol.keep(false);
+    EXPECT_TRUE(waitUntil([&] { return protocol.taken() == std::size_t(kMessages); }));
+    first.join();
+    EXPECT_EQ(connection->getState(), kConnectionLoggedIn);
+
+    protocol.keep(true);
+    std::thread second = flood();
+    ASSERT_TRUE(waitUntil([&] { return protocol.kept() == kHeldAtMost; }));
+    const auto start = std::chrono::steady_clock::now();
+    postIntEvent(EVT_CLOSE_CONNECTION, 7);
+    EXPECT_TRUE(pumpUntil([this] { return sawState(kConnectionClosed); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    second.join();
 }

@@ -527,6 +527,41 @@ TEST_F(ProtocolHandlerTest, ServerNewsBecomesEventsOfThisConnection)
     EXPECT_EQ(list->records, std::vector<std::uint8_t>(260, 0x5a));
 }
 
+// A server's text of megabytes reaches the rest of the client cut to 4 KiB.
+TEST_F(ProtocolHandlerTest, LongServerTextsAreCutBeforeTheyGoOn)
+{
+    const std::string huge(16 << 20, 'A');
+    const wxString cut = wxString(std::string(4093, 'A')) + "...";
+    struct Case {
+        fakeserver::Message message;
+        int event;
+        wxString text;
+    };
+    const Case cases[] = {
+        {fakeserver::buildServerMessage(huge), EVT_MESSAGE_BOX_COALESCABLE,
+         cut + wxString::Format(" (127.0.0.1:%d)", serverA.tcpPort())},
+        {fakeserver::buildServerNotice(huge), EVT_MESSAGE_BOX, cut},
+        {makeMessage(MSG_SERVER_TEXT, bytes(huge)), EVT_SERVER_TEXT, cut},
+        {fakeserver::buildReverseClientList(huge), EVT_LIST_REVERSE_CLIENTS_ACK, cut},
+    };
+    EventRecorder events({EVT_MESSAGE_BOX_COALESCABLE, EVT_MESSAGE_BOX, EVT_SERVER_TEXT, EVT_LIST_REVERSE_CLIENTS_ACK});
+    session.connectTo(serverA, "SERIAL-A");
+    auto side = serverA.waitForConnection(kWait);
+    for (const Case& c : cases)
+        side->send(c.message);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(eventIdName(c.event));
+        ASSERT_TRUE(pumpUntil([&] { return events.count(c.event) == 1; }));
+        const wxThreadEvent event = events.of(c.event).at(0);
+        if (hasPayload<MessageBoxEvent>(event))
+            EXPECT_EQ(payloadOf<MessageBoxEvent>(event)->text, c.text);
+        else if (hasPayload<ListReverseClientsAckPayload>(event))
+            EXPECT_EQ(payloadOf<ListReverseClientsAckPayload>(event)->list, c.text);
+        else
+            EXPECT_EQ(event.GetString(), c.text);
+    }
+}
+
 TEST_F(ProtocolHandlerTest, AConfigurationChangeRenamesTheConnection)
 {
     const std::uint16_t id = session.connectTo(serverA, "SERIAL-A");

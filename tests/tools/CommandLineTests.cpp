@@ -20,7 +20,8 @@ TEST(FakeServerCommandLine, TakesEveryOption)
                                         "--messages", "out.txt", "--name", "N", "--serial", "S", "--hostname", "H",
                                         "--interface", "I", "--protocol-version", "7", "--hello-length", "188",
                                         "--remote-admin", "--uasp", "--no-hello", "--no-ping-answer", "--announce",
-                                        "_qnusb._tcp"});
+                                        "_qnusb._tcp", "--hold-hello", "--after-hello", "45:65536:8", "--after-hello",
+                                        "24:10"});
     ASSERT_TRUE(line);
     const auto& server = line->server;
     EXPECT_EQ(server.address, "::1");
@@ -44,6 +45,15 @@ TEST(FakeServerCommandLine, TakesEveryOption)
     EXPECT_TRUE(hello.uaspSupported);
     EXPECT_FALSE(server.behaviour.helloOnLogin);
     EXPECT_FALSE(server.behaviour.answerPings);
+    EXPECT_TRUE(server.behaviour.holdHello);
+    const auto& bursts = server.behaviour.afterHello;
+    ASSERT_EQ(bursts.size(), 2u);
+    EXPECT_EQ(bursts[0].type, 45);
+    EXPECT_EQ(bursts[0].payloadLength, 65536u);
+    EXPECT_EQ(bursts[0].count, 8u);
+    EXPECT_EQ(bursts[1].type, 24);
+    EXPECT_EQ(bursts[1].payloadLength, 10u);
+    EXPECT_EQ(bursts[1].count, 1u);
 }
 
 TEST(FakeServerCommandLine, DefaultsToPlainTcpOnAnyPort)
@@ -97,7 +107,7 @@ TEST(FakeServerCommandLine, RejectsBadArguments)
         {"--rendezvous", "10.9.0.2"}, {"--identity", "2"}, {"--rendezvous", "10.9.0.2:1", "--pin", "7YXq9H"},
         {"--rendezvous", "10.9.0.2:1", "--pin", "0OIl"}, {"--rendezvous", "10.9.0.2:1", "--role", "both"},
         {"--rendezvous", "10.9.0.2:1", "--dial", "127.0.0.1:1"}, {"--announce", "_qnusb._tcp", "--dial", "127.0.0.1:1"},
-        {"--announce"},
+        {"--announce"}, {"--after-hello", "45"}, {"--after-hello", "256:1"}, {"--after-hello", "45:1:x"},
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parseCommandLine(arguments), std::invalid_argument) << arguments.front();

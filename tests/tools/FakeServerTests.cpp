@@ -178,6 +178,36 @@ TEST(FakeServerHello, NotSentWhenTheTestSendsItsOwn)
     EXPECT_EQ(nextMessage(*client).size(), 33u + 188u);
 }
 
+// A held hello goes out, with the burst behind it, only once released; later logins are
+// answered at once.
+TEST(FakeServerHello, HeldUntilReleasedThenFollowedByItsBurst)
+{
+    FakeServerOptions options;
+    options.behaviour.holdHello = true;
+    options.behaviour.afterHello = {{45, 100000, 2}};
+    FakeServer server(options);
+    auto [held, heldConnection] = connect(server);
+    ASSERT_TRUE(held->sendMessage(0, testclient::loginPayload("c", "h")));
+    ASSERT_TRUE(heldConnection->waitForLogin(kWait));
+    EXPECT_FALSE(held->readFrame(300ms));
+
+    server.releaseHeldHellos();
+    auto [later, laterConnection] = connect(server, 1);
+    ASSERT_TRUE(later->sendMessage(0, testclient::loginPayload("c", "h")));
+    for (TestClient* client : {held.get(), later.get()}) {
+        EXPECT_EQ(nextMessage(*client)[0], 1);
+        for (int i = 0; i < 2; ++i) {
+            const auto frame = client->readFrame();
+            ASSERT_TRUE(frame);
+            EXPECT_LT(frame->compressedSize, 1000u); // one letter compresses well
+            const Bytes notice = frame->message();
+            ASSERT_EQ(notice.size(), 33u + 100000u);
+            EXPECT_EQ(notice[0], 45);
+            EXPECT_TRUE(std::all_of(notice.begin() + 33, notice.end(), [](auto b) { return b == 'A'; }));
+        }
+    }
+}
+
 TEST(FakeServerPing, AnswersEveryPingUntilToldToStaySilent)
 {
     FakeServer server({});

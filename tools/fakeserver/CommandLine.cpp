@@ -46,6 +46,21 @@ void setDialTarget(CommandLine& line, const std::string& option, const std::stri
     dial(line).port = number<std::uint16_t>(option, value.substr(colon + 1));
 }
 
+// TYPE:LENGTH[:COUNT]
+MessageBurst burst(const std::string& option, const std::string& value)
+{
+    const auto first = value.find(':');
+    if (first == std::string::npos)
+        throw std::invalid_argument(option + " needs TYPE:LENGTH[:COUNT]: " + value);
+    const auto second = value.find(':', first + 1);
+    MessageBurst result;
+    result.type = number<std::uint8_t>(option, value.substr(0, first));
+    result.payloadLength = number<std::uint32_t>(option, value.substr(first + 1, second - first - 1));
+    if (second != std::string::npos)
+        result.count = number<std::uint32_t>(option, value.substr(second + 1));
+    return result;
+}
+
 rendezvous_tool::PeerOptions& rendezvous(CommandLine& line)
 {
     if (!line.server.rendezvous)
@@ -111,6 +126,8 @@ const std::map<std::string, ValueOption>& valueOptions()
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.protocolVersion = number<std::uint8_t>(o, v); }},
         {"--hello-length",
          [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.hello.payloadLength = number<std::uint32_t>(o, v); }},
+        {"--after-hello",
+         [](CommandLine& l, auto& o, auto& v) { l.server.behaviour.afterHello.push_back(burst(o, v)); }},
         {"--device", [](CommandLine& l, auto&, auto& v) { l.devices.push_back(parseDeviceSpec(v)); }},
         {"--dial", setDialTarget},
         {"--rendezvous", setRendezvousServer},
@@ -128,6 +145,7 @@ const std::map<std::string, FlagOption>& flagOptions()
         {"--remote-admin", [](CommandLine& l) { l.server.behaviour.hello.remoteAdmin = 1; }},
         {"--uasp", [](CommandLine& l) { l.server.behaviour.hello.uaspSupported = true; }},
         {"--no-hello", [](CommandLine& l) { l.server.behaviour.helloOnLogin = false; }},
+        {"--hold-hello", [](CommandLine& l) { l.server.behaviour.holdHello = true; }},
         {"--no-ping-answer", [](CommandLine& l) { l.server.behaviour.answerPings = false; }},
         {"--dial-tls", [](CommandLine& l) { dial(l).tls = true; }},
     };
@@ -198,6 +216,10 @@ std::string usage()
            "  --hello-length N         payload length of the hello (724)\n"
            "  --remote-admin --uasp    set these flags in the hello\n"
            "  --no-hello               do not answer the login\n"
+           "  --hold-hello             answer the logins only once SIGUSR1 came, the later ones at once\n"
+           "  --after-hello TYPE:LENGTH[:COUNT]\n"
+           "                           after each hello, send COUNT (1) messages of TYPE whose payload\n"
+           "                           is LENGTH bytes of the letter A; repeat for more\n"
            "  --no-ping-answer         do not answer pings\n"
            "  --dial ADDR:PORT         listen nowhere; dial the client there instead, and again\n"
            "                           a second after each connection ends\n"
@@ -232,7 +254,7 @@ std::string usage()
            "                                                         asked for HEX bytes, and echo it\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"
            "dialling, or \"rendezvous ADDR PORT\" with the rendezvous server's; runs until SIGINT\n"
-           "or SIGTERM.\n";
+           "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds).\n";
 }
 
 }  // namespace fakeserver

@@ -66,6 +66,11 @@ void FakeServer::setBehaviour(ConnectionBehaviour behaviour)
     connectionLevel_->setBehaviour(announcingRendezvous(std::move(behaviour), options_.rendezvous));
 }
 
+void FakeServer::releaseHeldHellos()
+{
+    connectionLevel_->releaseHeldHellos();
+}
+
 std::optional<std::uint16_t> FakeServer::tlsPort() const
 {
     if (!tlsListener_)

@@ -69,6 +69,8 @@ public:
     std::optional<std::uint16_t> tlsPort() const;
     // Applies to the messages handled from now on, on every connection.
     void setBehaviour(ConnectionBehaviour behaviour);
+    // Greets the logins whose hello the behaviour holds, and every later one at once.
+    void releaseHeldHellos();
 
     std::vector<std::shared_ptr<ServerConnection>> connections() const;
     // The index-th connection accepted (from 0), waiting for it up to the time-out.

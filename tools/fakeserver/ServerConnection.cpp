@@ -32,7 +32,12 @@ std::optional<LoginInfo> ServerConnection::waitForLogin(std::chrono::millisecond
 
 void ServerConnection::send(const Message& message)
 {
-    enqueue({encodeFrame(message, compressionLimit_)});
+    enqueue({frameOf(message)});
+}
+
+std::vector<std::uint8_t> ServerConnection::frameOf(const Message& message) const
+{
+    return encodeFrame(message, compressionLimit_);
 }
 
 void ServerConnection::sendRaw(std::vector<std::uint8_t> bytes)

@@ -39,6 +39,8 @@ public:
     // everything queued before it. Callable from any thread; ignored once the connection ended.
     void send(const Message& message);
     void sendRaw(std::vector<std::uint8_t> bytes);
+    // The frame that send() would queue for the message, to be sent raw as often as wanted.
+    std::vector<std::uint8_t> frameOf(const Message& message) const;
     void close();
 
     bool closed() const;

@@ -17,21 +17,25 @@
 
 namespace {
 
-// Blocks the stop signals in every thread, so that they are only taken by waitForStopSignal.
-sigset_t blockStopSignals()
+// Blocks the signals the server acts on in every thread, so that they are only taken by
+// serveUntilStopSignal.
+sigset_t blockServerSignals()
 {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
 
-void waitForStopSignal(const sigset_t& signals)
+// SIGUSR1 releases the held hellos; SIGINT or SIGTERM ends the wait.
+void serveUntilStopSignal(const sigset_t& signals, fakeserver::FakeServer& server)
 {
     int signal = 0;
-    sigwait(&signals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1)
+        server.releaseHeldHellos();
 }
 
 int run(fakeserver::CommandLine line)
@@ -51,7 +55,7 @@ int run(fakeserver::CommandLine line)
         }
         line.server.handlers.push_back(std::make_shared<fakeserver::MessageLineWriter>(messageFile));
     }
-    const sigset_t signals = blockStopSignals();
+    const sigset_t signals = blockServerSignals();
     fakeserver::FakeServer server(line.server);
     std::optional<fakeserver::ServiceAnnouncer> announcer;
     if (!line.announceType.empty()) {
@@ -69,7 +73,7 @@ int run(fakeserver::CommandLine line)
             std::cout << "tls " << line.server.address << ' ' << *tlsPort << '\n';
     }
     std::cout << std::flush;
-    waitForStopSignal(signals);
+    serveUntilStopSignal(signals, server);
     server.stop();
     return 0;
 }
