@@ -1,8 +1,8 @@
 #include "app/ActionTimer.h"
 
 #include <algorithm>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 
@@ -45,7 +45,7 @@ bool ActionTimer::schedule(DelayedAction kind, DeviceId device, Clock::duration 
         }
     }
     if (error != 0) {
-        wxLogError("Error %d starting the delayed-action thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the delayed-action thread, %s", error, systemErrorText(error));
         return false;
     }
     wait.wake();

@@ -8,8 +8,8 @@
 #include <wx/filename.h>
 #include <wx/fileconf.h>
 #include <wx/debug.h>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 
@@ -84,7 +84,7 @@ wxString ConfigStore::open(const wxString& configPathOption, const wxString& exe
         configPath = absoluteConfigPath(configPathOption);
         if (isReadable(configPath))
             config = makeConfig(wxEmptyString, configPath, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-        wxLogMessage("Using config at %s", configPath);
+        QN_LOG_MESSAGE("Using config at %s", configPath);
         return configPath;
     }
     const wxFileName executable(executablePath);
@@ -95,13 +95,13 @@ wxString ConfigStore::open(const wxString& configPathOption, const wxString& exe
         configPath = sharedFile.GetFullPath();
         if (isReadable(wxFileConfig::GetLocalFileName(executable.GetName())))
             config = makeConfig(executable.GetName(), wxEmptyString, configPath, localAndGlobalFiles);
-        wxLogMessage("Found config in executable path, using %s", configPath);
+        QN_LOG_MESSAGE("Found config in executable path, using %s", configPath);
         return configPath;
     }
     configPath = wxFileConfig::GetLocalFileName(sharedName);
     if (isReadable(configPath))
         config = makeConfig(sharedName, wxEmptyString, wxEmptyString, localAndGlobalFiles);
-    wxLogMessage("Using config at %s", configPath);
+    QN_LOG_MESSAGE("Using config at %s", configPath);
     return configPath;
 }
 
@@ -113,7 +113,7 @@ bool ConfigStore::isReadable(const wxString& writablePath)
     const int error = readErrorOf(writablePath);
     if (error == 0)
         return true;
-    wxLogError("Cannot read config at %s (%s); settings will not be saved", writablePath, systemErrorText(error));
+    QN_LOG_ERROR("Cannot read config at %s (%s); settings will not be saved", writablePath, systemErrorText(error));
     return false;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <wx/app.h>
-#include <wx/log.h>
 #include <wx/strconv.h>
 
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/ThreadEvents.h"
 
 ConsoleController::ConsoleController(const wxString& name, Application* application, bool admin)
@@ -47,12 +47,12 @@ void ConsoleController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
 void ConsoleController::logMessageBox(const wxThreadEvent& event)
 {
     if (auto message = payloadOf<MessageBoxEvent>(event))
-        wxLogMessage("%s", message->text);
+        QN_LOG_MESSAGE("%s", message->text);
 }
 
 void askQuestion(const wxString& text)
 {
-    wxLogMessage("%s -> defaulting to YES", text);
+    QN_LOG_MESSAGE("%s -> defaulting to YES", text);
 }
 
 void responseOutputter(const wxString& text, const wxString& redirectPath, bool daemon)
@@ -61,7 +61,7 @@ void responseOutputter(const wxString& text, const wxString& redirectPath, bool 
     if (!redirectPath.empty()) {
         FILE* file = std::fopen(redirectPath.fn_str(), "w");
         if (file == nullptr) {
-            wxLogMessage("%s", text);
+            QN_LOG_MESSAGE("%s", text);
             return;
         }
         std::fwrite(utf8.data(), 1, utf8.length(), file);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/NetlinkUeventSource.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
@@ -96,7 +97,7 @@ void DeviceEventMonitor::start()
         return;
     stopRequested = false;
     if (const int error = startThread(thread, [this] { linuxMonitoringThreadRoutine(); }); error != 0)
-        wxLogError("Error %d starting the device-event monitor thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the device-event monitor thread, %s", error, systemErrorText(error));
 }
 
 void DeviceEventMonitor::stop()

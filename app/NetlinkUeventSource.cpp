@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 #include <utility>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::unique_ptr<NetlinkUeventSource> NetlinkUeventSource::open()
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
     if (!fd) {
         const int error = errno;
-        wxLogError("Error %d opening netlink socket for monitoring kernel events, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d opening netlink socket for monitoring kernel events, %s", error, systemErrorText(error));
         return nullptr;
     }
     // Port id 0 lets the kernel choose a free one; every group bit takes in the kernel's
@@ -35,7 +35,7 @@ std::unique_ptr<NetlinkUeventSource> NetlinkUeventSource::open()
     address.nl_groups = 0xffffffff;
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        wxLogError("Error %d binding netlink socket for monitoring kernel events, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d binding netlink socket for monitoring kernel events, %s", error, systemErrorText(error));
         return nullptr;
     }
     return std::unique_ptr<NetlinkUeventSource>(new NetlinkUeventSource(std::move(fd)));

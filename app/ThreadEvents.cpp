@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/Log.h"
+
 namespace {
 std::mutex sinkLock;
 wxEvtHandler* sink = nullptr;
@@ -57,6 +59,6 @@ void detail::reportPayloadMismatch(const wxThreadEvent& event, const std::type_i
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> className(
         abi::__cxa_demangle(expected.name(), nullptr, nullptr, &status), std::free);
-    wxLogWarning("Event %d (%s) does not carry a %s payload, ignored", event.GetId(),
-                 eventIdName(event.GetId()), className ? className.get() : expected.name());
+    QN_LOG_WARNING("Event %d (%s) does not carry a %s payload, ignored", event.GetId(),
+                   eventIdName(event.GetId()), className ? className.get() : expected.name());
 }

@@ -2,14 +2,13 @@
 
 #include <cstdio>
 #include <mutex>
-
-#include "app/ThreadStart.h"
+#include <wx/time.h>
 
 namespace {
 
-// The one target every worker thread is given. It outlives every thread (a static object)
-// and passes each record on to the current active target.
-class WorkerLogRelay : public wxLog {
+// Where records of other threads go. It outlives every thread (never destroyed: a thread may
+// still log while the process exits).
+class WorkerLogRelay {
 public:
     void setTarget(wxLog* newTarget)
     {
@@ -17,8 +16,7 @@ public:
         target = newTarget;
     }
 
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override
+    void write(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info)
     {
         std::lock_guard<std::mutex> guard(targetLock);
         if (target != nullptr) {
@@ -34,16 +32,10 @@ private:
     wxLog* target = nullptr; // guarded by targetLock
 };
 
-// Never destroyed: a thread may still hold it while the process exits.
 WorkerLogRelay& relay()
 {
     static WorkerLogRelay* const instance = new WorkerLogRelay;
     return *instance;
-}
-
-void logThroughRelay()
-{
-    wxLog::SetThreadActiveTarget(&relay());
 }
 
 } // namespace
@@ -51,10 +43,18 @@ void logThroughRelay()
 void relayWorkerLogsTo(wxLog* target)
 {
     relay().setTarget(target);
-    setThreadPrologue(logThroughRelay);
 }
 
 void stopRelayingWorkerLogs()
 {
     relay().setTarget(nullptr);
+}
+
+void logOffMainThread(wxLogLevel level, const wxString& text, wxLogRecordInfo info)
+{
+    info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+    info.timestamp = static_cast<time_t>(info.timestampMS / 1000);
+#endif
+    relay().write(level, text, info);
 }

@@ -15,8 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "ipc/IPCFiles.h"
@@ -97,19 +97,19 @@ bool PosixIPCServer::start()
 {
     if (!stopSignal.open()) {
         const int error = errno;
-        wxLogError("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.requestPipe, kRequestPipeMode)) {
         const int error = errno;
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe,
-                   errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe,
+                     errorNumber(error), systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.responsePipe, kResponsePipeMode)) {
         const int error = errno;
-        wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                   paths.responsePipe, errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
+                     paths.responsePipe, errorNumber(error), systemErrorText(error));
         unlink(paths.requestPipe.c_str());
         return false;
     }
@@ -119,7 +119,7 @@ bool PosixIPCServer::start()
     if (error != 0) {
         // The creator stops the server, which ends a thread that did start; that thread
         // removes the pipes, otherwise they go here.
-        wxLogError("IPC Server thread start failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server thread start failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         if (!pipeThread.joinable()) {
             unlink(paths.requestPipe.c_str());
             unlink(paths.responsePipe.c_str());
@@ -148,8 +148,8 @@ void PosixIPCServer::connectionThreadRoutine()
         UniqueFd pipe(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!pipe) {
             const int error = errno;
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error),
-                       systemErrorText(error));
+            QN_LOG_ERROR("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error),
+                         systemErrorText(error));
             break;
         }
         std::string line;
@@ -162,7 +162,7 @@ void PosixIPCServer::connectionThreadRoutine()
         if (stopRequested)
             break;
         if (received != Received::Complete) {
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+            QN_LOG_MESSAGE("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
             continue;
         }
         removeLineEnd(line);
@@ -229,17 +229,17 @@ void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
     UniqueFd pipe = openResponsePipe();
     if (!pipe) {
         const int error = errno;
-        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
+                       systemErrorText(error));
         return;
     }
     const wxScopedCharBuffer bytes = answer.utf8_str();
     const std::size_t written = writeAll(pipe.get(), bytes, false);
     if (written < bytes.length()) {
         const int error = errno;
-        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                       static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
+                       systemErrorText(error));
     }
 }
 
@@ -277,16 +277,16 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     listenSocket = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listenSocket) {
         const int error = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
-                   systemErrorText(error));
+        QN_LOG_ERROR("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
+                     systemErrorText(error));
         return;
     }
     const std::string socketName = socketNameIn(paths);
     UniqueFd directory = createOwnDirectory(paths.socketDirectory, kSocketDirectoryMode, socketName);
     if (!directory) {
         const int error = errno;
-        wxLogError("IPC Server (mkdir socket directory %s) failed, error %lu (%s)",
-                   paths.socketDirectory, errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mkdir socket directory %s) failed, error %lu (%s)",
+                     paths.socketDirectory, errorNumber(error), systemErrorText(error));
     } else {
         if (listenOnSocket(directory, socketName))
             acceptConnections();
@@ -316,14 +316,14 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
     }
     if (!bound) {
         const int error = errno;
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                   systemErrorText(error));
+        QN_LOG_ERROR("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                     systemErrorText(error));
         return false;
     }
     if (listen(listenSocket.get(), kListenBacklog) != 0) {
         const int error = errno;
-        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                   systemErrorText(error));
+        QN_LOG_ERROR("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                     systemErrorText(error));
         return false;
     }
     return true;
@@ -351,8 +351,8 @@ void PosixIPCServer::acceptConnections()
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
         if (!failing)
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                         systemErrorText(error));
+            QN_LOG_MESSAGE("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                           systemErrorText(error));
         failing = true;
         stopSignal.waitFor(-1, 0, kAcceptFailurePause);
     }
@@ -375,8 +375,8 @@ void PosixIPCServer::serveConnection(UniqueFd connection)
     });
     if (error != 0) {
         socketHandlers.pop_back();
-        wxLogMessage("IPC Server AF_LOCAL connection thread failed, error %lu (%s)", errorNumber(error),
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("IPC Server AF_LOCAL connection thread failed, error %lu (%s)", errorNumber(error),
+                       systemErrorText(error));
     }
 }
 
@@ -431,8 +431,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     std::string request;
     const Received received = receiveRequest(socket.get(), deadline, request);
     if (received == Received::TooLong)
-        wxLogMessage("IPC Server AF_LOCAL request longer than %lu bytes refused",
-                     static_cast<unsigned long>(kMaxRequestBytes));
+        QN_LOG_MESSAGE("IPC Server AF_LOCAL request longer than %lu bytes refused",
+                       static_cast<unsigned long>(kMaxRequestBytes));
     if (received != Received::Complete)
         return;
     const wxString text = wxString::FromUTF8(request.data(), request.size());
@@ -440,7 +440,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     const wxScopedCharBuffer bytes = answer.utf8_str();
     if (writeAll(socket.get(), bytes, true) < bytes.length()) {
         const int error = errno;
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), systemErrorText(error));
+        QN_LOG_MESSAGE("Failed to write ipc local response, %lu (%s)", errorNumber(error), systemErrorText(error));
     }
 }
 

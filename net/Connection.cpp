@@ -5,12 +5,12 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <wx/app.h>
-#include <wx/log.h>
 
 #include "app/LocalClock.h"
 #include "app/Application.h"
 #include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/Platform.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
@@ -97,8 +97,8 @@ bool Connection::started(int error, const char* thread)
 {
     if (error == 0)
         return true;
-    wxLogError("Cannot start the %s thread of connection %u, error %d (%s)", thread, link.id, error,
-               systemErrorText(error));
+    QN_LOG_ERROR("Cannot start the %s thread of connection %u, error %d (%s)", thread, link.id, error,
+                 systemErrorText(error));
     return false;
 }
 
@@ -201,7 +201,7 @@ void Connection::queueLogin()
 void Connection::closeOnConnectError(const wxString& error)
 {
     link.errorFlag = true;
-    wxLogMessage("%s", error);
+    QN_LOG_MESSAGE("%s", error);
     if (!started(startThread(delayedCloseThread, &Connection::delayedCloseThreadRoutine, this), "delayed close"))
         postIntEvent(EVT_CLOSE_CONNECTION, link.id); // at once, then
 }
@@ -282,9 +282,9 @@ void Connection::bindToProtocolHandler(const Message& hello)
 {
     const std::uint8_t version = helloProtocolVersion(hello);
     if (version != kServerProtocolVersion) {
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. "
-                   "Please visit %s to download",
-                   version, kDownloadPage);
+        QN_LOG_ERROR("Protocol version %d is not handled. You need to upgrade your client AND server. "
+                     "Please visit %s to download",
+                     version, kDownloadPage);
         return;
     }
     {
@@ -323,7 +323,7 @@ void Connection::serverPingThreadRoutine()
         if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
         if (pingTimedOut()) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", link.id);
+            QN_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return;
         }
@@ -340,8 +340,8 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
         if (sleepUnless(*helloDeadline - std::chrono::steady_clock::now(), stop))
             return true;
         if (!loggedIn()) {
-            wxLogMessage("Server %s sent no hello within %lld seconds, shutting down connection %u...",
-                         transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
+            QN_LOG_MESSAGE("Server %s sent no hello within %lld seconds, shutting down connection %u...",
+                           transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return true;
         }

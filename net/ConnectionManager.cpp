@@ -1,11 +1,11 @@
 #include "net/ConnectionManager.h"
 
 #include <wx/app.h>
-#include <wx/log.h>
 
 #include "app/Application.h"
 #include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/SerializablePayloads.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
@@ -42,11 +42,11 @@ ConnectionManager::ConnectionManager(Application* application, ServerProtocolFac
 {
     const wxString caFile = application->readSetting(settings::sslCaFile);
     if (!caFile.empty())
-        wxLogMessage("Using SSL CA File %s", caFile);
+        QN_LOG_MESSAGE("Using SSL CA File %s", caFile);
     bindHandlers(true);
     createLookupServices();
     if (const int error = startThread(autoRefreshThread, &ConnectionManager::autoRefreshThreadRoutine, this))
-        wxLogError("Cannot start the auto-refresh thread, error %d (%s)", error, systemErrorText(error));
+        QN_LOG_ERROR("Cannot start the auto-refresh thread, error %d (%s)", error, systemErrorText(error));
 }
 
 // The shutdown thread stops the auto-refresh itself: it ends first, so that no two threads
@@ -193,8 +193,8 @@ bool ConnectionManager::admitsAnnounced()
         return true;
     }
     if (announcedRefusals.begins())
-        wxLogWarning("Too many announced servers are logging in at once (%zu); further ones are refused",
-                     kMaxAnnouncedLoggingIn);
+        QN_LOG_WARNING("Too many announced servers are logging in at once (%zu); further ones are refused",
+                       kMaxAnnouncedLoggingIn);
     return false;
 }
 
@@ -314,8 +314,8 @@ void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
         return;
     shuttingDown = true;
     if (const int error = startThread(shutdownThread, &ConnectionManager::shutdownThreadRoutine, this)) {
-        wxLogError("Cannot start the shutdown thread, error %d (%s); the connections are closed without it", error,
-                   systemErrorText(error));
+        QN_LOG_ERROR("Cannot start the shutdown thread, error %d (%s); the connections are closed without it", error,
+                     systemErrorText(error));
         shutDownWithoutThread();
     }
 }

@@ -14,9 +14,9 @@
 #include <set>
 #include <utility>
 #include <wx/app.h>
-#include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/ThreadEvents.h"
 #include "net/DnsAnswer.h"
@@ -98,8 +98,8 @@ public:
             return false;
         if (announced.size() >= kMaxServersPerRun) {
             if (!capLogged)
-                wxLogInfo("Auto-find (%s) heard more than %zu servers in one search; the others are not announced",
-                          serviceName, kMaxServersPerRun);
+                QN_LOG_INFO("Auto-find (%s) heard more than %zu servers in one search; the others are not announced",
+                            serviceName, kMaxServersPerRun);
             capLogged = true;
             return false;
         }
@@ -137,13 +137,13 @@ void LiteLookupService::unbindEvents()
 void LiteLookupService::start()
 {
     if (startWorker([this] { openClientSockets(); }))
-        wxLogInfo("Auto-find (%s) on", getName());
+        QN_LOG_INFO("Auto-find (%s) on", getName());
 }
 
 void LiteLookupService::stop()
 {
     if (stopWorker())
-        wxLogInfo("Auto-find (%s) stopped", getName());
+        QN_LOG_INFO("Auto-find (%s) stopped", getName());
 }
 
 void LiteLookupService::refresh()
@@ -195,7 +195,7 @@ void LiteLookupService::openClientSockets()
 
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) {
-        wxLogInfo("Unable to get interface addresses for quering mDNS");
+        QN_LOG_INFO("Unable to get interface addresses for quering mDNS");
         return;
     }
     std::vector<UniqueFd> sockets;

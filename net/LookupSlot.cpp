@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <utility>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "net/BurstNotice.h"
 
 namespace {
@@ -27,7 +27,7 @@ LookupSlot LookupSlot::take(const std::string& name)
         logRefusal = refusals.begins();
     }
     if (logRefusal)
-        wxLogWarning("Name look-up of %s refused: %d look-ups are under way already", wxString::FromUTF8(name), limit);
+        QN_LOG_WARNING("Name look-up of %s refused: %d look-ups are under way already", wxString::FromUTF8(name), limit);
     return LookupSlot(false);
 }
 

@@ -1,11 +1,11 @@
 #include "net/ManualLookupService.h"
 
 #include <wx/app.h>
-#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerList.h"
 #include "app/SystemErrorText.h"
@@ -52,8 +52,8 @@ ManualLookupService::ManualLookupService(Application* application)
     manualEvents.bind(this, kEvents);
     // Without the thread the first start comes at once instead of a second later.
     if (const int error = startThread(delayedStart, &ManualLookupService::delayedStartThreadRoutine, this)) {
-        wxLogError("Cannot start the delayed start of the %s lookup, error %d (%s)", getName(), error,
-                   systemErrorText(error));
+        QN_LOG_ERROR("Cannot start the delayed start of the %s lookup, error %d (%s)", getName(), error,
+                     systemErrorText(error));
         postEvent(EVT_MANUAL_LOOKUP_RETRY);
     }
 }

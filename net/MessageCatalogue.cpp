@@ -1,6 +1,6 @@
 #include "net/MessageCatalogue.h"
 
-#include <wx/log.h>
+#include "app/Log.h"
 
 bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId)
 {
@@ -8,7 +8,7 @@ bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId)
     const std::size_t received = message.payloadReader().size();
     if (row == nullptr || received >= row->minimumPayload)
         return true;
-    wxLogWarning("Message %s on connection %u holds %u payload bytes, fewer than the %u it needs; dropped", row->name,
-                 connectionId, static_cast<unsigned>(received), row->minimumPayload);
+    QN_LOG_WARNING("Message %s on connection %u holds %u payload bytes, fewer than the %u it needs; dropped", row->name,
+                   connectionId, static_cast<unsigned>(received), row->minimumPayload);
     return false;
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "net/LookupSlot.h"
 
@@ -75,7 +75,7 @@ std::shared_ptr<NameLookup> joinNameLookup(const NameQuery& query)
             return started;
         }
     }
-    wxLogError("Error %d starting the look-up of %s, %s", error, wxString::FromUTF8(query.host),
-               systemErrorText(error));
+    QN_LOG_ERROR("Error %d starting the look-up of %s, %s", error, wxString::FromUTF8(query.host),
+                 systemErrorText(error));
     return nullptr;
 }

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 #include <utility>
-#include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "net/PeerSource.h"
@@ -253,8 +253,8 @@ UniqueFd ReverseLookupService::setupTCPServer()
     const int resolved = getaddrinfo(nullptr, port == 0 ? nullptr : static_cast<const char*>(portText.utf8_str()),
                                      &hints, &list);
     if (resolved != 0) {
-        wxLogInfo(variant.resolverFailure, gai_strerror(resolved));
-        wxLogError("%s", variant.setUpFailure);
+        QN_LOG_INFO(variant.resolverFailure, gai_strerror(resolved));
+        QN_LOG_ERROR("%s", variant.setUpFailure);
         return UniqueFd();
     }
     UniqueFd listener;
@@ -267,10 +267,10 @@ UniqueFd ReverseLookupService::setupTCPServer()
     }
     freeaddrinfo(list);
     if (!listener) {
-        wxLogError("%s", variant.setUpFailure);
+        QN_LOG_ERROR("%s", variant.setUpFailure);
         return listener;
     }
-    wxLogInfo(variant.listeningLine, boundPort, dualStack ? "(IPv6 dual-stack)" : "");
+    QN_LOG_INFO(variant.listeningLine, boundPort, dualStack ? "(IPv6 dual-stack)" : "");
     return listener;
 }
 
@@ -288,12 +288,12 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
             continue;
         if (ready < 0 && errno == ENOMEM) {
             if (acceptErrors.begins())
-                wxLogWarning("%s", variant.pollFailure);
+                QN_LOG_WARNING("%s", variant.pollFailure);
             pauseUnless(stopRequested);
             continue;
         }
         if (ready < 0) {
-            wxLogError("%s", variant.pollFailure);
+            QN_LOG_ERROR("%s", variant.pollFailure);
             failed = true;
             continue;
         }
@@ -306,19 +306,19 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
         const int error = errno;
         const AcceptError kind = classifyAcceptError(error);
         if (kind == AcceptError::ofListener) {
-            wxLogError(variant.acceptFailure, error);
+            QN_LOG_ERROR(variant.acceptFailure, error);
             failed = true;
             continue;
         }
         if (acceptErrors.begins())
-            wxLogWarning(variant.acceptFailure, error);
+            QN_LOG_WARNING(variant.acceptFailure, error);
         if (kind == AcceptError::shortage)
             pauseUnless(stopRequested);
     }
     shutdown(listener.get(), SHUT_RDWR);
     listener.reset();
     reapSecureSetUps(true);
-    wxLogInfo("%s", variant.endLine);
+    QN_LOG_INFO("%s", variant.endLine);
     return !failed;
 }
 
@@ -333,13 +333,13 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
                          : getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
                                        sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (result != 0) {
-        wxLogInfo(variant.peerNameFailure, gai_strerror(result));
+        QN_LOG_INFO(variant.peerNameFailure, gai_strerror(result));
         return;
     }
     const int on = 1;
     if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         const int error = errno;
-        wxLogInfo(variant.noDelayFailure, error, systemErrorText(error));
+        QN_LOG_INFO(variant.noDelayFailure, error, systemErrorText(error));
         return;
     }
     const wxString peerHost = peerHostText(host);
@@ -372,8 +372,8 @@ void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& hos
     });
     if (error != 0) {
         if (threadShortage.begins())
-            wxLogError("Cannot start the TLS set-up of the connection from %s, error %d (%s)", host, error,
-                       systemErrorText(error));
+            QN_LOG_ERROR("Cannot start the TLS set-up of the connection from %s, error %d (%s)", host, error,
+                         systemErrorText(error));
         return;
     }
     threadShortage.ends();
@@ -394,16 +394,16 @@ bool ReverseLookupService::placeSecureSetUp(const std::string& source, const wxS
     switch (place.kind) {
     case SetUpPlace::Kind::sourceFull:
         if (setUpRefusals.begins())
-            wxLogMessage("Too many TLS set-ups under way from %s, connection closed", host);
+            QN_LOG_MESSAGE("Too many TLS set-ups under way from %s, connection closed", host);
         return false;
     case SetUpPlace::Kind::allTaken:
         if (setUpRefusals.begins())
-            wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
+            QN_LOG_MESSAGE("Too many TLS set-ups under way, connection from %s closed", host);
         return false;
     case SetUpPlace::Kind::replaces:
         if (setUpReplacements.begins())
-            wxLogMessage("Every TLS set-up place is taken: an older set-up gives way to the connection from %s",
-                         host);
+            QN_LOG_MESSAGE("Every TLS set-up place is taken: an older set-up gives way to the connection from %s",
+                           host);
         replaceSecureSetUp(*running[place.replaced]);
         break;
     case SetUpPlace::Kind::free:

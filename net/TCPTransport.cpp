@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <wx/log.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
+#include "app/Log.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ wxString TCPTransport::connectNormal()
 {
     const wxString portText = wxString::Format("%d", port);
     if (isMacAddress(host)) {
-        wxLogMessage("Looking up server by MAC not yet supported on this platform");
+        QN_LOG_MESSAGE("Looking up server by MAC not yet supported on this platform");
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", "MAC error", host, portText);
     }
     const auto now = std::chrono::steady_clock::now();
@@ -198,7 +198,7 @@ bool TCPTransport::setupPassedInSecureSocket(std::chrono::steady_clock::time_poi
     const wxString error = setUpTls(TlsSetUpLimit{deadline, &abandon}, failureTexts(prefix), nullptr, makeBlocking);
     if (error.empty())
         return true;
-    wxLogMessage("%s", error);
+    QN_LOG_MESSAGE("%s", error);
     return false;
 }
 
@@ -239,7 +239,7 @@ std::int32_t TCPTransport::recv(void* buffer, std::size_t length)
         const ssize_t result = ::recv(descriptor, buffer, length, recvFlags);
         if (result >= 0 || errno != ENOBUFS || attempt == attempts)
             return std::int32_t(result);
-        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+        QN_LOG_ERROR("tcp recv unable to allocate buffer, you are running out of resources!");
         std::this_thread::sleep_for(std::chrono::milliseconds(333));
     }
 }

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <wx/log.h>
+
+#include "app/Log.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadlin
 void logSocketFailure(int error)
 {
     if (error == EMFILE || error == ENFILE)
-        wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", error);
+        QN_LOG_MESSAGE("Out of file descriptors when creating socket in TCP transport, error %d", error);
     else if (error == ENOBUFS || error == ENOMEM)
-        wxLogMessage("No memory is available when creating stock in TCP transport, error %d", error);
+        QN_LOG_MESSAGE("No memory is available when creating stock in TCP transport, error %d", error);
 }
 
 } // namespace

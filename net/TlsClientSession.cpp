@@ -7,11 +7,11 @@
 #include <memory>
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
-#include <wx/log.h>
 
 #include "app/Application.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/ThreadEvents.h"
 #include "net/KeyPasswordCache.h"
@@ -93,7 +93,7 @@ wxString TlsClientSession::loadCredentials(Application* application, const wxStr
         const wxString path = selectAppropriateSSLClientCert(setting, host, port);
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", setting);
-        wxLogMessage("Using ClientSSLCert at %s", path);
+        QN_LOG_MESSAGE("Using ClientSSLCert at %s", path);
         const wxString error = loadClientCertificate(path, text, limit);
         if (!error.empty())
             return error;
@@ -132,13 +132,13 @@ wxString TlsClientSession::loadClientCertificate(const wxString& path, const Tls
             break;
         }
         if (isWrongPassword(result, password)) {
-            wxLogMessage("Invalid password for Client Certificate %s", path);
+            QN_LOG_MESSAGE("Invalid password for Client Certificate %s", path);
             if (requestsLeft-- == 0) {
                 error = wxString::Format("Error: Password incorrect for client certificate %s", path);
                 break;
             }
         } else if (result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-            wxLogMessage("Password is required for Client Certificate %s", path);
+            QN_LOG_MESSAGE("Password is required for Client Certificate %s", path);
             if (requestsLeft-- == 0) {
                 error = wxString::Format("Error, password required for certificate %s, but none provided", path);
                 break;

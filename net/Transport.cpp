@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <lz4.h>
-#include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 
 namespace {
@@ -93,21 +93,21 @@ void Transport::logReceiveFailure(std::int32_t result, bool isHeader)
     const int error = errno;
     const int id = connection->id;
     if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
+        QN_LOG_MESSAGE("Connection %d remotely disconnected gracefully (rx)", id);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        wxLogMessage("Connection %d %s (rx)", id, text);
+        QN_LOG_MESSAGE("Connection %d %s (rx)", id, text);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
+                       systemErrorText(error));
     else
-        wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
+                       systemErrorText(error));
 }
 
 void Transport::logSendFailure(std::int32_t result, bool isHeader)
@@ -118,20 +118,20 @@ void Transport::logSendFailure(std::int32_t result, bool isHeader)
     const int id = connection->id;
     const char* suffix = isHeader ? "tx size" : "tx";
     if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (%s)", id, suffix);
+        QN_LOG_MESSAGE("Connection %d remotely disconnected gracefully (%s)", id, suffix);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        wxLogMessage("Connection %d %s (%s)", id, text, suffix);
+        QN_LOG_MESSAGE("Connection %d %s (%s)", id, text, suffix);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", id, code,
-                     systemErrorText(error));
+        QN_LOG_MESSAGE("Connection %d sending msg size didnt complete due to error %d, %s", id, code,
+                       systemErrorText(error));
     else
-        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, code, systemErrorText(error));
+        QN_LOG_MESSAGE("Connection %d sending msg didnt complete due to error %d, %s", id, code, systemErrorText(error));
 }
 
 std::optional<Message> Transport::readMsg()
@@ -149,8 +149,8 @@ std::optional<Message> Transport::readMsg()
     // so a frame that cannot hold one is treated like any other corrupt stream.
     if (compressedSize > wire::frameLimit || uncompressedSize > wire::frameLimit ||
         uncompressedSize < wire::headerSize) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                   uncompressedSize);
+        QN_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                     uncompressedSize);
         return std::nullopt;
     }
 
@@ -172,14 +172,14 @@ std::optional<Message> Transport::readMsg()
                                                 reinterpret_cast<char*>(bytes.get()), int(compressedSize),
                                                 int(uncompressedSize));
         if (decoded < 0 || std::uint32_t(decoded) != uncompressedSize) {
-            wxLogError("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
+            QN_LOG_ERROR("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
             return std::nullopt;
         }
     }
     Message message = Message::adopt(std::move(bytes), uncompressedSize);
     if (message.payloadLength() != uncompressedSize - wire::headerSize) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                   uncompressedSize);
+        QN_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                     uncompressedSize);
         return std::nullopt;
     }
     return message;
@@ -221,7 +221,7 @@ bool Transport::sendMsg(Message& message, bool more)
     const std::uint32_t total = message.payloadLength() + wire::headerSize;
     if (total > wire::frameLimit) {
         connection->errorFlag = true;
-        wxLogError("Msg too big (%u bytes) to send!", total);
+        QN_LOG_ERROR("Msg too big (%u bytes) to send!", total);
         return false;
     }
 

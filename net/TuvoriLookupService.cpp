@@ -12,12 +12,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <wx/log.h>
 
 #include "app/AddressText.h"
 #include "app/Application.h"
 #include "app/Base58.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerList.h"
 #include "app/SystemErrorText.h"
@@ -54,7 +54,7 @@ std::optional<std::array<std::uint8_t, N>> randomNonZero()
         if (rendezvousRandom(nullptr, bytes.data(), bytes.size()) == 0)
             continue;
         if (const int error = rendezvousKernelRandom(bytes); error != 0) {
-            wxLogError("Error %d calling getrandom, %s", error, systemErrorText(error));
+            QN_LOG_ERROR("Error %d calling getrandom, %s", error, systemErrorText(error));
             return std::nullopt;
         }
     } while (allZero(bytes));
@@ -77,7 +77,7 @@ std::optional<RendezvousId> getUUID()
 {
     UniqueFd fd(open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        wxLogInfo("Error opening uuid generator");
+        QN_LOG_INFO("Error opening uuid generator");
         return std::nullopt;
     }
     char text[36];
@@ -95,7 +95,7 @@ std::optional<RendezvousId> getUUID()
         ++digits;
     }
     if (digits != 2 * id.size()) {
-        wxLogInfo("Error obtaining generated uuid");
+        QN_LOG_INFO("Error obtaining generated uuid");
         return std::nullopt;
     }
     return id;
@@ -118,7 +118,7 @@ std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, 
     if (!stored.empty()) {
         if (base58Decode(stored.utf8_string(), value))
             return value;
-        wxLogInfo("%s", undecodable);
+        QN_LOG_INFO("%s", undecodable);
     }
     const std::optional<std::array<std::uint8_t, N>> made = make();
     if (made)
@@ -141,7 +141,7 @@ std::optional<TuvoriIdentity> decodeAddress(const wxString& address, bool logFai
                                     std::pair{&pinText, std::span<std::uint8_t>(decoded.pin)}}) {
         if (!base58Decode(*part, out)) {
             if (logFailure)
-                wxLogInfo("Tuvori failed to decode '%s'", wxString::FromUTF8(*part));
+                QN_LOG_INFO("Tuvori failed to decode '%s'", wxString::FromUTF8(*part));
             return std::nullopt;
         }
     }
@@ -186,10 +186,10 @@ TuvoriLookupService::TuvoriLookupService(Application* application, RelayConnecte
     };
     tuvoriEvents.bind(this, kEvents);
     if (const int seeded = rendezvousSeedRandom(); seeded != 0)
-        wxLogError("Error %d initializing entropy", seeded);
+        QN_LOG_ERROR("Error %d initializing entropy", seeded);
     if (!rendezvousServerNameFits(rendezvousHost.utf8_string(), rendezvousPort.utf8_string()))
-        wxLogWarning("The rendezvous server %s:%s is too long a name; rendezvous addresses are not tried",
-                     rendezvousHost, rendezvousPort);
+        QN_LOG_WARNING("The rendezvous server %s:%s is too long a name; rendezvous addresses are not tried",
+                       rendezvousHost, rendezvousPort);
     start();
 }
 
@@ -309,7 +309,7 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
                  slot = std::move(slot)] { return resolve(host, port); },
                 error);
             if (!serverLookup) {
-                wxLogError("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
+                QN_LOG_ERROR("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
                 return std::nullopt;
             }
         }
@@ -348,7 +348,7 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
     Attempt& started = *attempt;
     if (const int error = startThread(started.thread, &TuvoriLookupService::rendezvousThreadRoutine, this,
                                       std::ref(started))) {
-        wxLogError("Cannot start a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        QN_LOG_ERROR("Cannot start a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
         return;
     }
     attempts.push_back(std::move(attempt));
@@ -359,7 +359,7 @@ void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
 {
     std::thread session;
     if (const int error = startThread(session, [&attempt] { rendezvousMainThread(attempt.context); })) {
-        wxLogError("Cannot start the session of a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        QN_LOG_ERROR("Cannot start the session of a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
         attempt.finished = true;
         return;
     }
@@ -399,7 +399,7 @@ void TuvoriLookupService::tuvoriRendezvousStopped(void* user)
 void TuvoriLookupService::tuvoriRendezvousWrongPin(const RendezvousId& peerId, const RendezvousPin& pin, void*)
 {
     const wxString address = wxString::FromUTF8(base58Encode(peerId) + "-" + base58Encode(pin));
-    wxLogInfo("%s is no longer a valid Tuvori address, removing...", address);
+    QN_LOG_INFO("%s is no longer a valid Tuvori address, removing...", address);
     StringPayload removed;
     removed.string = address;
     postPayloadEvent(EVT_TUVORI_HUB_REMOVE, removed);
@@ -415,7 +415,7 @@ void TuvoriLookupService::tuvoriRendezvousConnectionAvailable(RendezvousConnecti
 
 void TuvoriLookupService::tuvoriRendezvousLogWriter(const char* text)
 {
-    wxLogInfo("%s", wxString::FromUTF8(text));
+    QN_LOG_INFO("%s", wxString::FromUTF8(text));
 }
 
 void TuvoriLookupService::handleTuvoriHubAdd(wxThreadEvent& event)

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <mbedtls/net_sockets.h>
-#include <wx/log.h>
 
 #include "app/Base58.h"
+#include "app/Log.h"
 #include "app/Settings.h"
 #include "app/SystemErrorText.h"
 
@@ -102,8 +102,8 @@ wxString TuvoriTransport::connect()
     if (tls) // a peer has no name that its certificate could carry: its chain alone is verified
         return setUpTls(limit, tuvoriFailureText, nullptr);
     // The path crosses the internet with nothing to prove who is at the other end.
-    wxLogWarning("Connection to Tuvori peer %s is neither encrypted nor authenticated: set %s to run it over TLS",
-                 peerIdText(), settings::sslCaFile.path);
+    QN_LOG_WARNING("Connection to Tuvori peer %s is neither encrypted nor authenticated: set %s to run it over TLS",
+                   peerIdText(), settings::sslCaFile.path);
     return "";
 }
 

@@ -1,8 +1,8 @@
 #include "qngadget/ActiveEndpoint.h"
 
 #include <cerrno>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "qngadget/ClientDriver.h"
@@ -51,8 +51,8 @@ bool ActiveEndpoint::start()
 {
     const int error = startThread(thread, &ActiveEndpoint::threadRoutine, this);
     if (error != 0)
-        wxLogError("Error %d starting the thread of ep 0x%02x, %s", error, unsigned(endpoint.address()),
-                   systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the thread of ep 0x%02x, %s", error, unsigned(endpoint.address()),
+                     systemErrorText(error));
     return error == 0;
 }
 
@@ -65,7 +65,7 @@ void ActiveEndpoint::shutdown()
         wakeAndJoin(thread, ended);
         if (presentation.io.disableEndpoint(handle) < 0) {
             const int error = errno;
-            wxLogError("Error %d disabling ep, %s!", error, systemErrorText(error));
+            QN_LOG_ERROR("Error %d disabling ep, %s!", error, systemErrorText(error));
         }
     }
     inData.clear();
@@ -89,8 +89,8 @@ void ActiveEndpoint::installWakeUp(const char* kindName)
 {
     if (!installWakeUpHandler()) {
         const int error = errno;
-        wxLogError("Error %d setting sigusr1 for %s ep0x%02x thread, %s", error, kindName, endpoint.address(),
-                   systemErrorText(error));
+        QN_LOG_ERROR("Error %d setting sigusr1 for %s ep0x%02x thread, %s", error, kindName, endpoint.address(),
+                     systemErrorText(error));
     }
 }
 
@@ -172,7 +172,7 @@ bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
         return true;
     }
     if (error != EINTR)
-        wxLogError("Error %u reading ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
+        QN_LOG_ERROR("Error %u reading ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
     return false;
 }
 
@@ -184,10 +184,10 @@ int ActiveEndpoint::writePacket(std::span<const std::uint8_t> packet)
         return result;
     const int error = errno;
     if (!endpoint.bulkOrInterrupt() && (error == ENODATA || error == EXDEV))
-        wxLogMessage("Iso EP 0x%02x data arriving too slow", endpoint.address());
+        QN_LOG_MESSAGE("Iso EP 0x%02x data arriving too slow", endpoint.address());
     else if (error != EINTR || !stopRequested)
-        wxLogError("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
-                   systemErrorText(error));
+        QN_LOG_ERROR("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
+                     systemErrorText(error));
     return result;
 }
 
@@ -234,7 +234,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
         if (reply.status >= 0)
             pushCredit(1);
         else
-            wxLogMessage("BI OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+            QN_LOG_MESSAGE("BI OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
         return;
     }
     if (reply.status >= 0) {
@@ -242,20 +242,20 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
     } else if (reply.status == transfer::kStatusStalled) {
         if (presentation.io.setEndpointHalt(handle) < 0) {
             const int error = errno;
-            wxLogError("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
+            QN_LOG_ERROR("Error %u setting halt for ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
         }
         // The next request waits for the halt to be cleared, so that the endpoint keeps one
         // request at the server however often the device stalls.
         send(transfer::buildClearHalt(context()));
     } else {
-        wxLogMessage("BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        QN_LOG_MESSAGE("BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     }
 }
 
 void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
 {
     if (reply.result != 0) {
-        wxLogMessage("CLEAR HALT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.result);
+        QN_LOG_MESSAGE("CLEAR HALT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.result);
         return;
     }
     if (!endpoint.in())
@@ -263,7 +263,7 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
     else if (endpoint.bulkOrInterrupt())
         submitBulkIntInRequest();
     else
-        wxLogError("Clear halt on iso?");
+        QN_LOG_ERROR("Clear halt on iso?");
 }
 
 // One new request per reply, after the packets of the reply have been written.
@@ -271,11 +271,11 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message messa
 {
     if (!reply.in) {
         if (reply.status < 0)
-            wxLogMessage("ISO OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+            QN_LOG_MESSAGE("ISO OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
         return;
     }
     if (reply.status < 0)
-        wxLogMessage("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        QN_LOG_MESSAGE("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     for (const transfer::IsoPacketData& packet : reply.packets)
         pushInData({packet.data, packet.length}, {});
     pushSubmit(std::move(message));

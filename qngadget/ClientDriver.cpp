@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <wx/app.h>
-#include <wx/log.h>
 
 #include "app/ConnectionStateBits.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/ThreadEvents.h"
 #include "net/ConnectionManager.h"
@@ -164,13 +164,13 @@ void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId
     const std::uint8_t type = message.type();
     const DeviceSideEntry entry = type < deviceSideTable().size() ? deviceSideTable()[type] : nullptr;
     if (entry == nullptr) {
-        wxLogWarning("ClientDriver no handler function for msg %d", type);
+        QN_LOG_WARNING("ClientDriver no handler function for msg %d", type);
         return;
     }
     if (!holdsMinimumPayload(message, connectionId))
         return;
     if (host.traceMessages())
-        wxLogMessage("d->u:%02d %02d", type, message.deviceAddress());
+        QN_LOG_MESSAGE("d->u:%02d %02d", type, message.deviceAddress());
     (this->*entry)(std::move(message), connectionId);
 }
 
@@ -219,7 +219,7 @@ void ClientDriver::handleCtrlTransferMsg(Message message, std::uint16_t connecti
 void ClientDriver::handleHubLoginAck(Message message, std::uint16_t)
 {
     driverVersion = message.payloadReader().u8(kDriverVersionOffset);
-    wxLogInfo("Connected to the %s Driver (Version %d)", makeProductDisplayName(), driverVersion.load());
+    QN_LOG_INFO("Connected to the %s Driver (Version %d)", makeProductDisplayName(), driverVersion.load());
     hubLoginReady.notify_one();
 }
 

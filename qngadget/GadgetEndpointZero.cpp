@@ -3,8 +3,8 @@
 // SET_INTERFACE changes the enabled data endpoints.
 #include <cerrno>
 #include <vector>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "qngadget/LinuxClientGadget.h"
 #include "net/MessageCatalogue.h"
@@ -27,7 +27,7 @@ void LinuxClientGadget::ep0ThreadRoutine()
 {
     if (!installWakeUpHandler()) {
         const int error = errno;
-        wxLogError("Error %d setting sigusr1 for ep0thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d setting sigusr1 for ep0thread, %s", error, systemErrorText(error));
     }
     const std::uint64_t presentation = presentationCount;
     RawGadgetEvent event;
@@ -37,7 +37,7 @@ void LinuxClientGadget::ep0ThreadRoutine()
         if (rawGadget->fetchEvent(event) < 0) {
             const int error = errno;
             if (error != EINTR)
-                wxLogError("Error %u fetching from raw-gadget, %s", error, systemErrorText(error));
+                QN_LOG_ERROR("Error %u fetching from raw-gadget, %s", error, systemErrorText(error));
             if (error == EBADF)
                 startStopGadget();
             break;
@@ -59,18 +59,18 @@ void LinuxClientGadget::ep0ThreadRoutine()
             ep0Ended = true;
             return;
         case RAW_EVENT_RESUME:
-            wxLogWarning("Device is resumed?");
+            QN_LOG_WARNING("Device is resumed?");
             break;
         case RAW_EVENT_RESET:
-            wxLogMessage("Device reset");
+            QN_LOG_MESSAGE("Device reset");
             tasks.post([this, presentation] { handleRawResetEvent(presentation); });
             break;
         case RAW_EVENT_DISCONNECT:
-            wxLogMessage("Device has been (internally reset/disconnected)");
+            QN_LOG_MESSAGE("Device has been (internally reset/disconnected)");
             tasks.post([this, presentation] { handleRawDisconnectEvent(presentation); });
             break;
         default:
-            wxLogError("Unhandled control event %u", event.type);
+            QN_LOG_ERROR("Unhandled control event %u", event.type);
             break;
         }
     }
@@ -87,7 +87,7 @@ void LinuxClientGadget::handleRawConnectEvent()
 {
     if (rawGadget->endpointsInfo() < 0) {
         const int error = errno;
-        wxLogError("Error %u get eps info, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u get eps info, %s", error, systemErrorText(error));
     }
 }
 
@@ -101,8 +101,8 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
         const int result = rawGadget->ep0Read(data.data(), setup.wLength);
         if (result != setup.wLength) {
             const int error = errno;
-            wxLogError("Error %u reading %u bytes (only received %d) from ep0, %s", error, setup.wLength, result,
-                       systemErrorText(error));
+            QN_LOG_ERROR("Error %u reading %u bytes (only received %d) from ep0, %s", error, setup.wLength, result,
+                         systemErrorText(error));
             // As for a write: the controller refused the request during a bus reset, and
             // Raw Gadget takes no request of this presentation any more.
             if (result < 0 && error == ESHUTDOWN)
@@ -171,7 +171,7 @@ void LinuxClientGadget::translateToUDC(Message message)
         handleCtrlAck(message);
         break;
     default:
-        wxLogError("Unhandled msg->type %u coming back from server", message.type());
+        QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
         break;
     }
 }
@@ -188,7 +188,7 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
         const int result = rawGadget->ep0Stall();
         if (result < 0) {
             const int error = errno;
-            wxLogError("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
+            QN_LOG_ERROR("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
         }
         return;
     }
@@ -198,10 +198,10 @@ void LinuxClientGadget::handleCtrlAck(const Message& message)
         if (rawGadget->ep0Write(reply->data, length, length < asked) < 0) {
             const int error = errno;
             if (error == ESHUTDOWN) {
-                wxLogInfo("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
+                QN_LOG_INFO("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
                 startStopGadget();
             } else {
-                wxLogError("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
+                QN_LOG_ERROR("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
             }
         }
         return;
@@ -220,7 +220,7 @@ void LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
         usbdesc::findConfiguration(block, static_cast<std::uint8_t>(value));
     if (!configuration) {
         if (value != 0) {
-            wxLogError("Did not find config %u to set in the descriptors!", value);
+            QN_LOG_ERROR("Did not find config %u to set in the descriptors!", value);
             startStopGadget();
         }
         return;
@@ -234,13 +234,13 @@ void LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
     }
     if (rawGadget->vbusDraw(configuration->bMaxPower) < 0) {
         const int error = errno;
-        wxLogError("Error %u setting gadget vbus draw, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u setting gadget vbus draw, %s", error, systemErrorText(error));
         startStopGadget();
         return;
     }
     if (rawGadget->configure() < 0) {
         const int error = errno;
-        wxLogError("Error %u configuring gadget, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u configuring gadget, %s", error, systemErrorText(error));
         startStopGadget();
     }
 }
@@ -262,7 +262,7 @@ void LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8
     const std::optional<usbdesc::Configuration> configuration =
         usbdesc::findConfiguration(block, currentConfiguration);
     if (!configuration || !usbdesc::findInterface(block, *configuration, interface, alternate)) {
-        wxLogError("Could not find intf %d alt %d in config %d!", interface, alternate, currentConfiguration);
+        QN_LOG_ERROR("Could not find intf %d alt %d in config %d!", interface, alternate, currentConfiguration);
         startStopGadget();
         return;
     }
@@ -278,7 +278,7 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
     const usbdesc::DescriptorBlock block = descriptorBlock();
     const std::optional<usbdesc::Interface> found = usbdesc::findInterface(block, configuration, interface, alternate);
     if (!found) {
-        wxLogError("No interface %d alt %d for config %d", interface, alternate, currentConfiguration);
+        QN_LOG_ERROR("No interface %d alt %d for config %d", interface, alternate, currentConfiguration);
         return false;
     }
     const ActiveEndpoint::Presentation presentation{*rawGadget, *this, presentedDevice};
@@ -286,8 +286,8 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
         const int handle = rawGadget->enableEndpoint(descriptor.descriptor);
         if (handle < 0) {
             const int error = errno;
-            wxLogError("Error %u enabling ep 0x%02x  (%d bytes) on intf %d alt %d, %s", error, descriptor.address(),
-                       descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
+            QN_LOG_ERROR("Error %u enabling ep 0x%02x  (%d bytes) on intf %d alt %d, %s", error, descriptor.address(),
+                         descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
             return false;
         }
         std::lock_guard<std::mutex> guard(endpointsMutex);

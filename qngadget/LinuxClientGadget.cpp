@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 #include <cerrno>
-#include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/Log.h"
 #include "app/SerializablePayloads.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
@@ -70,7 +70,7 @@ bool LinuxClientGadget::start()
 {
     installWakeUpHandler();
     if (const int error = startThread(driverThread, &LinuxClientGadget::driverTxBlockingTake, this); error != 0) {
-        wxLogError("Error %d starting the client driver thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the client driver thread, %s", error, systemErrorText(error));
         return false;
     }
     return true;
@@ -99,7 +99,7 @@ void LinuxClientGadget::driverTxBlockingTake()
 {
     while (std::optional<DriverQueueEntry> entry = ClientDriver::driverTxBlockingTake()) {
         if (host.traceMessages())
-            wxLogMessage("u->d:%02d %02d", entry->message.type(), entry->message.deviceAddress());
+            QN_LOG_MESSAGE("u->d:%02d %02d", entry->message.type(), entry->message.deviceAddress());
         if (entry->message.type() == MSG_DRIVER_QUIT)
             return;
         handleDriverMessage(std::move(*entry));
@@ -141,21 +141,21 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
 {
     const DeviceId device{connectionId, message.deviceAddress()};
     if (!takeUseRequest(device)) {
-        wxLogWarning("Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
-                     device.address, connectionId);
+        QN_LOG_WARNING("Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                       device.address, connectionId);
         return;
     }
     std::lock_guard<std::mutex> guard(presentationLock);
     if (presenting()) {
-        wxLogError("Device %u is bound while device %u is presented; releasing it", device.address,
-                   presentedDevice.address);
+        QN_LOG_ERROR("Device %u is bound while device %u is presented; releasing it", device.address,
+                     presentedDevice.address);
         askServerToRelease(device);
         return;
     }
     const WireReader bind = message.payloadReader();
     if (!bind.has(kSpeedOffset, 1)) {
-        wxLogWarning("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
-                     message.size(), connectionId, device.address);
+        QN_LOG_WARNING("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
+                       message.size(), connectionId, device.address);
         askServerToRelease(device);
         return;
     }
@@ -170,7 +170,7 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
     ep0StopRequested = false;
     ep0Ended = false;
     if (const int error = startThread(ep0Thread, &LinuxClientGadget::ep0ThreadRoutine, this); error != 0) {
-        wxLogError("Error %d starting the endpoint 0 thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the endpoint 0 thread, %s", error, systemErrorText(error));
         boundDevice.reset();
         rawGadget.reset();
         askServerToRelease(device);
@@ -184,20 +184,20 @@ bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
     rawGadget = platform.open ? platform.open() : nullptr;
     if (!rawGadget) {
         const int error = platform.open ? errno : ENODEV;
-        wxLogError("Error %u opening raw-gadget, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u opening raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     const SpeedChoice speed = speedFor(speedByte);
     if (speed.warning != nullptr)
-        wxLogError("%s", speed.warning);
+        QN_LOG_ERROR("%s", speed.warning);
     if (rawGadget->init(udcName(platform.udcDriverName), udcName(platform.udcDeviceName), speed.speed) < 0) {
         const int error = errno;
-        wxLogError("Error %u calling INIT on raw-gadget, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u calling INIT on raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     if (rawGadget->run() < 0) {
         const int error = errno;
-        wxLogError("Error %u calling RUN on raw-gadget, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %u calling RUN on raw-gadget, %s", error, systemErrorText(error));
         return false;
     }
     return true;

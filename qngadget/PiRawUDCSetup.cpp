@@ -14,9 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <wx/log.h>
 #include <wx/time.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/RawGadgetSetup.h"
@@ -48,7 +48,7 @@ void setError(const std::string& text)
 void logOutputLines(const SetupCommandResult& result)
 {
     for (const std::string& line : result.output)
-        wxLogError("%s", line);
+        QN_LOG_ERROR("%s", line);
 }
 
 std::string moduleDirectory(const std::string& release)
@@ -81,7 +81,7 @@ std::optional<std::string> kernelRelease()
     auto release = unameRelease();
     if (!release) {
         const int error = errno;
-        wxLogError("Error %d calling uname, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d calling uname, %s", error, systemErrorText(error));
     }
     return release;
 }
@@ -102,7 +102,7 @@ bool createTempDir(std::string& path)
     const std::string prefix = kBuildDirectoryPrefix + std::to_string(wxGetLocalTimeMillis().GetValue());
     if (makeBuildDirectory(temporaryDirectory(), prefix, path))
         return true;
-    wxLogError("Failed to make temp dir (%s) when compiling driver!", path);
+    QN_LOG_ERROR("Failed to make temp dir (%s) when compiling driver!", path);
     return false;
 }
 
@@ -111,13 +111,13 @@ bool compileAndInstallRawGadget(const std::string& buildDirectory)
     for (const DriverSourceFile& file : rawGadgetDriverSourceFiles()) {
         const int error = writeDriverSourceFile(file.name, file.data, file.size, buildDirectory);
         if (error != 0) {
-            wxLogError("Error %d extracting raw-gadget driver", error);
+            QN_LOG_ERROR("Error %d extracting raw-gadget driver", error);
             return false;
         }
     }
     const SetupCommandResult make = runSetupCommand({"make"}, buildDirectory);
     if (make.exitCode != 0) {
-        wxLogError("Compiling the gadget driver returned an error (%ld)", static_cast<long>(make.exitCode));
+        QN_LOG_ERROR("Compiling the gadget driver returned an error (%ld)", static_cast<long>(make.exitCode));
         logOutputLines(make);
         return false;
     }
@@ -128,13 +128,13 @@ bool compileAndInstallRawGadget(const std::string& buildDirectory)
     std::filesystem::copy_file(buildDirectory + "/raw_gadget.ko", moduleFile(*release),
                                std::filesystem::copy_options::overwrite_existing, copyError);
     if (copyError) {
-        wxLogError("Failed to copy raw_gadget.ko into kernel module directory");
+        QN_LOG_ERROR("Failed to copy raw_gadget.ko into kernel module directory");
         return false;
     }
     const SetupCommandResult depmod = runSetupCommand({"depmod"}, "/lib/modules/" + *release);
     if (depmod.exitCode != 0) {
-        wxLogError("Calling depmod after compiling the gadget driver returned an error (%ld)",
-                   static_cast<long>(depmod.exitCode));
+        QN_LOG_ERROR("Calling depmod after compiling the gadget driver returned an error (%ld)",
+                     static_cast<long>(depmod.exitCode));
         logOutputLines(depmod);
         return false;
     }
@@ -148,13 +148,13 @@ bool buildRawGadgetModule()
     if (!createTempDir(buildDirectory))
         return false;
     if (!compileAndInstallRawGadget(buildDirectory)) {
-        wxLogMessage("The files of the failed Raw Gadget driver build are left in %s", buildDirectory);
+        QN_LOG_MESSAGE("The files of the failed Raw Gadget driver build are left in %s", buildDirectory);
         return false;
     }
     if (!removeBuildDirectory(buildDirectory)) {
         const int error = errno;
-        wxLogError("Error %d removing the driver build directory %s, %s", error, buildDirectory,
-                   systemErrorText(error));
+        QN_LOG_ERROR("Error %d removing the driver build directory %s, %s", error, buildDirectory,
+                     systemErrorText(error));
     }
     return true;
 }
@@ -171,17 +171,17 @@ bool ensureRawGadget()
         setError(std::string("The Raw Gadget driver sources are not built into this client, so its module cannot "
                              "be built (the client was built without ") +
                  rawGadgetDriverSourcePackage() + ")");
-        wxLogError("%s", lastError);
+        QN_LOG_ERROR("%s", lastError);
         return false;
     }
     if (!kernelHeadersAreInstalled()) {
-        wxLogMessage("Kernel headers are not installed, installing now...");
+        QN_LOG_MESSAGE("Kernel headers are not installed, installing now...");
         // Whether the installation worked shows in the module directory, looked at next.
         [[maybe_unused]] const int status = std::system("apt install raspberrypi-kernel-headers");
     }
     if (!isDirectory(moduleDirectory(*release))) {
-        wxLogError("Kernel headers could not be automatically installed. Please install them manually then start "
-                   "the client again");
+        QN_LOG_ERROR("Kernel headers could not be automatically installed. Please install them manually then start "
+                     "the client again");
         return false;
     }
     return buildRawGadgetModule();
@@ -192,7 +192,7 @@ std::string controllerAfterOverlay()
 {
     const SetupCommandResult overlay = runSetupCommand({"dtoverlay", "dwc2"});
     if (overlay.exitCode != 0) {
-        wxLogError("Error %d calling dtoverlay", overlay.exitCode);
+        QN_LOG_ERROR("Error %d calling dtoverlay", overlay.exitCode);
         logOutputLines(overlay);
     }
     for (int look = 0; look < kControllerLooksAfterOverlay; ++look) {
@@ -235,7 +235,7 @@ void loadRawGadgetModule()
         return;
     const int exitCode = runSetupCommand({"modprobe", "-q", kModuleName}).exitCode;
     if (exitCode != 0)
-        wxLogMessage("Error %d modprobing raw_gadget", exitCode);
+        QN_LOG_MESSAGE("Error %d modprobing raw_gadget", exitCode);
 }
 
 // The trial asks for full speed, whatever the speed of the devices presented later.
@@ -249,13 +249,13 @@ bool tryRawGadgetOnController()
     }
     if (gadget->init(controllerDriverName, controllerDeviceName, RAW_SPEED_FULL) < 0) {
         const int error = errno;
-        wxLogError("Error %u calling preINIT on raw-gadget, %s", static_cast<unsigned>(error), systemErrorText(error));
+        QN_LOG_ERROR("Error %u calling preINIT on raw-gadget, %s", static_cast<unsigned>(error), systemErrorText(error));
         return false;
     }
     if (gadget->run() < 0) {
         const int error = errno;
-        wxLogError("Error %u calling RUN on preinit raw-gadget, %s", static_cast<unsigned>(error),
-                   systemErrorText(error));
+        QN_LOG_ERROR("Error %u calling RUN on preinit raw-gadget, %s", static_cast<unsigned>(error),
+                     systemErrorText(error));
         return false;
     }
     return true;

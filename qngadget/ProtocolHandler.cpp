@@ -1,11 +1,11 @@
 #include "qngadget/ProtocolHandler.h"
 
 #include <wx/app.h>
-#include <wx/log.h>
 
 #include "app/ConnectionStateBits.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
 #include "app/SystemErrorText.h"
@@ -35,8 +35,8 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
     send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
     if (const int error = startThread(worker, &ProtocolHandler::messageThreadRoutine, this); error != 0) {
         // Nothing the server sends could be handled: the connection goes.
-        wxLogError("Error %d starting the protocol handler thread of connection %u, %s", error,
-                   unsigned(connectionId()), systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the protocol handler thread of connection %u, %s", error,
+                     unsigned(connectionId()), systemErrorText(error));
         unbindEvents();
         postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
     }
@@ -226,8 +226,8 @@ void ProtocolHandler::handleCallbackMsg(Message)
 void ProtocolHandler::handlePackedIsoAckMsg(Message message)
 {
     if (!protocol::convertPackedIsoAck(message)) {
-        wxLogWarning("Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
-                     message.payloadLength(), connectionId());
+        QN_LOG_WARNING("Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
+                       message.payloadLength(), connectionId());
         return;
     }
     forwardToDriver(std::move(message));
@@ -380,8 +380,8 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
 {
     std::optional<protocol::AvailableGadgets> gadgets = protocol::readAvailableGadgets(message);
     if (!gadgets) {
-        wxLogWarning("Gadget list whose records do not fit its %u bytes on connection %u, dropped",
-                     message.payloadLength(), connectionId());
+        QN_LOG_WARNING("Gadget list whose records do not fit its %u bytes on connection %u, dropped",
+                       message.payloadLength(), connectionId());
         return;
     }
     postNews(EVT_AVAILABLE_GADGETS,

@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 #include <tuple>
-#include <wx/log.h>
 #include <wx/strconv.h>
 
 #include "app/ConnectionStateBits.h"
+#include "app/Log.h"
 #include "app/ReceivedText.h"
 #include "net/MessageCatalogue.h"
 
@@ -475,8 +475,8 @@ int rewriteUaspInterfaces(Message& controlReply)
                 break;
             if (data.u8(index + kInterfaceClassOffset) == kMassStorageClass &&
                 data.u8(index + kInterfaceProtocolOffset) == kUaspProtocol) {
-                wxLogMessage("Skipping UASP for device %u because server doesnt support it",
-                             controlReply.deviceAddress());
+                QN_LOG_MESSAGE("Skipping UASP for device %u because server doesnt support it",
+                               controlReply.deviceAddress());
                 writer.u8(kControlReplyDataOffset + index + kInterfaceProtocolOffset, kBulkOnlyProtocol);
                 ++changed;
             }

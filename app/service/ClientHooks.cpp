@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
-#include <wx/log.h>
 #include <wx/strconv.h>
 
 #include "app/Application.h"
 #include "app/FreshSignalAttributes.h"
+#include "app/Log.h"
 #include "app/UniqueFd.h"
 
 extern char** environ;
@@ -88,7 +88,7 @@ int spawnShell(const wxString& key, const char* command)
         return -1;
     if (const std::optional<int> status = waitForChild(child, deadline))
         return *status;
-    wxLogWarning("Hook %s did not end within %d seconds; it was stopped", key, int(kHookDeadline.count()));
+    QN_LOG_WARNING("Hook %s did not end within %d seconds; it was stopped", key, int(kHookDeadline.count()));
     return killHook(child);
 }
 
@@ -100,7 +100,7 @@ int executeClientHook(const wxString& key, const wxString& command)
     const bool convertible = converted.data() != nullptr && (converted.length() != 0 || command.empty());
     const int status = convertible ? spawnShell(key, converted.data()) : -1;
     // Key and command are user texts: they go into the line as they are, never as a format.
-    wxLogMessage("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
+    QN_LOG_MESSAGE("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
     return status;
 }
 

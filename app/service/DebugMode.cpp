@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-#include <wx/log.h>
 
 #include "app/ConsoleController.h"
 #include "app/EventPayloads.h"
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 
 namespace {
@@ -43,7 +43,7 @@ void reportExtractionError(int error)
     const std::string text = systemErrorText(error);
     std::fprintf(stderr, kExtractionErrorText, error, text.c_str());
     std::fflush(stderr);
-    wxLogError(kExtractionErrorText, error, text);
+    QN_LOG_ERROR(kExtractionErrorText, error, text);
 }
 
 bool writeAll(int fd, const std::string& text)

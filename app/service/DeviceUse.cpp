@@ -1,10 +1,10 @@
 #include "app/service/DeviceUse.h"
 
 #include <mutex>
-#include <wx/log.h>
 #include <wx/thread.h>
 
 #include "app/Application.h"
+#include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
@@ -152,7 +152,7 @@ bool DeviceUse::mayUseDevice()
         return false;
     });
     if (deviceInUse)
-        wxLogError("Please stop using the device first before trying to use another");
+        QN_LOG_ERROR("Please stop using the device first before trying to use another");
     return !deviceInUse;
 }
 
@@ -262,10 +262,10 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
             outcome.retrying = true;
             if (!context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
                 return;
-            wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
-                         "failed with an error (see server log)",
-                         unsigned(ack.address), server.serverName, server.host,
-                         unsigned(server.port));
+            QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                           "failed with an error (see server log)",
+                           unsigned(ack.address), server.serverName, server.host,
+                           unsigned(server.port));
             return;
         }
         if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty())
@@ -300,8 +300,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
         if (!outcome.serverWideOn)
             postMessageBox(translate("NOT_AUTHORIZED"));
         else
-            wxLogMessage("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), outcome.host,
-                                                outcome.product));
+            QN_LOG_MESSAGE("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), outcome.host,
+                                                  outcome.product));
         break;
     case kPasswordRequired:
     case kPasswordRefused:
@@ -337,8 +337,8 @@ void DeviceUse::sendPresavedPassword(DeviceId device, std::int32_t result)
     }
     attempts.add({device, now});
     postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(device, password));
-    wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(device.address),
-                 unsigned(device.connectionId));
+    QN_LOG_MESSAGE("Sending presaved password for device %u on connection %u", unsigned(device.address),
+                   unsigned(device.connectionId));
 }
 
 void DeviceUse::handleUnbindAck(wxThreadEvent& event)
@@ -354,7 +354,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         if (device == nullptr || !isBoundByThisClient(*device))
             return false;
         if (ack->result == kKicked) {
-            wxLogMessage("You were just kicked off '%s'", device->product);
+            QN_LOG_MESSAGE("You were just kicked off '%s'", device->product);
             context.records.kickedDevices().add(QualifiedAddressPayload(ack->deviceId()));
         }
         return true;
@@ -398,7 +398,7 @@ void DeviceUse::handleSynchronousGetPassword(wxThreadEvent& event)
     const auto request = payloadOf<GetPasswordPayload>(event);
     if (!request)
         return;
-    wxLogMessage("Unable to get password with no GUI");
+    QN_LOG_MESSAGE("Unable to get password with no GUI");
     if (request->mutex == nullptr || request->condition == nullptr || request->done == nullptr)
         return;
     std::lock_guard<std::mutex> guard(*request->mutex);

@@ -11,6 +11,7 @@
 #include "app/ConsoleController.h"
 #include "app/EventPayloads.h"
 #include "app/FileCustomLog.h"
+#include "app/Log.h"
 #include "app/MemoryCustomLog.h"
 #include "app/MessageTexts.h"
 #include "app/Platform.h"
@@ -152,7 +153,7 @@ bool LocalApplication::refuseSecondInstance()
 
     const wxString displayName = makeProductDisplayName();
     if (options.daemon) {
-        wxLogError("An instance of %s service is already running!", displayName);
+        QN_LOG_ERROR("An instance of %s service is already running!", displayName);
     } else if (answer == "TRUE") {
         responseOutputter(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
@@ -176,7 +177,7 @@ bool LocalApplication::leaveTerminal()
     if (!bindAndCloseRawGadget()) {
         const wxString reason = rawGadgetSetupError();
         responseOutputter(reason);
-        wxLogError("Error pre-loading client driver, %s", reason);
+        QN_LOG_ERROR("Error pre-loading client driver, %s", reason);
         failStartUp();
         return false;
     }
@@ -267,12 +268,12 @@ void LocalApplication::installLogTarget()
 
 void LocalApplication::logStartBanner()
 {
-    wxLogMessage("%s %s starting (Compiled: %s %s)", makeProductDisplayName(), kClientVersion,
-                 __DATE__, __TIME__);
+    QN_LOG_MESSAGE("%s %s starting (Compiled: %s %s)", makeProductDisplayName(), kClientVersion,
+                   __DATE__, __TIME__);
     if (platform().isAndroid)
-        wxLogMessage("Android detected");
+        QN_LOG_MESSAGE("Android detected");
     else
-        wxLogMessage("Client OS is %s", wxGetOsDescription());
+        QN_LOG_MESSAGE("Client OS is %s", wxGetOsDescription());
 }
 
 void LocalApplication::applyStartSettings()
@@ -284,7 +285,7 @@ void LocalApplication::applyStartSettings()
         writeSetting(settings::autoFind, false);
     rdpMode = readSetting(settings::rdpMode);
     if (rdpMode)
-        wxLogMessage("RDP Mode");
+        QN_LOG_MESSAGE("RDP Mode");
     initAdminIfSet();
 }
 
@@ -293,7 +294,7 @@ bool LocalApplication::initAdminIfSet()
     if (!options.admin)
         options.admin = readSetting(settings::adminMode);
     if (options.admin)
-        wxLogMessage("Administrator mode");
+        QN_LOG_MESSAGE("Administrator mode");
     return options.admin;
 }
 
@@ -307,7 +308,7 @@ bool LocalApplication::checkPrivilegeAndRawGadget()
     if (!bindAndCloseRawGadget()) {
         const wxString reason = rawGadgetSetupError();
         responseOutputter(reason);
-        wxLogError("Error preloading client driver, %s", reason);
+        QN_LOG_ERROR("Error preloading client driver, %s", reason);
         return false;
     }
     return allowed;
@@ -320,7 +321,7 @@ bool LocalApplication::startIPCServer()
         controlInterface.reset();
         return false;
     }
-    wxLogMessage("IPC available at %s", platform().requestPipe);
+    QN_LOG_MESSAGE("IPC available at %s", platform().requestPipe);
     return true;
 }
 
@@ -328,7 +329,7 @@ void LocalApplication::startConsoleController()
 {
     controller = std::make_unique<ConsoleController>(options.logTarget, this, options.admin);
     if (options.daemon)
-        wxLogMessage("%s is running as a service", makeProductDisplayName());
+        QN_LOG_MESSAGE("%s is running as a service", makeProductDisplayName());
 }
 
 void LocalApplication::startConnectionManager()

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <wx/log.h>
 
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
@@ -16,6 +15,7 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 
@@ -41,7 +41,7 @@ struct SecretBytes {
 
 void logFileError(const char* what, const wxString& path, int error)
 {
-    wxLogError("Error %d %s the password key file %s, %s", error, what, path, systemErrorText(error));
+    QN_LOG_ERROR("Error %d %s the password key file %s, %s", error, what, path, systemErrorText(error));
 }
 
 bool randomBytes(unsigned char* out, std::size_t length)
@@ -107,16 +107,16 @@ KeyRead readKeyFile(const wxString& path, SecretBytes& key)
     const bool loaded = isPrivate && readAllFrom(fd.get(), key.data(), key.size());
     fd.reset();
     if (!isPrivate)
-        wxLogError("The password key file %s is not a private file of this user", path);
+        QN_LOG_ERROR("The password key file %s is not a private file of this user", path);
     else if (!loaded)
-        wxLogError("The password key file %s does not hold a key", path);
+        QN_LOG_ERROR("The password key file %s does not hold a key", path);
     return loaded ? KeyRead::read : KeyRead::failed;
 }
 
 bool createKeyFile(const wxString& path, SecretBytes& key)
 {
     if (!randomBytes(key.data(), key.size())) {
-        wxLogError("No random key could be made for the saved device passwords");
+        QN_LOG_ERROR("No random key could be made for the saved device passwords");
         return false;
     }
     UniqueFd fd(open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -137,7 +137,7 @@ bool createKeyFile(const wxString& path, SecretBytes& key)
 bool loadKey(const wxString& path, bool createWhenMissing, SecretBytes& key)
 {
     if (path.empty()) {
-        wxLogError("Saved device passwords need a configuration file beside their key file");
+        QN_LOG_ERROR("Saved device passwords need a configuration file beside their key file");
         return false;
     }
     switch (readKeyFile(path, key)) {
@@ -198,7 +198,7 @@ std::optional<wxString> PasswordProtection::protect(const wxString& password, co
                              reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), body, tag);
     mbedtls_platform_zeroize(clear.data(), clear.size());
     if (!done) {
-        wxLogError("A device password could not be protected");
+        QN_LOG_ERROR("A device password could not be protected");
         return std::nullopt;
     }
 

@@ -1,9 +1,9 @@
 #include "app/service/SavedPasswords.h"
 
-#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include "app/Application.h"
+#include "app/Log.h"
 
 SavedPasswords::SavedPasswords(Application& application, std::function<wxString()> keyFilePath)
     : application(application), protection(std::move(keyFilePath))
@@ -46,7 +46,7 @@ wxString SavedPasswords::passwordOf(const Entry& entry)
         return entry.stored;
     if (const auto password = protection.reveal(entry.stored, entry.deviceKey))
         return *password;
-    wxLogWarning("The saved password for device %s cannot be read", entry.deviceKey);
+    QN_LOG_WARNING("The saved password for device %s cannot be read", entry.deviceKey);
     return wxString();
 }
 
@@ -62,7 +62,7 @@ wxString SavedPasswords::find(const wxString& deviceKey)
 void SavedPasswords::add(const wxString& deviceKey, const wxString& password)
 {
     if (deviceKey.Find(',') != wxNOT_FOUND || password.Find(',') != wxNOT_FOUND) {
-        wxLogWarning("The password for device %s cannot be saved: it contains \",\"", deviceKey);
+        QN_LOG_WARNING("The password for device %s cannot be saved: it contains \",\"", deviceKey);
         return;
     }
     std::vector<Entry> entries = load();

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 
@@ -72,7 +72,7 @@ void SigtermWatcher::start(std::function<void()> callback)
         return;
     onSigterm = std::move(callback);
     if (const int error = startThread(thread, &SigtermWatcher::watchThreadRoutine, this); error != 0) {
-        wxLogError("Error %d starting the SIGTERM watcher thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the SIGTERM watcher thread, %s", error, systemErrorText(error));
         // Nobody would read the pipe: SIGTERM ends the process as it would without us.
         signal(SIGTERM, SIG_DFL);
     }

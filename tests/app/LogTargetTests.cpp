@@ -20,6 +20,7 @@
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/FileCustomLog.h"
+#include "app/Log.h"
 #include "app/LogItem.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
@@ -199,7 +200,7 @@ TEST(FileCustomLogTest, AppendsToAnExistingFile)
     EXPECT_TRUE(isLogLine(lines[1], "INFO  :", "Log Started")) << lines[1];
 }
 
-TEST(FileCustomLogTest, ReceivesRecordsOfTheLoggingCallsIncludingWorkerThreads)
+TEST(FileCustomLogTest, ReceivesRecordsOfTheClientsLogCallsOnEveryThread)
 {
     TempDir dir;
     const std::string path = dir.file("client.log");
@@ -207,13 +208,14 @@ TEST(FileCustomLogTest, ReceivesRecordsOfTheLoggingCallsIncludingWorkerThreads)
     log.openLogFile();
     {
         ActiveTarget active(&log);
-        wxLogError("an error %d", 1);
-        wxLogWarning("a warning");
-        wxLogMessage("a message");
-        wxLogInfo("an info record");
-        std::thread worker([] { wxLogMessage("from a worker"); });
+        relayWorkerLogsTo(&log);
+        QN_LOG_ERROR("an error %d", 1);
+        QN_LOG_WARNING("a warning");
+        QN_LOG_MESSAGE("a message");
+        QN_LOG_INFO("an info record");
+        std::thread worker([] { QN_LOG_MESSAGE("from a worker"); });
         worker.join();
-        wxLog::FlushActive(); // what idle time does in the running client
+        stopRelayingWorkerLogs();
     }
 
     const std::vector<std::string> lines = linesOf(readFile(path));
@@ -226,7 +228,8 @@ TEST(FileCustomLogTest, ReceivesRecordsOfTheLoggingCallsIncludingWorkerThreads)
 }
 
 // A worker thread's record is written while the main thread handles nothing (no event, no
-// flush), in the order of logging, and a file line carries the time the record was logged.
+// flush), in the order of logging, with its level and source, and a file line carries the
+// time the record was logged.
 TEST(WorkerThreadLogTest, WorkerRecordsReachTheTargetAtOnceInOrderWithTheirLoggingTime)
 {
     TempDir dir;
@@ -234,20 +237,22 @@ TEST(WorkerThreadLogTest, WorkerRecordsReachTheTargetAtOnceInOrderWithTheirLoggi
     FileCustomLog fileLog(path);
     fileLog.openLogFile();
     MemoryCustomLog memoryLog;
+    int workerLine = 0;
     for (wxLog* target : {static_cast<wxLog*>(&fileLog), static_cast<wxLog*>(&memoryLog)}) {
         ActiveTarget active(target);
         relayWorkerLogsTo(target);
         std::thread worker;
-        ASSERT_EQ(startThread(worker, [] {
-                      wxLogMessage("first from a worker");
-                      wxLogWarning("second from a worker");
-                  }),
+        ASSERT_EQ(startThread(worker,
+                              [&workerLine] {
+                                  workerLine = __LINE__ + 1;
+                                  QN_LOG_MESSAGE("first from %s", "a worker");
+                                  QN_LOG_WARNING("second from a worker");
+                              }),
                   0);
         worker.join();
-        wxLogMessage("then the main thread");
+        QN_LOG_MESSAGE("then the main thread");
         stopRelayingWorkerLogs();
     }
-    setThreadPrologue(nullptr);
 
     const std::vector<std::string> lines = linesOf(readFile(path));
     ASSERT_EQ(lines.size(), 4u);
@@ -257,7 +262,13 @@ TEST(WorkerThreadLogTest, WorkerRecordsReachTheTargetAtOnceInOrderWithTheirLoggi
     const std::vector<LogItem> items = memoryLog.copyItems();
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].text, "first from a worker");
+    EXPECT_EQ(items[0].level, wxLOG_Message);
+    ASSERT_NE(items[0].info.filename, nullptr);
+    EXPECT_NE(std::string(items[0].info.filename).find("LogTargetTests.cpp"), std::string::npos);
+    EXPECT_EQ(items[0].info.line, workerLine);
+    EXPECT_NE(items[0].info.timestampMS, 0);
     EXPECT_EQ(items[1].text, "second from a worker");
+    EXPECT_EQ(items[1].level, wxLOG_Warning);
     EXPECT_EQ(items[2].text, "then the main thread");
 
     // A record that waited somewhere still carries the time it was logged.
