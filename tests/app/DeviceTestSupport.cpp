@@ -130,6 +130,8 @@ DeviceSide::DeviceSide()
 DeviceSide::~DeviceSide()
 {
     hookThread.stop();
+    // The hook thread's records reach this test's log target, not a later test's.
+    wxLog::FlushActive();
     timer.stop();
     use.bindEventHandlers(false);
     records.bindEventHandlers(false);

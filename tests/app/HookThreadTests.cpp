@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
+using testsupport::CapturedLog;
 using testsupport::readFile;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
@@ -52,6 +54,7 @@ protected:
     TempDir dir;
     std::mutex lock;
     std::vector<std::string> steps;
+    CapturedLog log; // takes the hook thread's records, to the end of the thread
     HookThread hooks;
 };
 
