@@ -35,6 +35,11 @@ bool ServerList::contains(const wxString& entry) const
     return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
+bool ServerList::isFull() const
+{
+    return list.size() >= kMaxEntries;
+}
+
 bool ServerList::containsMatch(const std::function<bool(const wxString&)>& same) const
 {
     return std::any_of(list.begin(), list.end(), same);
@@ -69,6 +74,11 @@ wxString ServerList::text() const
     for (size_t i = 0; i < list.size(); ++i)
         joined += i == 0 ? list[i] : "," + list[i];
     return joined;
+}
+
+wxString ServerList::serverEntry(const wxString& host, std::int32_t port)
+{
+    return wxString::Format("%s:%d", host, port).Lower();
 }
 
 ServerList::HostPort ServerList::splitAtLastColon(const wxString& entry)

@@ -5,6 +5,8 @@
 // compared whole ("a:1" is not part of "xa:17"), and an empty entry between two commas counts
 // while none follows a final comma.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,6 +16,10 @@ class Application;
 
 class ServerList {
 public:
+    // Configured servers and rendezvous addresses together: the client keeps trying to
+    // reach every one, and any local user may add them.
+    static constexpr std::size_t kMaxEntries = 64;
+
     static ServerList parse(const wxString& text);
     static ServerList read(Application& application);
     bool write(Application& application) const;
@@ -22,6 +28,8 @@ public:
     // A list read for one loop gives its entries away, so that they outlive it.
     std::vector<wxString> entries() && { return std::move(list); }
     bool contains(const wxString& entry) const;
+    // A full list takes no further entry.
+    bool isFull() const;
     // Whether an entry is one that `same` takes for the wanted one.
     bool containsMatch(const std::function<bool(const wxString&)>& same) const;
     // Appends the entry, whether or not the list holds it already.
@@ -33,6 +41,8 @@ public:
     // The entries joined by commas.
     wxString text() const;
 
+    // The entry that stands for a configured server: "host:port" in lower case.
+    static wxString serverEntry(const wxString& host, std::int32_t port);
     // An entry's host and port texts: the port follows the last colon, so that an IPv6 host
     // keeps its own colons; without a colon the whole entry is the host.
     struct HostPort {

@@ -326,10 +326,29 @@ wxString clearAutoUse(Call&)
     return kOk;
 }
 
-wxString changeHub(Call& call, int tuvoriEventId, int manualEventId)
+enum class HubChange { add, remove };
+
+// A full list refuses only an entry that it does not hold yet: adding that changes nothing.
+bool refusesAdd(Call& call, HubChange change, const wxString& entry)
+{
+    if (change != HubChange::add)
+        return false;
+    const ServerList list = ServerList::read(call.application());
+    return list.isFull() && !list.contains(entry);
+}
+
+wxString tooManyServers()
+{
+    return wxString::Format("FAILED: Too many configured servers (at most %d)",
+                            static_cast<int>(ServerList::kMaxEntries));
+}
+
+wxString changeHub(Call& call, HubChange change, int tuvoriEventId, int manualEventId)
 {
     const wxString address = trimmed(call.argument(1));
     if (isTuvoriAddress(address)) {
+        if (refusesAdd(call, change, address))
+            return tooManyServers();
         postPayloadEvent(tuvoriEventId, stringPayload(address));
         return kOk;
     }
@@ -337,6 +356,8 @@ wxString changeHub(Call& call, int tuvoriEventId, int manualEventId)
     std::int32_t port = 0;
     if (!parseServerAddress(address, host, port))
         return kInvalidAddress;
+    if (refusesAdd(call, change, ServerList::serverEntry(host, port)))
+        return tooManyServers();
     postPayloadEvent(manualEventId, hostPort(host, port));
     return kOk;
 }
@@ -498,8 +519,10 @@ const Command kCommands[] = {
     {"AUTO USE DEVICE PORT",
      [](Call& call) { return postForDevice(call, EVT_TOGGLE_AUTO_USE_DEVICE_PORT, kInvalidAddress); }, nullptr},
     {"AUTO USE CLEAR ALL", clearAutoUse, nullptr},
-    {"MANUAL HUB ADD", [](Call& call) { return changeHub(call, EVT_TUVORI_HUB_ADD, EVT_MANUAL_HUB_ADD); }, nullptr},
-    {"MANUAL HUB REMOVE", [](Call& call) { return changeHub(call, EVT_TUVORI_HUB_REMOVE, EVT_MANUAL_HUB_REMOVE); },
+    {"MANUAL HUB ADD",
+     [](Call& call) { return changeHub(call, HubChange::add, EVT_TUVORI_HUB_ADD, EVT_MANUAL_HUB_ADD); }, nullptr},
+    {"MANUAL HUB REMOVE",
+     [](Call& call) { return changeHub(call, HubChange::remove, EVT_TUVORI_HUB_REMOVE, EVT_MANUAL_HUB_REMOVE); },
      nullptr},
     {"MANUAL HUB REMOVE ALL", removeAllHubs, nullptr},
     {"MANUAL HUB LIST", [](Call& call) { return cmdManualHubList(call.host, call.pins()); }, nullptr},

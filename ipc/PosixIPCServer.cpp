@@ -61,13 +61,11 @@ std::string socketNameIn(const IPCPaths& paths)
     return name.find('/') == std::string::npos ? name : "";
 }
 
-bool peerIsPrivileged(int connection)
+// How long is left until `deadline`, never less than nothing.
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline)
 {
-    ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return false;
-    return credentials.uid == 0 || credentials.uid == geteuid();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 // A pipe request is a line; its end ("\n" or "\r\n") is no part of the request, just as
@@ -175,13 +173,16 @@ void PosixIPCServer::connectionThreadRoutine()
 }
 
 // One line: up to and including its newline, at most kPipeLineLimit bytes, or what came
-// before the writer closed. Nothing at all, or a line that stops arriving, is Abandoned.
+// before the writer closed. Nothing at all, or a line not ended within the idle time of its
+// first byte, is Abandoned.
 PosixIPCServer::Received PosixIPCServer::readRequestLine(int pipe, std::string& line) const
 {
     char buffer[kPipeLineLimit];
+    Deadline deadline;
     while (line.size() < kPipeLineLimit) {
-        // Waiting for a writer has no limit; a writer that has begun must go on.
-        const auto limit = line.empty() ? std::chrono::milliseconds(-1) : idleTimeout;
+        // Waiting for a writer has no limit; a writer that has begun must finish in time,
+        // however it spaces its bytes, or it would hold the pipe for everyone else.
+        const auto limit = line.empty() ? std::chrono::milliseconds(-1) : timeLeft(deadline);
         const StopSignal::Wait wait = stopSignal.waitFor(pipe, POLLIN, limit);
         if (stopRequested || wait == StopSignal::Wait::Failed)
             return Received::Abandoned;
@@ -196,6 +197,8 @@ PosixIPCServer::Received PosixIPCServer::readRequestLine(int pipe, std::string& 
             return Received::Abandoned;
         if (count == 0)
             return line.empty() ? Received::Abandoned : Received::Complete;
+        if (line.empty())
+            deadline = std::chrono::steady_clock::now() + idleTimeout;
         line.append(buffer, static_cast<std::size_t>(count));
         const std::size_t newline = line.find('\n');
         if (newline != std::string::npos) {
@@ -328,6 +331,8 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
 
 void PosixIPCServer::acceptConnections()
 {
+    // While descriptors stay short every accept fails; one line tells of the whole run.
+    bool failing = false;
     while (!stopRequested) {
         const StopSignal::Wait wait = stopSignal.waitFor(listenSocket.get(), POLLIN, std::chrono::milliseconds(-1));
         if (stopRequested)
@@ -338,27 +343,34 @@ void PosixIPCServer::acceptConnections()
         }
         UniqueFd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (connection) {
+            failing = false;
             serveConnection(std::move(connection));
             continue;
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
-        wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
-                     systemErrorText(error));
+        if (!failing)
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+                         systemErrorText(error));
+        failing = true;
         stopSignal.waitFor(-1, 0, kAcceptFailurePause);
     }
 }
 
+// The request's time runs from here, so that a peer cannot stretch it by sending a byte now
+// and then.
 void PosixIPCServer::serveConnection(UniqueFd connection)
 {
+    const Deadline deadline = std::chrono::steady_clock::now() + idleTimeout;
+    const Peer peer = peerOf(connection.get());
     reapSocketHandlers();
-    if (socketHandlers.size() >= kMaxSocketConnections)
+    if (!hasPlaceFor(peer))
         return;
-    SocketHandler& handler = socketHandlers.emplace_back();
+    SocketHandler& handler = socketHandlers.emplace_back(peer);
     // A thread that cannot start closes the connection with the function that held it.
-    const int error = startThread(handler.thread, [this, &handler, socket = std::move(connection)]() mutable {
-        afSocketHandlerThreadRoutine(std::move(socket));
+    const int error = startThread(handler.thread, [this, &handler, deadline, socket = std::move(connection)]() mutable {
+        afSocketHandlerThreadRoutine(std::move(socket), handler.peer, deadline);
         handler.finished = true;
     });
     if (error != 0) {
@@ -366,6 +378,33 @@ void PosixIPCServer::serveConnection(UniqueFd connection)
         wxLogMessage("IPC Server AF_LOCAL connection thread failed, error %lu (%s)", errorNumber(error),
                      systemErrorText(error));
     }
+}
+
+// A peer whose credentials cannot be read counts as a user of its own, without privileges.
+PosixIPCServer::Peer PosixIPCServer::peerOf(int connection)
+{
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return Peer{static_cast<uid_t>(-1), false};
+    return Peer{credentials.uid, credentials.uid == 0 || credentials.uid == geteuid()};
+}
+
+// Root and the service's own user may take any free place; every other user holds at most
+// its own share, and all of them together leave the reserve free.
+bool PosixIPCServer::hasPlaceFor(const Peer& peer) const
+{
+    if (socketHandlers.size() >= kMaxSocketConnections)
+        return false;
+    if (peer.privileged)
+        return true;
+    std::size_t others = 0;
+    std::size_t same = 0;
+    for (const SocketHandler& handler : socketHandlers) {
+        others += handler.peer.privileged ? 0 : 1;
+        same += !handler.peer.privileged && handler.peer.uid == peer.uid ? 1 : 0;
+    }
+    return others < kMaxSocketConnections - kPrivilegedReserve && same < kMaxConnectionsPerUser;
 }
 
 void PosixIPCServer::reapSocketHandlers()
@@ -387,18 +426,17 @@ void PosixIPCServer::finishSocketHandlers()
     socketHandlers.clear();
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket)
+void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, Deadline deadline)
 {
     std::string request;
-    const Received received = receiveRequest(socket.get(), request);
+    const Received received = receiveRequest(socket.get(), deadline, request);
     if (received == Received::TooLong)
         wxLogMessage("IPC Server AF_LOCAL request longer than %lu bytes refused",
                      static_cast<unsigned long>(kMaxRequestBytes));
     if (received != Received::Complete)
         return;
-    const bool privileged = peerIsPrivileged(socket.get());
     const wxString text = wxString::FromUTF8(request.data(), request.size());
-    const wxString answer = processor(IPCRequest{text, privileged});
+    const wxString answer = processor(IPCRequest{text, peer.privileged});
     const wxScopedCharBuffer bytes = answer.utf8_str();
     if (writeAll(socket.get(), bytes, true) < bytes.length()) {
         const int error = errno;
@@ -407,8 +445,9 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket)
 }
 
 // The bytes up to the terminator, which is consumed; what follows it is never read. A peer
-// that closes, fails, stays silent for the idle time or outlives the server is Abandoned.
-PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, std::string& request) const
+// that closes, fails, has not sent it all by the deadline or outlives the server is Abandoned.
+PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, Deadline deadline,
+                                                        std::string& request) const
 {
     char buffer[4096];
     while (!stopRequested) {
@@ -421,7 +460,7 @@ PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, std::str
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Received::Abandoned;
-            if (stopSignal.waitFor(connection, POLLIN, idleTimeout) != StopSignal::Wait::Ready)
+            if (stopSignal.waitFor(connection, POLLIN, timeLeft(deadline)) != StopSignal::Wait::Ready)
                 return Received::Abandoned;
             continue;
         }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 #include "ipc/IPCServer.h"
@@ -16,15 +17,21 @@
 
 class PosixIPCServer : public IPCServer {
 public:
-    // A connection, a pipe writer or an answer reader that shows no progress for this
-    // long is given up.
+    // A socket request must arrive whole within this time of its connection's accept, and
+    // a pipe line within this time of its first byte; an answer reader that takes nothing
+    // for this long is given up.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
     // Longer socket requests are refused; a pipe request is one line of at most
     // kPipeLineLimit bytes.
     static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
     static constexpr std::size_t kPipeLineLimit = 1023;
-    // A further connection is closed at once.
+    // Connections served at once. One user other than root and the service's own holds at
+    // most kMaxConnectionsPerUser of them, and all such users together leave
+    // kPrivilegedReserve free, so that no one else can keep root out. A connection beyond
+    // its share is closed at once.
     static constexpr std::size_t kMaxSocketConnections = 32;
+    static constexpr std::size_t kMaxConnectionsPerUser = 8;
+    static constexpr std::size_t kPrivilegedReserve = 8;
 
     PosixIPCServer(IPCPaths paths, RequestProcessor processor, bool isService,
                    StopNotice onStopping = {},
@@ -40,15 +47,23 @@ protected:
     void connectionThreadRoutine() override;
 
 private:
+    // Who is at the other end of a connection, as its credentials say.
+    struct Peer {
+        uid_t uid;
+        bool privileged; // root or the service's own user
+    };
     // One accepted connection and the thread that serves it.
     struct SocketHandler {
+        explicit SocketHandler(Peer peer) : peer(peer) {}
+        const Peer peer;
         std::thread thread;
         std::atomic<bool> finished{false};
     };
+    using Deadline = std::chrono::steady_clock::time_point;
     enum class Received { Complete, Abandoned, TooLong };
 
     void afLocalConnectionThreadRoutine();
-    void afSocketHandlerThreadRoutine(UniqueFd socket);
+    void afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, Deadline deadline);
 
     // Pipe channel.
     Received readRequestLine(int pipe, std::string& line) const;
@@ -59,11 +74,13 @@ private:
     bool listenOnSocket(const UniqueFd& directory, const std::string& socketName);
     void acceptConnections();
     void serveConnection(UniqueFd connection);
+    static Peer peerOf(int connection);
+    bool hasPlaceFor(const Peer& peer) const;
     void reapSocketHandlers();
     void finishSocketHandlers();
 
     // Socket channel, on a handler thread.
-    Received receiveRequest(int connection, std::string& request) const;
+    Received receiveRequest(int connection, Deadline deadline, std::string& request) const;
 
     // Writes all of `bytes`, waiting while the reader is slow; returns how many went out
     // (errno says why the rest did not).

@@ -109,10 +109,16 @@ void Connection::joinThread(std::thread& thread)
 }
 
 template <typename Condition>
-bool Connection::sleepUnless(std::chrono::seconds duration, Condition stop)
+bool Connection::sleepUnless(std::chrono::steady_clock::duration duration, Condition stop)
 {
     std::unique_lock<std::mutex> guard(sleepLock);
     return sleepWake.wait_for(guard, duration, stop);
+}
+
+void Connection::requireHelloWithin(std::chrono::seconds limit)
+{
+    helloLimit = limit;
+    helloDeadline = std::chrono::steady_clock::now() + limit;
 }
 
 void Connection::startConnect()
@@ -311,7 +317,7 @@ void Connection::serverPingThreadRoutine()
     const auto interval = std::chrono::seconds(effectivePingInterval(pingInterval));
     while (!pingStop) {
         queueMessage(buildPing());
-        if (sleepUnless(interval, [this] { return pingStop.load(); }))
+        if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
         if (pingTimedOut()) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", link.id);
@@ -319,6 +325,25 @@ void Connection::serverPingThreadRoutine()
             return;
         }
     }
+}
+
+// Sleeps until `wake`; true when the ping thread is to end: on a stop, or at a hello deadline
+// that the server missed, which closes the connection.
+bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
+{
+    const auto stop = [this] { return pingStop.load(); };
+    const auto loggedIn = [this] { return (link.state & kConnectionLoggedInBit) != 0; };
+    if (helloDeadline && *helloDeadline < wake && !loggedIn()) {
+        if (sleepUnless(*helloDeadline - std::chrono::steady_clock::now(), stop))
+            return true;
+        if (!loggedIn()) {
+            wxLogMessage("Server %s sent no hello within %lld seconds, shutting down connection %u...",
+                         transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
+            postIntEvent(EVT_CLOSE_CONNECTION, link.id);
+            return true;
+        }
+    }
+    return sleepUnless(wake - std::chrono::steady_clock::now(), stop);
 }
 
 bool Connection::pingTimedOut()

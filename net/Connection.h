@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <wx/event.h>
 
@@ -32,6 +33,10 @@ public:
                Application* application, ServerProtocolFactory protocolFactory);
     ~Connection() override;
 
+    // Closes the connection when the server has not sent its hello within `limit` from now,
+    // so that a server that announced itself and never logs in cannot keep its place. Called
+    // before the connect or the session starts.
+    void requireHelloWithin(std::chrono::seconds limit);
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
@@ -60,6 +65,7 @@ private:
     void acceptHello(const Message& hello);
     void bindToProtocolHandler(const Message& hello);
     void serverPingThreadRoutine();
+    bool pingPause(std::chrono::steady_clock::time_point wake);
     bool pingTimedOut();
     void requestClose();
     void teardownThreadRoutine();
@@ -73,7 +79,7 @@ private:
     void handleServerBound(wxThreadEvent& event);
 
     template <typename Condition>
-    bool sleepUnless(std::chrono::seconds duration, Condition stop);
+    bool sleepUnless(std::chrono::steady_clock::duration duration, Condition stop);
     static void joinThread(std::thread& thread);
     // True when `error` (of startThread) is 0; else logs the failed start of `thread`.
     bool started(int error, const char* thread);
@@ -90,6 +96,9 @@ private:
 
     int pingInterval;
     int pingTimeout;
+    // Set before any thread starts; the ping thread watches it.
+    std::chrono::seconds helloLimit{0};
+    std::optional<std::chrono::steady_clock::time_point> helloDeadline;
     std::int64_t connectedTime = 0;
 
     std::atomic<bool> pingStop{false};

@@ -24,6 +24,9 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
 // not logged in yet: beyond this many at once, further announcements are refused, so that a
 // flood of them cannot make the client open connections and threads without bound.
 constexpr std::size_t kMaxAnnouncedLoggingIn = 64;
+// An announced server that has not sent its hello by then is closed, so that a peer that
+// answers pings and never logs in cannot keep one of those places.
+constexpr auto kAnnouncedHelloTime = std::chrono::seconds(20);
 
 void postLookupControl(std::int32_t state)
 {
@@ -216,6 +219,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
                                                    protocolFactory);
+    if (announced)
+        connection->requireHelloWithin(kAnnouncedHelloTime);
     if (needsConnect)
         connection->startConnect();
     else

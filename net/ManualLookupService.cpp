@@ -39,11 +39,6 @@ bool parseEntry(const wxString& entry, wxString& host, std::int32_t& port)
     return true;
 }
 
-wxString entryFor(const wxString& host, std::int32_t port)
-{
-    return wxString::Format("%s:%d", host, port).Lower();
-}
-
 } // namespace
 
 ManualLookupService::ManualLookupService(Application* application)
@@ -120,16 +115,17 @@ void ManualLookupService::announce(const wxString& host, std::int32_t port, cons
 }
 
 // A server already in the list is neither stored nor announced again; entries are compared
-// whole, so "a:1" is not taken for part of "xa:17".
+// whole, so "a:1" is not taken for part of "xa:17". A full list stays as it is: the control
+// command has refused the add already, unless another add came between.
 void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
 {
     event.Skip();
     auto server = payloadOf<HostPortPayload>(event);
     if (!server)
         return;
-    const wxString entry = entryFor(server->host, server->port);
+    const wxString entry = ServerList::serverEntry(server->host, server->port);
     ServerList list = ServerList::read(*application);
-    if (list.contains(entry))
+    if (list.contains(entry) || list.isFull())
         return;
     list.add(entry);
     list.write(*application);
@@ -148,7 +144,7 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
     auto server = payloadOf<HostPortPayload>(event);
     if (!server)
         return;
-    const wxString entry = entryFor(server->host, server->port);
+    const wxString entry = ServerList::serverEntry(server->host, server->port);
     ServerList list = ServerList::read(*application);
     if (list.remove(entry))
         list.write(*application);

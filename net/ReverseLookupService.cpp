@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 #include <utility>
 #include <wx/log.h>
 
 #include "app/Application.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "net/PeerSource.h"
+#include "net/SetUpPlaces.h"
 #include "net/TCPTransport.h"
 
 // What tells the twins apart.
@@ -70,12 +73,10 @@ constexpr int kPollMs = 1000;
 constexpr int kBacklog = 10;
 // A TLS set-up that has not finished by then is given up and its socket closed.
 constexpr auto kSecureSetUpDeadline = std::chrono::seconds(10);
-// Beyond this many set-ups at once, further sockets are closed at once, so that a flood of
-// connections cannot pile up threads.
-constexpr std::size_t kMaxSecureSetUps = 16;
-// No one source may hold more set-ups than this, so that one peer with silent sockets
-// cannot take every place from the servers that want to connect.
-constexpr std::size_t kMaxSecureSetUpsPerSource = 2;
+// Set-ups at once: a flood of connections cannot pile up threads beyond this many. No one
+// source may hold more than its share, so that one peer with silent sockets cannot take
+// every place from the servers that want to connect.
+constexpr SetUpPlaceLimits kSecureSetUpPlaces{64, 2};
 // How long the listener waits before it accepts again after a shortage.
 constexpr auto kShortagePause = std::chrono::seconds(1);
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
@@ -159,11 +160,35 @@ UniqueFd openListener(const addrinfo& address, wxString& portText)
 
 } // namespace
 
-// One TLS set-up in progress, and the thread that runs it.
+// One TLS set-up in progress, and the thread that runs it. The listener may give the set-up
+// up while its thread still runs the handshake; the thread lets go of the transport under
+// `lock` before it announces or closes it, so that a give-up never meets a transport that
+// has gone on to a connection or a socket number that has been reused.
 struct ReverseLookupService::SecureSetUp {
-    wxString source; // the peer's host text
+    std::string source; // the peer's source key
+    std::atomic<bool> abandon{false};
     std::atomic<bool> done{false};
     std::thread thread;
+
+    // Ends the handshake at once; nothing is announced afterwards.
+    void giveUp()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        abandon = true;
+        if (transport)
+            transport->close();
+    }
+
+    // The set-up's thread, once its handshake has ended: whether the transport may be announced.
+    bool letGo(bool ready)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        transport = nullptr;
+        return ready && !abandon;
+    }
+
+    std::mutex lock;
+    TCPTransport* transport = nullptr; // while the handshake runs
 };
 
 ReverseLookupService::ReverseLookupService(Application* application) : ReverseLookupService(application, kPlain) {}
@@ -320,32 +345,27 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
     const wxString peerHost = peerHostText(host);
     const std::int32_t peerPort = std::int32_t(std::strtol(service, nullptr, 10));
     if (variant.tls)
-        startSecureSetUp(std::move(socket), peerHost, peerPort);
+        startSecureSetUp(std::move(socket), peerHost, peerPort, peerSourceKey(peer));
     else
         notifyFound(std::make_unique<TCPTransport>(std::move(socket), application, peerHost, peerPort, false), peerHost);
 }
 
-void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port)
+void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port,
+                                            const std::string& source)
 {
-    if (secureSetUps.size() >= kMaxSecureSetUps) {
-        if (setUpRefusals.begins())
-            wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
+    if (!placeSecureSetUp(source, host))
         return;
-    }
-    if (setUpsFrom(host) >= kMaxSecureSetUpsPerSource) {
-        if (setUpRefusals.begins())
-            wxLogMessage("Too many TLS set-ups under way from %s, connection closed", host);
-        return;
-    }
-    setUpRefusals.ends();
     auto transport = std::make_unique<TCPTransport>(std::move(socket), application, host, port, true);
     auto setUp = std::make_unique<SecureSetUp>();
-    setUp->source = host;
+    setUp->source = source;
+    setUp->transport = transport.get();
     SecureSetUp& running = *setUp;
     // A routine that cannot be started goes with its transport, which closes the socket.
     const int error = startThread(running.thread, [this, &running, transport = std::move(transport), host]() mutable {
-        if (transport->setupPassedInSecureSocket(std::chrono::steady_clock::now() + kSecureSetUpDeadline,
-                                                 stopRequested))
+        const bool ready =
+            transport->setupPassedInSecureSocket(std::chrono::steady_clock::now() + kSecureSetUpDeadline,
+                                                 running.abandon);
+        if (running.letGo(ready))
             notifyFound(std::move(transport), host);
         transport.reset(); // a failed set-up closes its socket here
         running.done = true;
@@ -360,18 +380,54 @@ void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& hos
     secureSetUps.push_back(std::move(setUp));
 }
 
-std::size_t ReverseLookupService::setUpsFrom(const wxString& source) const
+bool ReverseLookupService::placeSecureSetUp(const std::string& source, const wxString& host)
 {
-    std::size_t count = 0;
-    for (const auto& setUp : secureSetUps)
-        count += !setUp->done && setUp->source == source ? 1 : 0;
-    return count;
+    std::vector<SecureSetUp*> running; // oldest first
+    std::vector<std::string> sources;
+    for (const auto& setUp : secureSetUps) {
+        if (!setUp->done) {
+            running.push_back(setUp.get());
+            sources.push_back(setUp->source);
+        }
+    }
+    const SetUpPlace place = chooseSetUpPlace(sources, source, kSecureSetUpPlaces);
+    switch (place.kind) {
+    case SetUpPlace::Kind::sourceFull:
+        if (setUpRefusals.begins())
+            wxLogMessage("Too many TLS set-ups under way from %s, connection closed", host);
+        return false;
+    case SetUpPlace::Kind::allTaken:
+        if (setUpRefusals.begins())
+            wxLogMessage("Too many TLS set-ups under way, connection from %s closed", host);
+        return false;
+    case SetUpPlace::Kind::replaces:
+        if (setUpReplacements.begins())
+            wxLogMessage("Every TLS set-up place is taken: an older set-up gives way to the connection from %s",
+                         host);
+        replaceSecureSetUp(*running[place.replaced]);
+        break;
+    case SetUpPlace::Kind::free:
+        setUpReplacements.ends();
+        break;
+    }
+    setUpRefusals.ends();
+    return true;
 }
 
-// Joins the set-ups that have finished, or, with `all`, every one (a stop makes them give up).
+// The given-up handshake fails at once, so the join is short.
+void ReverseLookupService::replaceSecureSetUp(SecureSetUp& setUp)
+{
+    setUp.giveUp();
+    setUp.thread.join();
+    secureSetUps.remove_if([&](const std::unique_ptr<SecureSetUp>& held) { return held.get() == &setUp; });
+}
+
+// Joins the set-ups that have finished, or, with `all`, gives every one up and joins it.
 void ReverseLookupService::reapSecureSetUps(bool all)
 {
     for (auto setUp = secureSetUps.begin(); setUp != secureSetUps.end();) {
+        if (all)
+            (*setUp)->giveUp();
         if (all || (*setUp)->done) {
             (*setUp)->thread.join();
             setUp = secureSetUps.erase(setUp);

@@ -6,8 +6,10 @@
 // The TLS set-up of an accepted socket runs on a thread of its own with a deadline, so that
 // a peer that stalls in its handshake holds up neither the listener nor the next peer; a
 // socket whose set-up or verification fails is closed and never announced. The listener
-// owns those threads and joins them before it ends. At most 16 set-ups run at once, at most
-// 2 of them for one source address; further sockets are closed at once.
+// owns those threads and joins them before it ends. At most 64 set-ups run at once, at most
+// 2 of them for one source (net/PeerSource.h); when every place is taken, the oldest set-up
+// of a busy source gives way to a source that holds none (net/SetUpPlaces.h), and other
+// sockets are closed at once.
 //
 // A passing accept error (a shortage of descriptors, a peer that gave up) is logged once per
 // burst and the listener goes on, after a pause for a shortage; only an error of the
@@ -17,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/UniqueFd.h"
@@ -50,15 +53,18 @@ private:
     UniqueFd setupTCPServer();
     bool serveSockets(UniqueFd listener);
     void takeAccepted(UniqueFd socket);
-    void startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port);
-    // How many set-ups from `source` are still under way.
-    std::size_t setUpsFrom(const wxString& source) const;
+    void startSecureSetUp(UniqueFd socket, const wxString& host, std::int32_t port, const std::string& source);
+    // Whether the set-up from `source` may start, giving another's place to it when it must.
+    bool placeSecureSetUp(const std::string& source, const wxString& host);
+    // Ends `setUp` at once and joins its thread.
+    void replaceSecureSetUp(SecureSetUp& setUp);
     void reapSecureSetUps(bool all);
 
     const Variant& variant;
     // The listener thread's alone.
     std::list<std::unique_ptr<SecureSetUp>> secureSetUps;
     BurstNotice setUpRefusals;
+    BurstNotice setUpReplacements;
     BurstNotice threadShortage;
 };
 

@@ -1,6 +1,7 @@
 #include "net/TcpDial.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,35 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <wx/log.h>
 
 namespace {
-
-DialResolution resolve(const std::string& host, const std::string& port, int flags)
-{
-    addrinfo hints{};
-    hints.ai_flags = flags;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    DialResolution resolution;
-    resolution.error = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (resolution.error != 0)
-        return resolution;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        DialAddress address;
-        address.family = entry->ai_family;
-        address.type = entry->ai_socktype;
-        address.protocol = entry->ai_protocol;
-        address.length = socklen_t(std::min<std::size_t>(entry->ai_addrlen, sizeof address.address));
-        std::memcpy(&address.address, entry->ai_addr, address.length);
-        resolution.addresses.push_back(address);
-    }
-    freeaddrinfo(list);
-    return resolution;
-}
 
 bool setBlocking(int fd, bool blocking)
 {
@@ -80,34 +55,21 @@ void logSocketFailure(int error)
 
 DialResult TcpDial::run(const DialRequest& request)
 {
+    const NameQuery query{request.host, request.port, request.lookupFlags};
     // An address written out needs no name service, so no thread of its own either.
-    const DialResolution numeric = resolve(request.host, request.port, request.lookupFlags | AI_NUMERICHOST);
+    const DialResolution numeric = resolveName({query.host, query.port, query.flags | AI_NUMERICHOST});
     if (numeric.error == 0)
         return connectTo(numeric.addresses, request);
     DialResult result;
-    int error = 0;
-    auto started = DetachedLookup<DialResolution>::start(
-        [host = request.host, port = request.port, flags = request.lookupFlags] { return resolve(host, port, flags); },
-        error);
-    if (!started) {
+    const std::shared_ptr<NameLookup> lookup = joinNameLookup(query);
+    if (!lookup) {
         result.failure = DialFailure::lookup;
         result.lookupError = EAI_AGAIN;
         return result;
     }
-    {
-        std::lock_guard guard(lock);
-        if (cancelled)
-            started->endWaits();
-        lookup = started;
-    }
-    const std::optional<DialResolution> resolution = started->await(timeLeft(request.deadline));
-    bool wasCancelled;
-    {
-        std::lock_guard guard(lock);
-        lookup.reset();
-        wasCancelled = cancelled;
-    }
-    if (!resolution && wasCancelled) {
+    const std::stop_token stop = cancelled.get_token();
+    const std::optional<DialResolution> resolution = lookup->await(timeLeft(request.deadline), stop);
+    if (!resolution && stop.stop_requested()) {
         // A cancelled look-up fails as a connect does: nobody waits for its words.
         result.failure = DialFailure::connect;
         return result;
@@ -163,15 +125,13 @@ bool TcpDial::track(int fd)
 {
     std::lock_guard guard(lock);
     dialling = fd;
-    return !cancelled;
+    return !cancelled.stop_requested();
 }
 
 void TcpDial::cancel()
 {
     std::lock_guard guard(lock);
-    cancelled = true;
-    if (lookup)
-        lookup->endWaits();
+    cancelled.request_stop();
     if (dialling >= 0)
         shutdown(dialling, SHUT_RDWR);
 }

@@ -1,36 +1,18 @@
 #pragma once
 // Dialling a server by name and port, on the connection's connect thread. A name that is not
-// a numeric address is looked up on a detached thread (DetachedLookup), so a stop never
-// waits for the name service, and
-// the socket being connected is shut down by cancel(): a close from another thread ends the
-// dial at once, wherever it is.
-
-#include <netdb.h>
-#include <sys/socket.h>
+// a numeric address is looked up on a detached thread shared with other dials of the same
+// name (NameLookup), so a stop never waits for the name service, and the socket being
+// connected is shut down by cancel(): a close from another thread ends the dial at once,
+// wherever it is.
 
 #include <chrono>
-#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "app/DetachedLookup.h"
 #include "app/UniqueFd.h"
-
-// One address that a name resolved to, with what a socket for it needs.
-struct DialAddress {
-    int family = 0;
-    int type = 0;
-    int protocol = 0;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
-
-// What a name look-up gave: getaddrinfo's result code, and the addresses when it is 0.
-struct DialResolution {
-    int error = 0;
-    std::vector<DialAddress> addresses;
-};
+#include "net/NameLookup.h"
 
 struct DialRequest {
     std::string host; // without brackets
@@ -68,8 +50,8 @@ private:
     // Makes `fd` the socket that cancel() shuts down (-1: none); false once cancelled.
     bool track(int fd);
 
+    // Set by cancel(): lets go of a shared look-up, which runs on for the others waiting.
+    std::stop_source cancelled;
     std::mutex lock;
-    bool cancelled = false;
-    std::shared_ptr<DetachedLookup<DialResolution>> lookup; // the look-up being waited for
-    int dialling = -1;                                       // the socket being connected
+    int dialling = -1; // the socket being connected; guarded by lock, as is the cancel
 };

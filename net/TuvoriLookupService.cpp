@@ -24,6 +24,7 @@
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
 #include "app/UniqueFd.h"
+#include "net/LookupSlot.h"
 #include "net/TuvoriTransport.h"
 #include "net/rendezvous/RendezvousContext.h"
 #include "net/rendezvous/RendezvousRandom.h"
@@ -298,11 +299,14 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
         if (stopRequested)
             return std::nullopt;
         if (!serverLookup) {
+            // Counted with the dials' look-ups: the name service that holds them up holds this one too.
+            LookupSlot slot = LookupSlot::take(rendezvousHost.utf8_string());
+            if (!slot)
+                return std::nullopt;
             int error = 0;
             serverLookup = RendezvousServerLookup::start(
-                [resolve = resolveServer, host = rendezvousHost.utf8_string(), port = rendezvousPort.utf8_string()] {
-                    return resolve(host, port);
-                },
+                [resolve = resolveServer, host = rendezvousHost.utf8_string(), port = rendezvousPort.utf8_string(),
+                 slot = std::move(slot)] { return resolve(host, port); },
                 error);
             if (!serverLookup) {
                 wxLogError("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
@@ -421,7 +425,8 @@ void TuvoriLookupService::handleTuvoriHubAdd(wxThreadEvent& event)
     if (!added)
         return;
     ServerList list = ServerList::read(*application);
-    if (list.containsMatch([&](const wxString& entry) { return sameAddress(entry, added->string); }))
+    // A full list stays as it is, as for a configured server.
+    if (list.isFull() || list.containsMatch([&](const wxString& entry) { return sameAddress(entry, added->string); }))
         return;
     list.add(added->string);
     list.write(*application);

@@ -14,32 +14,9 @@
 #include <vector>
 
 #include "BlackBoxTest.h"
+#include "ControlChannel.h"
 
 namespace {
-
-const std::string requestPipe = "/tmp/qnclient";
-const std::string responsePipe = "/tmp/qnclient_response";
-const std::string socketDirectory = "/tmp/qnclient_ipc";
-
-// One request over the named pipes: the line, then the answer read to its end.
-std::string pipeRequest(const std::string& line)
-{
-    const int request = open(requestPipe.c_str(), O_WRONLY);
-    if (request < 0)
-        return "<no request pipe>";
-    EXPECT_EQ(write(request, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    close(request);
-    const int response = open(responsePipe.c_str(), O_RDONLY);
-    if (response < 0)
-        return "<no response pipe>";
-    std::string answer;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(response, buffer, sizeof buffer)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    close(response);
-    return answer;
-}
 
 // The client with its control interface, logged in to a fake server that offers a free
 // device (1), a device that is always in use elsewhere (2), and one that wants a password (3).
@@ -69,8 +46,8 @@ protected:
         if (client.running()) {
             client.stop();
             // SIGTERM, like EXIT, leaves nothing of the control channels behind.
-            EXPECT_FALSE(fileExists(requestPipe));
-            EXPECT_FALSE(fileExists(socketDirectory));
+            EXPECT_FALSE(fileExists(kRequestPipe));
+            EXPECT_FALSE(fileExists(kSocketDirectory));
         }
         BlackBoxTest::TearDown();
     }
@@ -239,59 +216,25 @@ TEST_F(ControlInterface, ManyClientsAtOnce)
 
 TEST_F(ControlInterface, StaleFilesAreReplacedAndExitLeavesNothingBehind)
 {
-    writeFile(requestPipe, "stale");
-    mkdir(socketDirectory.c_str(), 0777);
-    writeFile(socketDirectory + "/socket", "stale");
+    writeFile(kRequestPipe, "stale");
+    mkdir(kSocketDirectory.c_str(), 0777);
+    writeFile(kSocketDirectory + "/socket", "stale");
     startClient();
     struct stat status {};
-    ASSERT_EQ(lstat(requestPipe.c_str(), &status), 0);
+    ASSERT_EQ(lstat(kRequestPipe.c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
 
     // EXIT through the pipe, with nobody reading the answer: the client still ends.
-    const int request = open(requestPipe.c_str(), O_WRONLY);
+    const int request = open(kRequestPipe.c_str(), O_WRONLY);
     ASSERT_GE(request, 0);
     ASSERT_EQ(write(request, "EXIT\n", 5), 5);
     close(request);
     EXPECT_EQ(client.waitExit(30s), 0);
-    EXPECT_FALSE(fileExists(requestPipe));
-    EXPECT_FALSE(fileExists(responsePipe));
-    EXPECT_FALSE(fileExists(socketDirectory));
+    EXPECT_FALSE(fileExists(kRequestPipe));
+    EXPECT_FALSE(fileExists(kResponsePipe));
+    EXPECT_FALSE(fileExists(kSocketDirectory));
     EXPECT_EQ(controlResult("VERSION").status, 2);
 }
-
-namespace {
-
-// A raw socket client: sends `bytes` (and the terminator when asked), then reads to the end.
-std::string rawSocketRequest(const std::string& bytes, bool terminate)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", socketDirectory.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return "<no connection>";
-    }
-    std::string message = bytes;
-    if (terminate)
-        message.push_back('\x04');
-    std::size_t sent = 0;
-    while (sent < message.size()) {
-        const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buffer[512];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return answer;
-}
-
-} // namespace
 
 TEST_F(ControlInterface, BadRequestsGetTheirAnswerOrAreCutOffAndOthersAreStillServed)
 {
@@ -300,7 +243,7 @@ TEST_F(ControlInterface, BadRequestsGetTheirAnswerOrAreCutOffAndOthersAreStillSe
     const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", socketDirectory.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kSocketPath.c_str());
     ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     EXPECT_EQ(rawSocketRequest("", true), "ERROR: Unknown IPC request \"\"");

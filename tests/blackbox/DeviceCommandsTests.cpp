@@ -2,16 +2,11 @@
 // server as its messages, hooks run through /bin/sh around a bind and a release, and a
 // server's texts never reach a shell.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "ControlChannel.h"
 #include "ServedClient.h"
 
 namespace {
@@ -27,52 +22,6 @@ const std::string kLoopback = "address=1,vid=1d6b,pid=0104,product=Loopback";
 std::uint32_t powerSwitch(const ArrivalLog::Arrival& arrival)
 {
     return fakeserver::readU32(arrival.message.payload(), 0);
-}
-
-std::size_t threadsOf(pid_t pid)
-{
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
-}
-
-// Sends `request` `times` times over the control socket as user 65534, one connection each,
-// reading every answer to its end, as an ordinary local user's script would; true when
-// every request was answered. The child only makes system calls.
-bool sendAsNobody(const std::string& request, int times)
-{
-    const std::string framed = request + '\x04';
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/tmp/qnclient_ipc/socket", sizeof address.sun_path - 1);
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        const timeval limit{10, 0};
-        for (int i = 0; i < times; ++i) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                write(fd, framed.data(), framed.size()) != ssize_t(framed.size()))
-                _exit(3);
-            char answer[256];
-            ssize_t got = 0;
-            while ((got = read(fd, answer, sizeof answer)) > 0) {
-            }
-            if (got < 0)
-                _exit(4);
-            close(fd);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class DeviceCommands : public testing::Test {
@@ -146,7 +95,8 @@ TEST_F(DeviceCommands, ManyPowerCyclesKeepTheThreadsFlatAndEndWithThePortOn)
         }
     });
     constexpr int kCycles = 400;
-    const bool sent = sendAsNobody("CUSTOM EVENT,fakehost.1,power_cycle_port", kCycles);
+    const bool sent =
+        answersAsNobody(std::vector<std::string>(kCycles, "CUSTOM EVENT,fakehost.1,power_cycle_port")).has_value();
     const auto last = Clock::now();
     sending = false;
     watcher.join();

@@ -1,14 +1,17 @@
 // qnclient-sim finds the fake server without a configured list: by a reverse connection that
 // the server dials, and by multicast DNS over a veth link in the test's network namespace;
 // plain and TLS. Each time it logs in, lists the server's device and uses it. A server that
-// dialled in takes the reverse-client commands like any other.
+// dialled in takes the reverse-client commands like any other. Servers that dial in and never
+// say hello are closed in time to let a real one in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BlackBoxTest.h"
+#include "fakeserver/FakeServer.h"
 #include "net/DnsDatagram.h"
 #include "net/MdnsResponder.h"
 #include "net/MulticastNamespace.h"
@@ -147,4 +150,39 @@ TEST_F(DiscoveryFixture, ADialledServerTakesTheReverseClientCommands)
     };
     for (const auto& [request, answer] : cases)
         EXPECT_EQ(control(request), answer) << request;
+}
+
+// Peers that dial in, answer pings and never say hello take every place of the servers that
+// announced themselves: each is closed 20 seconds after it came, and then a real server that
+// keeps dialling gets in.
+TEST_F(DiscoveryFixture, ServersThatNeverSayHelloAreClosedAndLetARealOneIn)
+{
+    constexpr std::size_t kSilent = 64; // as many as may be logging in at once
+    ASSERT_EQ(network.failure(), "");
+    port = freeLoopbackPort();
+    writeFile(client.configFile(), "[General]\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
+    client.start();
+    ASSERT_TRUE(client.logged("ReverseLookupService listening on port " + std::to_string(port))) << client.log();
+
+    fakeserver::FakeServerOptions options;
+    options.behaviour.helloOnLogin = false;
+    fakeserver::FakeServer silent(options);
+    std::vector<std::shared_ptr<fakeserver::ServerConnection>> peers;
+    const auto dialled = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kSilent; ++i) // each from an address of its own, or it would be a duplicate
+        peers.push_back(silent.dial({"127.0.0.1", std::uint16_t(port), false}, "127.0.0." + std::to_string(10 + i)));
+    for (const auto& peer : peers)
+        ASSERT_TRUE(peer->waitForLogin(10s)) << client.log();
+
+    startFakeServer({"--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R", "--device", kDevice});
+    EXPECT_TRUE(client.logged("Too many announced servers are logging in at once")) << client.log();
+    EXPECT_FALSE(contains(control("LIST"), "Loopback (fakehost.1)"));
+
+    for (const auto& peer : peers)
+        EXPECT_TRUE(peer->waitUntilClosed(25s)) << client.log();
+    const auto closed = std::chrono::steady_clock::now() - dialled;
+    EXPECT_GE(closed, 19s);
+    EXPECT_LE(closed, 24s);
+    EXPECT_TRUE(contains(client.log(), "sent no hello within 20 seconds, shutting down connection")) << client.log();
+    EXPECT_TRUE(waitUntil([&] { return contains(control("LIST"), "Loopback (fakehost.1)"); }, 10s)) << client.log();
 }

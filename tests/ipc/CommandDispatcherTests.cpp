@@ -445,6 +445,26 @@ TEST_F(CommandDispatcherTest, ManualHubRemoveAllPostsOneRemovalPerEntry)
                   "22 HostPort([fe80::1],7580)", "22 HostPort(abc,0)", "22 HostPort(host,0)"}}});
 }
 
+// A full list refuses a new server or rendezvous address, but not one that it holds already.
+TEST_F(CommandDispatcherTest, ManualHubAddToAFullListFails)
+{
+    wxString full = kTuvoriAddress;
+    for (int port = 1; port < 64; ++port)
+        full += wxString::Format(",10.0.0.1:%d", port);
+    config("/Settings/ManualHubs") = full;
+    const char* tooMany = "FAILED: Too many configured servers (at most 64)";
+    expectRows({
+        {"MANUAL HUB ADD,10.0.0.1:64", false, tooMany, {}},
+        {"MANUAL HUB ADD,AAAAAAAAAAAAAAAAAAAA-CCC", false, tooMany, {}},
+        {"MANUAL HUB ADD,10.0.0.1:63", false, "OK", {"21 HostPort(10.0.0.1,63)"}},
+        {"MANUAL HUB ADD,AAAAAAAAAAAAAAAAAAAA-BBB", false, "OK", {"23 String(AAAAAAAAAAAAAAAAAAAA-BBB)"}},
+        {"MANUAL HUB ADD,host:0", false, "ERROR: Invalid address", {}},
+        {"MANUAL HUB REMOVE,10.0.0.1:64", false, "OK", {"22 HostPort(10.0.0.1,64)"}},
+    });
+    config("/Settings/ManualHubs") = full.BeforeLast(',');
+    expectRows({{"MANUAL HUB ADD,10.0.0.1:64", false, "OK", {"21 HostPort(10.0.0.1,64)"}}});
+}
+
 // ---- Reverse clients
 
 TEST_F(CommandDispatcherTest, ReverseClientRequestsSplitTheClientAddress)

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "ipc/IPCServerFixture.h"
+#include "support/CapturedLog.h"
 
 using namespace ipctest;
 
@@ -77,4 +79,32 @@ TEST_F(IPCServerTest, ReaderLeavingMidAnswerCostsOnlyThatAnswer)
     const auto next = pipeExchange(paths, "LIST\n");
     ASSERT_TRUE(next);
     EXPECT_EQ(*next, "answer:LIST");
+}
+
+// A writer that keeps sending must still end its line within the time of its first byte;
+// the line is dropped then, not run, and the next writer's line is served.
+TEST_F(IPCServerTest, PipeLineNotEndedInTimeIsDroppedWhileItsWriterStillSends)
+{
+    testsupport::CapturedLog log;
+    const auto limit = 1000ms;
+    ASSERT_TRUE(startServer(limit));
+    const int trickler = openRequestPipe(paths);
+    ASSERT_GE(trickler, 0);
+    const auto first = std::chrono::steady_clock::now();
+    // No gap reaches the limit, and the last byte comes well before it.
+    for (char byte : std::string("EXI")) {
+        ASSERT_EQ(write(trickler, &byte, 1), 1);
+        std::this_thread::sleep_for(400ms);
+    }
+    const bool dropped = waitUntil([&] { return log.containsPart("IPC Server fgets failed, error 110"); });
+    const auto held = std::chrono::steady_clock::now() - first;
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(held, limit + 500ms) << "the last byte started no new time";
+
+    const auto answer = pipeExchange(paths, "LIST\n");
+    close(trickler);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "answer:LIST");
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].text, "LIST");
 }

@@ -160,11 +160,13 @@ protected:
         connection.reset();
     }
 
-    void connect(std::int32_t port)
+    void connect(std::int32_t port, std::optional<std::chrono::seconds> helloLimit = std::nullopt)
     {
         connection = std::make_unique<Connection>(
             7, "127.0.0.1:label", std::make_unique<TCPTransport>(&application, "127.0.0.1", port, false),
             &application, nullptr);
+        if (helloLimit)
+            connection->requireHelloWithin(*helloLimit);
         connection->startConnect();
     }
 
@@ -313,6 +315,34 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAfterThePingTimeout)
     EXPECT_GE(took, 2s);
     EXPECT_LE(took, 4500ms);
     EXPECT_EQ(closeRequests, std::vector<int>{7});
+}
+
+// A server that must say hello in time and only answers pings is closed at its deadline,
+// however long the ping interval; one that said hello stays.
+TEST_F(ConnectionTest, AServerWithoutItsHelloIsClosedAtItsDeadline)
+{
+    application.values["/Transport/PingInterval"] = "30";
+    testsupport::CapturedLog log;
+    ServerSide server(listener);
+    const auto start = std::chrono::steady_clock::now();
+    connect(listener.port(), 2s);
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionClosed); }, 8s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LE(took, 3500ms);
+    EXPECT_EQ(closeRequests, std::vector<int>{7});
+    EXPECT_TRUE(log.contains("Server 127.0.0.1 sent no hello within 2 seconds, shutting down connection 7..."));
+}
+
+TEST_F(ConnectionTest, AServerThatSaidHelloInTimeStays)
+{
+    application.values["/Transport/PingInterval"] = "1";
+    ServerSide server(listener);
+    connect(listener.port(), 2s);
+    server.send(MSG_SERVER_HELLO, hello(724));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
+    EXPECT_FALSE(pumpUntil([&] { return sawState(kConnectionClosed); }, 3s));
+    EXPECT_TRUE(closeRequests.empty());
 }
 
 TEST_F(ConnectionTest, ConnectErrorClosesThreeSecondsLater)

@@ -1,17 +1,12 @@
 // Dialling a server: a name look-up or a connect that the network leaves hanging holds up
 // neither a close nor the set-up's deadline.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,43 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSkipped = 77;
 constexpr const char* kSlowName = SilentNameService::slowName;
-
-// Runs `body` in a child process whose name service never answers; "" or what failed there.
-// Skips the test when the child cannot silence it.
-std::string withSilentNameService(const std::function<std::string()>& body)
-{
-    int answer[2];
-    if (pipe2(answer, O_CLOEXEC) != 0)
-        return "no pipe";
-    const pid_t child = fork();
-    if (child == 0) {
-        ::close(answer[0]);
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(kSkipped);
-        const SilentNameService nameService;
-        if (!nameService.ready())
-            _exit(kSkipped);
-        const std::string failure = body();
-        const bool written = write(answer[1], failure.data(), failure.size()) == ssize_t(failure.size());
-        _exit(written ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string failure;
-    char buffer[256];
-    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, std::size_t(n));
-    ::close(answer[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
-        failure = "skipped";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        failure += " (the child ended with status " + std::to_string(status) + ")";
-    }
-    return failure;
-}
 
 // A listener whose accept queue is full: a further dial's SYN is dropped, so its connect
 // hangs until its time-out.
@@ -136,7 +95,8 @@ TEST_P(HangingDial, EndsAtOnceWhenClosed)
         EXPECT_EQ(closeEndsTheConnect(c.tls, "127.0.0.1", listener.port()), "");
         return;
     }
-    const std::string failure = withSilentNameService([&] { return closeEndsTheConnect(c.tls, kSlowName, 7575); });
+    const std::string failure = withSilentNameService(
+        [&](const SilentNameService&) { return closeEndsTheConnect(c.tls, kSlowName, 7575); });
     if (failure == "skipped")
         GTEST_SKIP() << "needs root for a name service of its own";
     EXPECT_EQ(failure, "");
@@ -153,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Dials, HangingDial,
 // resolved now.
 TEST(TcpDial, ALookUpGivesUpAtTheDeadline)
 {
-    const std::string failure = withSilentNameService([] {
+    const std::string failure = withSilentNameService([](const SilentNameService&) {
         TcpDial dial;
         const auto started = Clock::now();
         const DialRequest request{kSlowName, "7575", 0, false, false, 7000ms, started + 300ms};

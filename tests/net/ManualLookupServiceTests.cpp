@@ -132,6 +132,21 @@ TEST_F(ManualLookupTest, AddComparesWholeEntries)
     EXPECT_EQ(found.size(), 1u);
 }
 
+// The list holds at most 64 entries, rendezvous addresses among them; a server beyond that is
+// neither stored nor announced.
+TEST_F(ManualLookupTest, AddToAFullListChangesNothing)
+{
+    wxString entries = "2NEpo7TZRRrLZSi-2NEpo7TZ";
+    for (int port = 1; port < 63; ++port)
+        entries += wxString::Format(",h:%d", port);
+    application.values["/Settings/ManualHubs"] = entries;
+    create();
+    post(EVT_MANUAL_HUB_ADD, "last", 1);
+    post(EVT_MANUAL_HUB_ADD, "beyond", 1);
+    EXPECT_EQ(list(), entries + ",last:1");
+    EXPECT_EQ(found, (std::vector<Found>{{"last", 1, false, "last:1"}}));
+}
+
 TEST_F(ManualLookupTest, RemoveTakesOutEqualEntriesOnly)
 {
     const struct {

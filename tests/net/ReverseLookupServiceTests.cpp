@@ -17,10 +17,14 @@
 #include <vector>
 #include <wx/app.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "app/EventPayloads.h"
 #include "app/ThreadEvents.h"
 #include "fakeserver/FakeServer.h"
 #include "net/ConnectionManager.h"
+#include "net/MulticastNamespace.h"
 #include "net/NetTestSupport.h"
 #include "support/FoundServers.h"
 #include "support/WaitUntil.h"
@@ -48,9 +52,9 @@ std::int32_t freePort()
     return ntohs(address.sin6_port);
 }
 
-// A raw TCP peer on `fd` that connects from `source` (any loopback address) and then does
-// what the test says.
-int connectRawFrom(int fd, std::int32_t port, const char* source)
+// A raw TCP peer on `fd` that connects from `source` (any local address) to `destination`
+// and then does what the test says.
+int connectRawFrom(int fd, std::int32_t port, const char* source, const char* destination = "127.0.0.1")
 {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -59,14 +63,22 @@ int connectRawFrom(int fd, std::int32_t port, const char* source)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, destination, &address.sin_addr);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
 }
 
-int connectRaw(std::int32_t port, const char* source = "127.0.0.1")
+int connectRaw(std::int32_t port, const char* source = "127.0.0.1", const char* destination = "127.0.0.1")
 {
-    return connectRawFrom(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port, source);
+    return connectRawFrom(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port, source, destination);
+}
+
+// Whether the client has sent something or closed its end within `timeout`, without taking
+// what it sent.
+bool heardFromClient(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, int(timeout.count())) == 1;
 }
 
 // True once the client has closed its end: whatever it sent is read first.
@@ -139,6 +151,26 @@ protected:
     std::vector<std::unique_ptr<LookupService>> services;
     std::vector<testsupport::FoundServer> found;
     testsupport::FoundServerRecorder recorder{found};
+};
+
+// A listener in a network namespace of its own, whose peers can connect from as many sources
+// as the test wants: 10.77.1.1 and on, each a source of its own, unlike loopback addresses.
+class ReverseListenerOfManySources : public ReverseListener {
+protected:
+    static constexpr const char* kListenerAddress = MulticastNamespace::clientAddress;
+
+    ReverseListenerOfManySources() { app.preferIPv6Switch = false; }
+
+    static std::string sourceAddress(int source) { return "10.77.1." + std::to_string(source); }
+
+    bool addSources(int count)
+    {
+        const std::string command = "for i in $(seq 1 " + std::to_string(count) +
+                                    "); do ip addr add 10.77.1.$i/32 dev lo || exit 1; done";
+        return network.failure().empty() && std::system(command.c_str()) == 0;
+    }
+
+    MulticastNamespace network; // entered before the listener's thread starts
 };
 
 TEST(ReversePeerHost, IsTheNumericAddressUpperCasedWithIPv4PeersDotted)
@@ -225,15 +257,17 @@ TEST_F(ReverseListener, TlsPeerWithTheRightCaIsAnnouncedOverAWorkingSession)
 
 // Peers that stall in the handshake, send garbage, close at once or show a certificate of
 // another CA are closed without an announcement, and none of them holds up a good peer.
-TEST_F(ReverseListener, TlsPeersThatFailAreClosedAndHoldUpNobody)
+TEST_F(ReverseListenerOfManySources, TlsPeersThatFailAreClosedAndHoldUpNobody)
 {
+    ASSERT_TRUE(addSources(3));
     startListening<SSLReverseLookupService>();
-    ASSERT_TRUE(listening("SSLReverseLookupService"));
-    // Each from an address of its own: a source holds at most two set-ups at once.
-    const int stalled = connectRaw(port, "127.0.0.2");
-    const int garbage = connectRaw(port, "127.0.0.3");
+    ASSERT_TRUE(listening("SSLReverseLookupService", ""));
+    // Each from a source of its own: a source holds at most two set-ups at once, and the
+    // servers below come from loopback.
+    const int stalled = connectRaw(port, "10.77.1.1", kListenerAddress);
+    const int garbage = connectRaw(port, "10.77.1.2", kListenerAddress);
     ASSERT_TRUE(writeAll(garbage, "GET / HTTP/1.0\r\n\r\n", 18));
-    ::close(connectRaw(port, "127.0.0.4"));
+    ::close(connectRaw(port, "10.77.1.3", kListenerAddress));
 
     app.values["/General/SSLCAFile"] = wxString::FromUTF8(certificates().otherCaFile);
     fakeserver::FakeServer wrongCa(fakeServerOptions(true));
@@ -255,14 +289,15 @@ TEST_F(ReverseListener, TlsPeersThatFailAreClosedAndHoldUpNobody)
 }
 
 // One peer's silent sockets take two places at most: the rest are closed at once, with one
-// line for the lot, and a good server from another address still gets in.
+// line for the lot, and a good server from another source still gets in. All of loopback is
+// one source, so the good server comes over IPv6.
 TEST_F(ReverseListener, SilentSocketsOfOneSourceLeaveRoomForOtherServers)
 {
     startListening<SSLReverseLookupService>();
     ASSERT_TRUE(listening("SSLReverseLookupService"));
     std::vector<int> silent;
-    for (int i = 0; i < 20; ++i) // more than the 16 set-ups that may run at once
-        silent.push_back(connectRaw(port, "127.0.0.2"));
+    for (int i = 0; i < 20; ++i) // from 127.0.0.2 and 127.0.0.3: one source
+        silent.push_back(connectRaw(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
     EXPECT_TRUE(pumpUntil([&] {
         for (std::size_t i = 2; i < silent.size(); ++i)
             if (!closedByClient(silent[i]))
@@ -273,10 +308,47 @@ TEST_F(ReverseListener, SilentSocketsOfOneSourceLeaveRoomForOtherServers)
     EXPECT_FALSE(closedByClient(silent[1]));
 
     fakeserver::FakeServer good(fakeServerOptions(true));
-    good.dial({"127.0.0.1", std::uint16_t(port), true});
+    good.dial({"::1", std::uint16_t(port), true});
     ASSERT_TRUE(foundCount(1));
-    EXPECT_EQ(found[0].label, "127.0.0.1");
-    EXPECT_EQ(loggedWith("Too many TLS set-ups under way from 127.0.0.2, connection closed"), 1u);
+    EXPECT_EQ(found[0].label, "::1");
+    EXPECT_EQ(loggedWith("Too many TLS set-ups under way from 127.0.0."), 1u);
+    for (const int fd : silent)
+        ::close(fd);
+}
+
+// 40 sources with two silent handshakes each would take more than the 64 places: the
+// sources that come last take the places of the oldest set-ups of sources that hold two,
+// and so does a server from a source of its own, at once.
+TEST_F(ReverseListenerOfManySources, SilentSourcesCannotKeepAServerOut)
+{
+    constexpr int kSources = 40;
+    constexpr std::size_t kPlaces = 64;
+    ASSERT_TRUE(addSources(kSources));
+    startListening<SSLReverseLookupService>();
+    ASSERT_TRUE(listening("SSLReverseLookupService", ""));
+    // One at a time, each heard by the client (its hello, or a close) before the next: a
+    // flood would fill the listener's backlog and stretch the connects beyond the set-ups'
+    // deadline.
+    std::vector<int> silent;
+    for (int source = 1; source <= kSources; ++source) {
+        for (int i = 0; i < 2; ++i) {
+            silent.push_back(connectRaw(port, sourceAddress(source).c_str(), kListenerAddress));
+            ASSERT_TRUE(heardFromClient(silent.back(), 5s)) << sourceAddress(source);
+        }
+    }
+    const auto running = [&] {
+        return std::size_t(std::count_if(silent.begin(), silent.end(), [](int fd) { return !closedByClient(fd); }));
+    };
+    EXPECT_EQ(running(), kPlaces);
+
+    fakeserver::FakeServer good(fakeServerOptions(true));
+    const auto started = std::chrono::steady_clock::now();
+    good.dial({kListenerAddress, std::uint16_t(port), true});
+    ASSERT_TRUE(foundCount(1, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(found[0].label, kListenerAddress);
+    EXPECT_EQ(running(), kPlaces - 1);
+    EXPECT_EQ(loggedWith("Every TLS set-up place is taken"), 1u);
     for (const int fd : silent)
         ::close(fd);
 }

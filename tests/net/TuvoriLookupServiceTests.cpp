@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <wx/app.h>
 
 #include "app/Base58.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
+#include "net/LookupSlot.h"
 #include "net/Transport.h"
 #include "net/TuvoriLookupService.h"
 #include "net/rendezvous/RendezvousContext.h"
@@ -161,6 +163,18 @@ TEST_F(TuvoriLookupTest, AddressesAreAddedOnceAndRemovedByTheirValue)
     EXPECT_EQ(read(kListKey), "host:7575,other:1");
 }
 
+// Configured servers and rendezvous addresses share the list's 64 places.
+TEST_F(TuvoriLookupTest, AnAddressBeyondAFullListIsNotAdded)
+{
+    create();
+    wxString full = kAddressA;
+    for (int port = 1; port < 64; ++port)
+        full += wxString::Format(",h:%d", port);
+    application->configWriteString(kListKey, full);
+    post(EVT_TUVORI_HUB_ADD, kAddressB);
+    EXPECT_EQ(read(kListKey), full);
+}
+
 // What an attempt posts: a path to the peer 10.1.2.3:4567 punched for kAddressA.
 TuvoriRendezvousConnectionAvailablePayload punchedPath()
 {
@@ -244,6 +258,34 @@ TEST_F(TuvoriLookupTest, AStopDoesNotWaitForTheNameServiceToAnswer)
     // The look-up thread ends once the name service has answered, and lets go of it.
     service.reset();
     EXPECT_TRUE(testsupport::waitUntil([&] { return released.expired(); }));
+}
+
+// The server's look-up counts among the process's name look-ups: with every slot taken it
+// does not start, and once started it holds a slot until the name service answers.
+TEST_F(TuvoriLookupTest, TheServerLookUpHoldsOneOfTheProcesssLookUpSlots)
+{
+    auto names = std::make_shared<SlowNameService>();
+    const auto asked = [&] {
+        std::lock_guard guard(names->lock);
+        return names->asked;
+    };
+    testsupport::CapturedLog log;
+    std::vector<LookupSlot> others;
+    for (int number = 0; number < LookupSlot::limit; ++number)
+        others.push_back(LookupSlot::take("elsewhere"));
+    application = std::make_unique<testsupport::FileApplication>(configFile);
+    application->configWriteString(kListKey, kAddressA);
+    create([names](const std::string&, const std::string&) { return names->resolve(); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.containsPart("look-ups are under way already"); }));
+    EXPECT_FALSE(asked());
+
+    service.reset();
+    others.clear();
+    create([names](const std::string&, const std::string&) { return names->resolve(); });
+    ASSERT_TRUE(testsupport::waitUntil(asked));
+    EXPECT_EQ(LookupSlot::taken(), 1);
+    names->letAnswer();
+    EXPECT_TRUE(testsupport::waitUntil([] { return LookupSlot::taken() == 0; }));
 }
 
 } // namespace

@@ -23,6 +23,8 @@ using testsupport::writeFile;
 
 bool fileExists(const std::string& path);
 bool contains(const std::string& text, const std::string& part);
+// How many threads the process `pid` has now; 0 when it is gone.
+std::size_t threadsOf(pid_t pid);
 
 // One started program with its standard output and error captured in files.
 class ClientProcess {

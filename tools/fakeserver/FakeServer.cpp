@@ -113,13 +113,13 @@ void FakeServer::accept(UniqueFd socket, bool tls)
     }
 }
 
-std::shared_ptr<ServerConnection> FakeServer::dial(const DialOptions& target)
+std::shared_ptr<ServerConnection> FakeServer::dial(const DialOptions& target, const std::string& source)
 {
     constexpr int kConnectTimeoutMs = 3000;
     if (target.tls && !tlsCredentials_)
         throw std::invalid_argument("dialling with TLS needs the server's certificate and key");
     auto connection = serve(
-        makeStream(std::make_unique<PlainStream>(connectTcp(target.address, target.port, kConnectTimeoutMs)), target.tls));
+        makeStream(std::make_unique<PlainStream>(connectTcp(target.address, target.port, kConnectTimeoutMs, source)), target.tls));
     if (!connection)
         throw std::runtime_error("too many open connections");
     return connection;

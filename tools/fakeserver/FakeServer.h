@@ -74,9 +74,10 @@ public:
     // The index-th connection accepted (from 0), waiting for it up to the time-out.
     std::shared_ptr<ServerConnection> waitForConnection(std::chrono::milliseconds timeout, std::size_t index = 0) const;
 
-    // Dials a client and serves it like an accepted one; throws when the connection cannot
-    // be made or TLS is asked for without the server's TLS files.
-    std::shared_ptr<ServerConnection> dial(const DialOptions& target);
+    // Dials a client, from the numeric `source` address when one is given, and serves it like
+    // an accepted one; throws when the connection cannot be made or TLS is asked for without
+    // the server's TLS files.
+    std::shared_ptr<ServerConnection> dial(const DialOptions& target, const std::string& source = "");
 
     // Stops listening, dialling or meeting, then ends every connection; joins all threads.
     void stop();

@@ -80,13 +80,19 @@ UniqueFd listenTcp(const std::string& address, std::uint16_t port)
     return fd;
 }
 
-UniqueFd connectTcp(const std::string& address, std::uint16_t port, int timeoutMs)
+UniqueFd connectTcp(const std::string& address, std::uint16_t port, int timeoutMs, const std::string& source)
 {
     sockaddr_storage storage;
     const socklen_t length = socketAddress(address, port, storage);
     UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         throwErrno("socket");
+    if (!source.empty()) {
+        sockaddr_storage local;
+        const socklen_t localLength = socketAddress(source, 0, local);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), localLength) != 0)
+            throwErrno("bind " + source);
+    }
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         if (errno != EINPROGRESS)
             throwErrno("connect " + address + ":" + std::to_string(port));

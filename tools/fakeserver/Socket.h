@@ -28,9 +28,10 @@ private:
 // system choose. Throws std::system_error or std::invalid_argument.
 UniqueFd listenTcp(const std::string& address, std::uint16_t port);
 std::uint16_t localPort(int fd);
-// A TCP connection to a numeric address, waiting for it at most `timeoutMs`; the socket is
-// non-blocking and without send delay. Throws std::system_error or std::invalid_argument.
-UniqueFd connectTcp(const std::string& address, std::uint16_t port, int timeoutMs);
+// A TCP connection to a numeric address, from the numeric `source` address when one is
+// given, waiting for it at most `timeoutMs`; the socket is non-blocking and without send
+// delay. Throws std::system_error or std::invalid_argument.
+UniqueFd connectTcp(const std::string& address, std::uint16_t port, int timeoutMs, const std::string& source = "");
 enum class SocketWait { Ready, Woken, Failed };
 // Waits until the descriptor is readable (or writable) or the wake-up descriptor is readable.
 SocketWait waitForSocket(int fd, bool forWriting, int wakeFd);
