@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ControlChannel.h"
 #include "ServedClient.h"
 #include "fakeserver/DeviceMessages.h"
 
@@ -100,7 +101,7 @@ TEST_F(ClientHooks, HooksRunBesideTheServiceOnceForRequestsThatCameMeanwhile)
     const auto until = Clock::now() + 40s;
     while (ranWhenAsked.empty() && Clock::now() < until) {
         const auto asked = Clock::now();
-        EXPECT_EQ(socketControl("VERSION"), "6.0.2");
+        EXPECT_EQ(rawSocketRequest("VERSION", true), "6.0.2"); // no control-mode process to start
         slowest = std::max(slowest, Clock::now() - asked);
         std::this_thread::sleep_for(100ms); // a user's pace, not a flood of requests
         // Read after the count: once the server was asked, both hooks had ended.

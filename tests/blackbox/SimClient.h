@@ -17,10 +17,6 @@ inline const std::string kControlReady = "IPC available at /tmp/qnclient";
 RunResult controlResult(const std::string& command, const std::string& asUser = "");
 // Only the printed answer.
 std::string control(const std::string& command);
-// The running client's answer to `command` read straight from its control socket, without
-// the start of a control-mode process, for tests that time the answer; nothing when the
-// client cannot be reached or has not answered within 30 seconds.
-std::optional<std::string> socketControl(const std::string& command);
 
 // qnclient-sim with its configuration and log file in a test's directory. Stopped with
 // SIGTERM, it must end with status 0.
