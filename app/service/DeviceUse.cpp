@@ -130,12 +130,15 @@ std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) cons
     });
 }
 
-// Hooks run without the records' lock: a hook may take its time, and others may need the
-// records meanwhile.
-void DeviceUse::runHook(ClientHooks::Point point, const std::optional<HookTarget>& target)
+// Hooks run on the hook thread without the records' lock: a hook may take its time, and the
+// main thread and the others need the records meanwhile.
+void DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+                         std::function<void()> then)
 {
+    std::vector<ClientHooks::Hook> hooks;
     if (target)
-        context.hooks.run(point, target->serverKey, target->device);
+        hooks = context.hooks.configured(point, target->serverKey, target->device);
+    context.hookThread.request({point, device, std::move(hooks), std::move(then)});
 }
 
 bool DeviceUse::mayUseDevice()
@@ -165,8 +168,9 @@ void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
     if (!target)
         return;
     // The server is asked only when the hooks have ended.
-    runHook(ClientHooks::Point::beforeBind, target);
-    postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(request->deviceId()));
+    const DeviceId device = request->deviceId();
+    runHooks(ClientHooks::Point::beforeBind, device, target,
+             [device] { postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device)); });
 }
 
 void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
@@ -189,8 +193,9 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
     });
     if (!releasing)
         return;
-    runHook(ClientHooks::Point::beforeUnbind, hookTarget(request->deviceId()));
-    postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(request->deviceId()));
+    const DeviceId device = request->deviceId();
+    runHooks(ClientHooks::Point::beforeUnbind, device, hookTarget(device),
+             [device] { postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device)); });
 }
 
 // The control interface completes its waiting USE command on the same event.
@@ -215,8 +220,9 @@ void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
 {
     if (bound.address == 0)
         return;
+    // Nothing waits for the after-bind hook, the answer to the use request least of all.
     if (asked)
-        runHook(ClientHooks::Point::afterBind, hookTarget(bound));
+        runHooks(ClientHooks::Point::afterBind, bound, hookTarget(bound));
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, bound.connectionId);
         auto& pending = context.records.pendingPasswords();
@@ -361,7 +367,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     });
     // Only for a device of this client: a server cannot run the hook when it likes.
     if (asked || held)
-        runHook(ClientHooks::Point::afterUnbind, hookTarget(ack->deviceId()));
+        runHooks(ClientHooks::Point::afterUnbind, ack->deviceId(), hookTarget(ack->deviceId()));
 }
 
 void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)

@@ -1,7 +1,7 @@
 #pragma once
 // Using and releasing server devices: turns use and release requests into work for the
-// protocol handler of the device's connection, runs the client hooks around binds and
-// releases, and handles the server's answers: retries and auto-use switched off for failed
+// protocol handler of the device's connection, has the client hooks run around binds and
+// releases on the hook thread, and handles the server's answers: retries and auto-use switched off for failed
 // binds, saved device passwords sent and forgotten, and passwords kept until a bind works.
 // This client uses one device at a time.
 
@@ -16,6 +16,7 @@
 #include "app/ConnectionState.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/DeviceBookkeeping.h"
+#include "app/service/HookThread.h"
 
 class Application;
 class AutoUse;
@@ -29,6 +30,7 @@ public:
         DeviceRecords& records;
         AutoUse& autoUse;
         ClientHooks& hooks;
+        HookThread& hookThread;
         SavedPasswords& savedPasswords;
         ServerKeyBuilder serverKey;
         // Creates the client driver when there is none; true when one exists afterwards.
@@ -63,8 +65,8 @@ private:
         DeviceUse& owner;
     };
 
-    // What a hook of a device needs, copied out of the records so that no lock is held while
-    // the hook runs.
+    // What a hook of a device needs, copied out of the records, so that a hook runs without
+    // the records' lock.
     struct HookTarget {
         wxString serverKey;
         DeviceEvent device;
@@ -81,7 +83,10 @@ private:
     bool mayUseDevice();
     // Lists a request for a device in the records, once.
     void noteRequest(DeviceList<QualifiedAddressPayload>& requests, DeviceId device);
-    void runHook(ClientHooks::Point point, const std::optional<HookTarget>& target);
+    // Asks the hook thread for the hooks of `point` of the device (none when it is not in the
+    // records); `then` is the step that follows them.
+    void runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+                  std::function<void()> then = {});
     void handleBindAckSucceeded(DeviceId bound, bool asked);
     void handleBindAckFailed(const BindAckEvent& ack);
     void sendPresavedPassword(DeviceId device, std::int32_t result);

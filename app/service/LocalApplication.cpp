@@ -84,7 +84,7 @@ LocalApplication::LocalApplication()
       // The key of the saved passwords lives beside the configuration file, outside it.
       savedPasswords(*this, [this] { return config.path().empty() ? wxString() : config.path() + ".key"; }),
       deviceUse(DeviceUse::Context{
-          *this, deviceRecords, autoUse, clientHooks, savedPasswords,
+          *this, deviceRecords, autoUse, clientHooks, hookThread, savedPasswords,
           [this](const ConnectionEvent& connection) { return serverKeyOf(connection); },
           [this] {
               createClientDriver();
@@ -105,6 +105,7 @@ LocalApplication::LocalApplication()
 
 LocalApplication::~LocalApplication()
 {
+    hookThread.stop();
     delayedActions.stop();
     sigtermWatcher.stop();
     closeEventSink();
@@ -373,6 +374,8 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     if (exitRequested)
         return;
     exitRequested = true;
+    // No hook holds up the exit: the waiting ones are dropped, the running one ends now.
+    hookThread.stop();
     ClientDriver* driver = clientDriver.load();
     // The console answers the question itself, so the exit goes on after it.
     if (request->ask && driver != nullptr && driver->devicesInUse() != 0)

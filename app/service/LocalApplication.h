@@ -20,6 +20,7 @@
 #include "app/service/DeviceCommands.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/DeviceUse.h"
+#include "app/service/HookThread.h"
 #include "app/service/SavedPasswords.h"
 #include "app/service/SettingsEvents.h"
 #include "app/service/SigtermWatcher.h"
@@ -133,9 +134,11 @@ private:
     wxLog* activeLog = nullptr;
     SigtermWatcher sigtermWatcher;
 
-    // The device side of the application: the timer of its delayed actions and the records
-    // first, as the others use them. The timer is stopped before the others go.
+    // The device side of the application: the timer of its delayed actions, the hook thread
+    // and the records first, as the others use them. The two threads are stopped before the
+    // others go.
     ActionTimer delayedActions;
+    HookThread hookThread;
     DeviceRecords deviceRecords;
     AutoUse autoUse;
     AutoUseSwitches autoUseSwitches;

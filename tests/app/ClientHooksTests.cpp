@@ -1,30 +1,38 @@
 #include "app/service/ClientHooks.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.h"
+#include "ipc/StopSignal.h"
 #include "support/WaitUntil.h"
 
 using namespace devicetest;
+using namespace std::chrono_literals;
 
 namespace {
 
 class ClientHooksTest : public testing::Test {
 protected:
-    wxString journalCommand(const char* word) const
+    // The commands of the hooks that run at `point` for server X, each followed by a blank.
+    wxString commandsOf(ClientHooks::Point point)
     {
-        return wxString::Format("echo %s >> '%s'", word, journal.string());
+        wxString commands;
+        for (const ClientHooks::Hook& hook : hooks.configured(point, "X", device))
+            commands += hook.command + " ";
+        return commands;
     }
 
     TempDir dir;
-    std::filesystem::path journal = dir.path / "journal";
+    const StopSignal noStop; // never raised
     MemoryApplication application;
     ClientHooks hooks{application};
     DeviceEvent device = deviceEvent(1, 7, 3); // vendor 046d, product 0001
@@ -48,30 +56,26 @@ TEST_F(ClientHooksTest, BeforeBindRunsEveryFormTheOthersOnlyTheFirst)
                              ClientHooks::Point::beforeUnbind, ClientHooks::Point::afterUnbind}) {
         const auto keys = ClientHooks::hookKeys(point, "X", device);
         for (int form = 0; form < 3; ++form)
-            application.values[keys[form]] = journalCommand(words[form]);
+            application.values[keys[form]] = words[form];
     }
-    hooks.run(ClientHooks::Point::beforeBind, "X", device);
-    EXPECT_EQ(readFile(journal), "specific\ndevice\nserver\n");
-
-    std::filesystem::remove(journal);
-    hooks.run(ClientHooks::Point::afterBind, "X", device);
-    EXPECT_EQ(readFile(journal), "specific\n");
+    EXPECT_EQ(commandsOf(ClientHooks::Point::beforeBind), "specific device server ");
+    EXPECT_EQ(commandsOf(ClientHooks::Point::afterBind), "specific ");
 
     // Only the later forms configured: the first of them runs.
-    std::filesystem::remove(journal);
     application.values.erase(ClientHooks::hookKeys(ClientHooks::Point::afterUnbind, "X", device)[0]);
-    hooks.run(ClientHooks::Point::afterUnbind, "X", device);
-    EXPECT_EQ(readFile(journal), "device\n");
+    EXPECT_EQ(commandsOf(ClientHooks::Point::afterUnbind), "device ");
 }
 
 TEST_F(ClientHooksTest, EmptyCommandCountsAsConfigured)
 {
     const auto keys = ClientHooks::hookKeys(ClientHooks::Point::beforeUnbind, "X", device);
     application.values[keys[0]] = "";
-    application.values[keys[1]] = journalCommand("second");
+    application.values[keys[1]] = "second";
+    const auto found = hooks.configured(ClientHooks::Point::beforeUnbind, "X", device);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].key, keys[0]);
     CapturedLog log;
-    hooks.run(ClientHooks::Point::beforeUnbind, "X", device);
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(executeClientHook(found[0].key, found[0].command, noStop), 0);
     EXPECT_TRUE(log.contains("Executed " + keys[0] + " \"\" returned 0"));
 }
 
@@ -79,7 +83,7 @@ TEST_F(ClientHooksTest, PercentSignsRunAndAreLoggedUnchanged)
 {
     const wxString command = wxString::Format("printf '%%s|%%d\\n' a 5 > '%s'", (dir.path / "out").string());
     CapturedLog log;
-    EXPECT_EQ(executeClientHook("/Events/onClient%s", command), 0);
+    EXPECT_EQ(executeClientHook("/Events/onClient%s", command, noStop), 0);
     EXPECT_EQ(readFile(dir.path / "out"), "a|5\n");
     EXPECT_TRUE(log.contains(wxLOG_Message, "Executed /Events/onClient%s \"" + command + "\" returned 0"));
 }
@@ -87,7 +91,7 @@ TEST_F(ClientHooksTest, PercentSignsRunAndAreLoggedUnchanged)
 TEST_F(ClientHooksTest, ReturnsTheWaitStatus)
 {
     CapturedLog log;
-    const int status = executeClientHook("k", "exit 3");
+    const int status = executeClientHook("k", "exit 3", noStop);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(log.contains(wxString::Format("Executed k \"exit 3\" returned %d", status)));
@@ -104,27 +108,68 @@ bool ended(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// A hook that does not end is stopped at the deadline, with what it started in its group.
-TEST_F(ClientHooksTest, OverrunningHookIsStoppedWithItsProcessGroup)
+// A hook that does not end is stopped at the deadline, or at once when the client exits,
+// with what it started in its group.
+TEST_F(ClientHooksTest, HookThatDoesNotEndIsStoppedWithItsProcessGroup)
 {
-    const auto pidFile = dir.path / "child";
-    const wxString command = wxString::Format("sleep 60 & echo $! > '%s'; wait", pidFile.string());
-    CapturedLog log;
-    const auto start = std::chrono::steady_clock::now();
-    const int status = executeClientHook("/Events/onClientBeforeBind.X", command);
-    const auto took = std::chrono::steady_clock::now() - start;
+    struct Case {
+        const char* name;
+        bool stopped; // the client exits while the hook runs
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"deadline", false, kHookDeadline - 100ms, kHookDeadline + 3s,
+         "Hook /Events/onClientBeforeBind.X did not end within 10 seconds; it was stopped"},
+        {"exit", true, 0ms, 3s, "Hook /Events/onClientBeforeBind.X was stopped as the client exits"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto pidFile = dir.path / test.name;
+        const wxString command = wxString::Format("sleep 60 & echo $! > '%s.new'; mv '%s.new' '%s'; wait",
+                                                  pidFile.string(), pidFile.string(), pidFile.string());
+        StopSignal stop;
+        ASSERT_TRUE(stop.open());
+        std::thread exiting;
+        if (test.stopped) {
+            exiting = std::thread([&] {
+                testsupport::waitUntil([&] { return std::filesystem::exists(pidFile); }, 10s);
+                stop.raise();
+            });
+        }
+        CapturedLog log;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = executeClientHook("/Events/onClientBeforeBind.X", command, stop);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (exiting.joinable())
+            exiting.join();
 
-    EXPECT_GE(took, kHookDeadline - std::chrono::milliseconds(100));
-    EXPECT_LT(took, kHookDeadline + std::chrono::seconds(3));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_TRUE(log.contains(wxLOG_Warning, "Hook /Events/onClientBeforeBind.X did not end within 10 seconds; "
-                                            "it was stopped"));
-    EXPECT_TRUE(log.contains(wxLOG_Message, wxString::Format("Executed /Events/onClientBeforeBind.X \"%s\" returned %d",
-                                                             command, status)));
+        EXPECT_GE(took, test.least);
+        EXPECT_LT(took, test.most);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_TRUE(log.contains(wxLOG_Warning, test.warning));
+        EXPECT_TRUE(log.contains(wxLOG_Message, wxString::Format("Executed /Events/onClientBeforeBind.X \"%s\" "
+                                                                 "returned %d", command, status)));
 
-    const pid_t child = std::stoi(readFile(pidFile));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return ended(child); }, std::chrono::seconds(5)));
+        const pid_t child = std::stoi(readFile(pidFile));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return ended(child); }, 5s));
+    }
+}
+
+// A hook sees none of the client's descriptors but 0, 1 and 2, close-on-exec or not.
+TEST_F(ClientHooksTest, HookInheritsOnlyTheStandardDescriptors)
+{
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0); // no close-on-exec
+    const auto out = dir.path / "fds";
+    // The shell's own list; a redirection of one command would have the shell keep a copy of
+    // its output descriptor meanwhile.
+    EXPECT_EQ(executeClientHook("k", wxString::Format("exec > '%s'; ls /proc/$$/fd", out.string()), noStop), 0);
+    close(inherited[0]);
+    close(inherited[1]);
+    EXPECT_EQ(readFile(out), "0\n1\n2\n");
 }
 
 // The client ignores and blocks signals for its own threads; a hook starts clean.
@@ -141,7 +186,8 @@ TEST_F(ClientHooksTest, HookGetsDefaultSignalsAndNoMask)
     pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
 
     const auto out = dir.path / "status";
-    executeClientHook("k", wxString::Format("grep -E '^(SigIgn|SigBlk)' /proc/self/status > '%s'", out.string()));
+    executeClientHook("k", wxString::Format("grep -E '^(SigIgn|SigBlk)' /proc/self/status > '%s'", out.string()),
+                      noStop);
 
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     sigaction(SIGUSR2, &previous, nullptr);

@@ -1,6 +1,9 @@
 #include "DeviceTestSupport.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <gtest/gtest.h>
 #include <wx/app.h>
 
 #include "app/ServerKey.h"
@@ -109,7 +112,7 @@ DeviceSide::DeviceSide()
       autoUse(application, records, timer, serialKey),
       hooks(application),
       savedPasswords(application, [this] { return wxString((dir.path / "config.key").string()); }),
-      use(DeviceUse::Context{application, records, autoUse, hooks, savedPasswords, serialKey,
+      use(DeviceUse::Context{application, records, autoUse, hooks, hookThread, savedPasswords, serialKey,
                              [this] {
                                  if (!driverExists && driverCanStart) {
                                      ++driverCreations;
@@ -126,6 +129,9 @@ DeviceSide::DeviceSide()
 
 DeviceSide::~DeviceSide()
 {
+    hookThread.stop();
+    // The hook thread's records reach this test's log target, not a later test's.
+    wxLog::FlushActive();
     timer.stop();
     use.bindEventHandlers(false);
     records.bindEventHandlers(false);
@@ -138,6 +144,16 @@ void DeviceSide::addConnection(std::uint16_t connectionId, const std::vector<Dev
     postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(connectionId, 3, serial));
     for (const DeviceEvent& device : devices)
         postPayloadEvent(EVT_DEVICE_STATE, device);
+    dispatch();
+}
+
+// The hook thread runs in order: once a run asked for now has its next step, the earlier ones
+// have ended. Its device is none that a test uses, so it joins no other run.
+void DeviceSide::awaitHooks()
+{
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    hookThread.request({ClientHooks::Point::afterUnbind, DeviceId{0xffff, 0xffffffff}, {}, [reached] { *reached = true; }});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reached->load(); }, std::chrono::seconds(30)));
     dispatch();
 }
 

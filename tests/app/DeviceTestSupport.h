@@ -25,6 +25,7 @@
 #include "app/service/ClientHooks.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/DeviceUse.h"
+#include "app/service/HookThread.h"
 #include "app/service/SavedPasswords.h"
 
 namespace devicetest {
@@ -84,6 +85,9 @@ public:
     // Posts the connection (logged in) and its devices, and dispatches them.
     void addConnection(std::uint16_t connectionId, const std::vector<DeviceEvent>& devices,
                        const wxString& serial = "SER");
+    // Waits until the hooks asked for so far have ended, then dispatches the steps that
+    // followed them.
+    void awaitHooks();
 
     MemoryApplication application;
     TempDir dir;
@@ -97,6 +101,7 @@ public:
     DeviceRecords records;
     AutoUse autoUse;
     ClientHooks hooks;
+    HookThread hookThread;
     SavedPasswords savedPasswords;
     DeviceUse use;
 };

@@ -89,8 +89,10 @@ protected:
         }
     }
 
+    // The hooks run since the last look, once they have ended.
     std::string hooksRun()
     {
+        side.awaitHooks();
         const std::string text = readFile(journal);
         std::filesystem::remove(journal);
         return text;
@@ -195,8 +197,8 @@ TEST_F(DeviceUseTest, ReleasingADeviceNotHeldNeedsAdminOrDaemon)
 
     side.admin = true;
     request(EVT_REQUEST_STOP_USING_DEVICE, 4);
-    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 1u);
     EXPECT_EQ(hooksRun(), "beforeUnbind0\n");
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 1u);
     EXPECT_EQ(side.application.valueOf(keysOf(4).keys[AutoUseKeys::all]), "1");
 
     // Not in the records: the server decides, no hook.
@@ -223,8 +225,8 @@ TEST_F(DeviceUseTest, AfterBindHookRunsOnlyForTheAnswerToAUseRequest)
 
     // A failed answer ends the request too.
     request(EVT_REQUEST_USE_DEVICE, 3);
-    bindAck(3, 8);
     hooksRun();
+    bindAck(3, 8);
     bindAck(3, 0);
     EXPECT_EQ(hooksRun(), "");
 
@@ -482,6 +484,7 @@ TEST_F(DeviceUseTest, AfterUnbindHookRunsOnlyForDevicesOfThisClient)
 
     // A request whose connection closes is forgotten with it.
     request(EVT_REQUEST_STOP_USING_DEVICE, 3);
+    side.awaitHooks();
     EXPECT_EQ(side.records.releaseRequests().size(), 1u);
     postPayloadEvent(EVT_CONNECTION_STATE, connectionEvent(1, 8));
     dispatch();

@@ -1,0 +1,124 @@
+#include "app/service/HookThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <wx/log.h>
+
+#include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
+
+namespace {
+
+// Requests come from control requests and server answers; beyond this many runs waiting,
+// more are refused rather than queued.
+constexpr std::size_t kMostUnfinishedRuns = 256;
+
+} // namespace
+
+HookThread::~HookThread()
+{
+    stop();
+}
+
+void HookThread::request(Run run)
+{
+    const DeviceId device = run.device;
+    int error = 0;
+    Admission admission = Admission::done;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        admission = admit(run, error);
+    }
+    if (admission == Admission::refused)
+        wxLogWarning("Too many client hooks are waiting; those of device %u on connection %u are dropped",
+                     unsigned(device.address), unsigned(device.connectionId));
+    else if (admission == Admission::failed)
+        wxLogError("Error %d starting the hook thread, %s", error, systemErrorText(error));
+}
+
+HookThread::Admission HookThread::admit(Run& run, int& error)
+{
+    if (stopped || joinsUnfinished(run))
+        return Admission::done;
+    if (run.hooks.empty() && unfinished.empty()) {
+        if (run.then)
+            run.then();
+        return Admission::done;
+    }
+    // One log line for a burst of refusals.
+    if (unfinished.size() >= kMostUnfinishedRuns)
+        return std::exchange(refusing, true) ? Admission::done : Admission::refused;
+    refusing = false;
+    error = startThreadIfNeeded();
+    if (error != 0)
+        return Admission::failed;
+    unfinished.push_back({run.point, run.device});
+    queue.push(std::move(run));
+    return Admission::done;
+}
+
+// Only the device's latest run counts, so that a request never overtakes one for the same
+// device asked for after that run (a release between two uses, say).
+bool HookThread::joinsUnfinished(const Run& run) const
+{
+    const auto latest = std::find_if(unfinished.rbegin(), unfinished.rend(),
+                                     [&](const Unfinished& entry) { return entry.device == run.device; });
+    return latest != unfinished.rend() && latest->point == run.point;
+}
+
+int HookThread::startThreadIfNeeded()
+{
+    if (thread.joinable())
+        return 0;
+    if (!stopSignal.open())
+        return errno;
+    return startThread(thread, [this] { threadRoutine(); });
+}
+
+void HookThread::stop()
+{
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopped = true;
+        unfinished.clear();
+        ending.swap(thread);
+    }
+    queue.clear();
+    queue.close();
+    stopSignal.raise();
+    if (ending.joinable())
+        ending.join();
+}
+
+void HookThread::threadRoutine()
+{
+    while (const std::optional<Run> run = queue.take()) {
+        for (const ClientHooks::Hook& hook : run->hooks) {
+            if (isStopped())
+                break;
+            executeClientHook(hook.key, hook.command, stopSignal);
+        }
+        finish(*run);
+    }
+}
+
+bool HookThread::isStopped()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return stopped;
+}
+
+// Posted under `lock`, so that a run without hooks asked for meanwhile cannot have its next
+// step before this one, and none is posted once stop() has begun.
+void HookThread::finish(const Run& run)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopped)
+        return;
+    if (run.then)
+        run.then();
+    unfinished.pop_front(); // runs are taken in the order they were queued
+}
