@@ -120,10 +120,10 @@ int spawnShell(const wxString& key, const char* command, const StopSignal& stop)
     case ShellWait::ended:
         return wait.status;
     case ShellWait::overran:
-        wxLogWarning("Hook %s did not end within %d seconds; it was stopped", key, int(kHookDeadline.count()));
+        QN_LOG_WARNING("Hook %s did not end within %d seconds; it was stopped", key, int(kHookDeadline.count()));
         break;
     case ShellWait::stopped:
-        wxLogWarning("Hook %s was stopped as the client exits", key);
+        QN_LOG_WARNING("Hook %s was stopped as the client exits", key);
         break;
     }
     return killHook(child);

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
-#include <wx/log.h>
 
+#include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 
@@ -32,10 +32,10 @@ void HookThread::request(Run run)
         admission = admit(run, error);
     }
     if (admission == Admission::refused)
-        wxLogWarning("Too many client hooks are waiting; those of device %u on connection %u are dropped",
-                     unsigned(device.address), unsigned(device.connectionId));
+        QN_LOG_WARNING("Too many client hooks are waiting; those of device %u on connection %u are dropped",
+                       unsigned(device.address), unsigned(device.connectionId));
     else if (admission == Admission::failed)
-        wxLogError("Error %d starting the hook thread, %s", error, systemErrorText(error));
+        QN_LOG_ERROR("Error %d starting the hook thread, %s", error, systemErrorText(error));
 }
 
 HookThread::Admission HookThread::admit(Run& run, int& error)
