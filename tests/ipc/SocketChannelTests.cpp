@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/Log.h"
 #include "ipc/ControlClient.h"
 #include "ipc/IPCServerFixture.h"
 #include "support/CapturedLog.h"
@@ -346,7 +347,7 @@ TEST_F(IPCServerTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerBurst)
     const std::string failed = "IPC Server accept AF_LOCAL socket failed, error 24";
     // The sanitizers check a type the first time they meet it, and that check needs
     // descriptors: the logging of a worker thread and its reading here meet theirs now.
-    std::thread([] { wxLogMessage("Descriptors soon short, error %lu (%s)", 24ul, "Too many open files"); }).join();
+    std::thread([] { QN_LOG_MESSAGE("Descriptors soon short, error %lu (%s)", 24ul, "Too many open files"); }).join();
     ASSERT_FALSE(log.containsPart(failed));
     rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

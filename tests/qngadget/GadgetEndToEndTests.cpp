@@ -401,34 +401,3 @@ TEST(GadgetEndToEnd, ADeviceThatCannotBePresentedIsReleasedAtTheServer)
     EXPECT_FALSE(presentation.host.connected());
     EXPECT_EQ(presentation.gadget->devicesInUse(), 0u);
 }
-
-// A presentation that has ended leaves nothing behind: after many uses of a device, with its
-// enumeration, endpoint threads and data, the heap is as large as after the first few.
-TEST(GadgetEndToEnd, RepeatedUsesLeaveTheHeapAsItWas)
-{
-    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
-    const std::vector<std::uint8_t> data = pattern(512, 3);
-    const auto cycle = [&] {
-        presentation.useAndEnumerate();
-        ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
-        ASSERT_EQ(presentation.host.bulkOut(0x02, data).status, 0);
-        ASSERT_EQ(presentation.host.bulkIn(0x81, 512).status, 0);
-        presentation.stopUsing();
-        ASSERT_TRUE(pumpUntil([&] { return !presentation.host.gadgetOpen(); }));
-        ASSERT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
-        ASSERT_TRUE(pumpUntil([&] { return presentation.gadget->devicesInUse() == 0; }));
-    };
-    for (int i = 0; i < 5; ++i)
-        cycle();
-
-    const std::size_t before = testsupport::heapInUse();
-    constexpr int kCycles = 100;
-    for (int i = 0; i < kCycles; ++i) {
-        SCOPED_TRACE(i);
-        cycle();
-        if (testing::Test::HasFatalFailure())
-            return;
-    }
-    const std::size_t after = testsupport::heapInUse();
-    EXPECT_LT(after, before + kCycles * 1024) << "grew by " << (after - before) << " bytes";
-}

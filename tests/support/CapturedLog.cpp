@@ -2,19 +2,24 @@
 
 #include <algorithm>
 
+#include "app/WorkerThreadLog.h"
+
 namespace testsupport {
 
-CapturedLog::CapturedLog() : previous(wxLog::SetActiveTarget(this)) {}
+CapturedLog::CapturedLog() : previous(wxLog::SetActiveTarget(this))
+{
+    relayWorkerLogsTo(this);
+}
 
 CapturedLog::~CapturedLog()
 {
-    wxLog::FlushActive(); // keeps late records of other threads out of the next target
+    // Returns once no other thread writes into this target any more.
+    relayWorkerLogsTo(previous);
     wxLog::SetActiveTarget(previous);
 }
 
 std::vector<CapturedLog::Record> CapturedLog::records()
 {
-    wxLog::FlushActive();
     std::lock_guard<std::mutex> guard(lock);
     return kept;
 }

@@ -9,8 +9,7 @@
 
 namespace testsupport {
 
-// Active while it exists. Records of other threads wait for the main thread to flush them,
-// which every question below does first; the test thread is the main thread.
+// Active while it exists, for the records of every thread; the test thread is the main thread.
 class CapturedLog : public wxLog {
 public:
     struct Record {
