@@ -3,6 +3,11 @@
 // lookup announces into a connection with a fresh id, drops announcements of servers it
 // already has, deletes connections once they report the closed state, refreshes the
 // lookups periodically, and runs the network side of the shutdown.
+//
+// A server whose connection ends is not dialled again by its connection: the connection is
+// deleted, and the server comes back when a lookup announces it anew, which gives it a new
+// connection with a new id: a configured or multicast DNS server at the next refresh (every
+// "/General/AutoRefreshLookupPeriod" seconds), a server that dialled in when it dials again.
 
 #include <array>
 #include <atomic>
