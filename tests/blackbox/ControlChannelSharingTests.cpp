@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -191,20 +190,6 @@ TEST_F(ControlChannelSharing, APipeLineNotEndedWithinTenSecondsIsDropped)
     EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
     EXPECT_EQ(control("VERSION"), "6.0.2") << "the trickled EXIT never ran";
 }
-
-namespace {
-
-std::size_t descriptorsOf(pid_t pid)
-{
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
-}
-
-} // namespace
 
 // 100 adds by an ordinary user, all of servers that answer: 64 are kept, the rest refused,
 // and the client stays within its descriptors and answers root.

@@ -21,14 +21,29 @@ bool fileExists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-std::size_t threadsOf(pid_t pid)
+namespace {
+
+// The entries of the process's directory `what` in /proc.
+std::size_t procEntriesOf(pid_t pid, const char* what)
 {
     std::size_t count = 0;
     std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, error), end;
          !error && it != end; it.increment(error))
         ++count;
     return count;
+}
+
+} // namespace
+
+std::size_t threadsOf(pid_t pid)
+{
+    return procEntriesOf(pid, "task");
+}
+
+std::size_t descriptorsOf(pid_t pid)
+{
+    return procEntriesOf(pid, "fd");
 }
 
 ClientProcess::ClientProcess(std::vector<std::string> argv, const std::string& asUser)

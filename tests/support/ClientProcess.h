@@ -25,6 +25,8 @@ bool fileExists(const std::string& path);
 bool contains(const std::string& text, const std::string& part);
 // How many threads the process `pid` has now; 0 when it is gone.
 std::size_t threadsOf(pid_t pid);
+// How many descriptors the process `pid` has open now; 0 when it is gone.
+std::size_t descriptorsOf(pid_t pid);
 
 // One started program with its standard output and error captured in files.
 class ClientProcess {
