@@ -41,11 +41,20 @@ wxString buildServerKey(const wxString& serverName, const wxString& serverSerial
     return key;
 }
 
-wxString toggleConfigFlag(Application& application, const wxString& key)
+bool flagIsOn(Application& application, const wxString& key)
 {
     wxString stored;
-    application.configLookupString(key, stored);
-    const wxString toggled = stored == "1" ? "0" : "1";
-    application.configWriteString(key, toggled);
-    return toggled;
+    return application.configLookupString(key, stored) && stored == "1";
+}
+
+void setFlag(Application& application, const wxString& key, bool on)
+{
+    application.configWriteString(key, on ? "1" : "0");
+}
+
+bool toggleConfigFlag(Application& application, const wxString& key)
+{
+    const bool on = !flagIsOn(application, key);
+    setFlag(application, key, on);
+    return on;
 }

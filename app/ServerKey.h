@@ -1,5 +1,6 @@
 #pragma once
-// Configuration key parts that name a server, and the flag helper of the "/AutoShare" keys.
+// Configuration key parts that name a server, and the flag form of the "/AutoShare" keys: a
+// flag is on when its key holds "1"; any other value, or none, is off.
 
 #include <wx/string.h>
 
@@ -16,5 +17,8 @@ wxString sanitizeServerKeyPart(const wxString& text);
 wxString buildServerKey(const wxString& serverName, const wxString& serverSerial,
                         const wxString& interfaceName, bool qualifyByName, bool qualifyByInterface);
 
-// Stores "0" when the key holds "1", else "1" (an absent key included); returns the new value.
-wxString toggleConfigFlag(Application& application, const wxString& key);
+bool flagIsOn(Application& application, const wxString& key);
+// Stores "1" or "0".
+void setFlag(Application& application, const wxString& key, bool on);
+// Switches the flag (an absent key is off, so it becomes on); true when it is on now.
+bool toggleConfigFlag(Application& application, const wxString& key);

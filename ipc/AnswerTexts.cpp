@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "app/AddressText.h"
+#include "app/AutoUseKeys.h"
 #include "app/ConnectionStateBits.h"
 #include "app/LocalClock.h"
 #include "app/Base58.h"
 #include "app/MessageTexts.h"
 #include "app/ProductInfo.h"
+#include "app/ServerKey.h"
 #include "app/ServerList.h"
 #include "ipc/ControlHost.h"
 #include "ipc/DeviceAddressText.h"
@@ -32,7 +34,7 @@ bool switchIsOn(ControlHost& host, Switch setting)
     Application& application = host.application();
     switch (setting) {
     case Switch::autoUseAll:
-        return application.configReadBool(settings::autoShareAll.path, false);
+        return flagIsOn(application, settings::autoShareAll.path);
     case Switch::autoFind:
         return application.readSetting(settings::autoFind, host.autoFindDefault());
     case Switch::reverseLookup:
@@ -117,22 +119,9 @@ bool isUsedByYou(const DeviceEvent& device)
     return device.connectionUUID == device.boundConnectionUUID;
 }
 
-bool flagIsSet(Application& application, const wxString& key)
-{
-    return application.configReadString(key, "") == "1";
-}
-
-// Whether any auto-use setting selects the device: all devices, its server, the device on
-// this port, the device on any port, or any device on this port.
 bool isAutoUsed(Application& application, const wxString& serverKey, const DeviceEvent& device)
 {
-    const int product = device.idProduct;
-    const int vendor = device.idVendor;
-    return flagIsSet(application, settings::autoShareAll.path)
-        || flagIsSet(application, settingKey(settings::autoShareServer, serverKey))
-        || flagIsSet(application, settingKey(settings::autoShareDeviceOnPort, serverKey, product, vendor, device.address))
-        || flagIsSet(application, settingKey(settings::autoShareDevice, serverKey, product, vendor))
-        || flagIsSet(application, settingKey(settings::autoSharePort, serverKey, device.address));
+    return anyOn(AutoUseKeys(serverKey, device).readOn(application));
 }
 
 wxString localPortPart(const ConnectionState& record, const DeviceEvent& device)
@@ -167,7 +156,7 @@ wxString serverBlock(ControlHost& host, const ConnectionState& record)
     const ConnectionEvent& connection = *record.lastEvent;
     const wxString serverKey = host.serverKey(connection);
     const wxString& shownHost = connection.hostname.empty() ? connection.host : connection.hostname;
-    const bool serverAutoUsed = flagIsSet(application, settingKey(settings::autoShareServer, serverKey));
+    const bool serverAutoUsed = flagIsOn(application, settingKey(settings::autoShareServer, serverKey));
     wxString text = wxString::Format("%s (%s:%d) %s\n", connection.serverName, shownHost,
                                      static_cast<int>(connection.port), serverAutoUsed ? "*" : "");
     for (const DeviceEvent& device : record.devices) {

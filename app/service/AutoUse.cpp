@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/Application.h"
+#include "app/AutoUseKeys.h"
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
-#include "app/service/AutoUseKeys.h"
 #include "app/service/DeviceRecords.h"
 
 namespace {

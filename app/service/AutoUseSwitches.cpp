@@ -1,12 +1,12 @@
 #include "app/service/AutoUseSwitches.h"
 
 #include "app/Application.h"
+#include "app/AutoUseKeys.h"
 #include "app/ConnectionStateBits.h"
 #include "app/EventPayloads.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerKey.h"
 #include "app/service/AutoUse.h"
-#include "app/service/AutoUseKeys.h"
 #include "app/service/DeviceRecords.h"
 
 namespace {
@@ -64,7 +64,7 @@ void AutoUseSwitches::bindEventHandlers(bool bind)
 // Switching off asks for nothing and leaves devices in use alone.
 void AutoUseSwitches::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    if (toggleConfigFlag(application, settings::autoShareAll.path) != "1")
+    if (!toggleConfigFlag(application, settings::autoShareAll.path))
         return;
     records.withRecords([&](const ConnectionStates& states) {
         for (const auto& [connectionId, record] : states) {
@@ -102,7 +102,7 @@ void AutoUseSwitches::handleAutoUseHubSet(wxThreadEvent& event)
     if (!payload)
         return;
     const wxString key = serverKey(serverOf(*payload));
-    if (toggleConfigFlag(application, settingKey(settings::autoShareServer, key)) != "1")
+    if (!toggleConfigFlag(application, settingKey(settings::autoShareServer, key)))
         return;
     records.withRecords([&](const ConnectionStates& states) {
         for (const auto& [connectionId, record] : states) {
@@ -180,12 +180,12 @@ void AutoUseSwitches::switchDeviceForm(wxThreadEvent& event, std::size_t form)
     if (!payload)
         return;
     const AutoUseKeys keys(serverKey(serverOf(*payload)), deviceOf(*payload));
-    const bool on = toggleConfigFlag(application, keys.keys[form]) == "1";
+    const bool on = toggleConfigFlag(application, keys.keys[form]);
     if (on && (payload->state & kDeviceBoundBit) == 0)
         autoUse.useLaterOrNow({payload->connectionId, payload->address});
     for (const std::size_t other : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port}) {
         if (other != form)
-            application.configWriteString(keys.keys[other], "0");
+            setFlag(application, keys.keys[other], false);
     }
 }
 

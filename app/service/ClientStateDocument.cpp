@@ -5,7 +5,7 @@
 #include <wx/base64.h>
 
 #include "app/Application.h"
-#include "app/service/AutoUseKeys.h"
+#include "app/AutoUseKeys.h"
 
 namespace {
 

@@ -4,12 +4,13 @@
 #include <wx/thread.h>
 
 #include "app/Application.h"
+#include "app/AutoUseKeys.h"
 #include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
+#include "app/ServerKey.h"
 #include "app/ThreadEvents.h"
 #include "app/service/AutoUse.h"
-#include "app/service/AutoUseKeys.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/SavedPasswords.h"
@@ -187,7 +188,7 @@ void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
         const auto on = keys.readOn(context.application);
         for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
             if (on[form])
-                context.application.configWriteString(keys.keys[form], "0");
+                setFlag(context.application, keys.keys[form], false);
         }
         return true;
     });
@@ -280,11 +281,11 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
         // Auto-use keeps failing for this device: switch it off, server-wide too unless the
         // server only refused this one device.
         if (ack.result != kNotAuthorised) {
-            context.application.configWriteString(keys.keys[AutoUseKeys::all], "0");
-            context.application.configWriteString(keys.keys[AutoUseKeys::server], "0");
+            setFlag(context.application, keys.keys[AutoUseKeys::all], false);
+            setFlag(context.application, keys.keys[AutoUseKeys::server], false);
         }
         for (const auto form : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port})
-            context.application.configWriteString(keys.keys[form], "0");
+            setFlag(context.application, keys.keys[form], false);
         for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
             if (on[form]) {
                 outcome.detail = translate(kAutoUseOffTexts[form]);

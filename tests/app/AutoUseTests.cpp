@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "DeviceTestSupport.h"
-#include "app/service/AutoUseKeys.h"
+#include "app/AutoUseKeys.h"
 
 using namespace devicetest;
 using Clock = std::chrono::steady_clock;

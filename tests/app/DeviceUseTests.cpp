@@ -10,8 +10,8 @@
 #include <wx/tokenzr.h>
 
 #include "DeviceTestSupport.h"
+#include "app/AutoUseKeys.h"
 #include "app/MessageTexts.h"
-#include "app/service/AutoUseKeys.h"
 #include "app/service/ClientHooks.h"
 
 using namespace devicetest;

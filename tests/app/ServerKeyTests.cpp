@@ -85,12 +85,17 @@ TEST_F(ToggleConfigFlagTest, OneBecomesZeroAndEverythingElseOne)
         for (const auto& [key, value] : stored)
             ASSERT_TRUE(application.configWriteString(key, value));
 
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Absent"), "1");
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/One"), "0");
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Zero"), "1");
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Yes"), "1");
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/Empty"), "1");
-        EXPECT_EQ(toggleConfigFlag(application, "/AutoShare/One"), "1");
+        // Only "1" is on.
+        for (const auto& [key, value] : stored)
+            EXPECT_EQ(flagIsOn(application, key), wxString(value) == "1") << key;
+        EXPECT_FALSE(flagIsOn(application, "/AutoShare/Absent"));
+
+        EXPECT_TRUE(toggleConfigFlag(application, "/AutoShare/Absent"));
+        EXPECT_FALSE(toggleConfigFlag(application, "/AutoShare/One"));
+        EXPECT_TRUE(toggleConfigFlag(application, "/AutoShare/Zero"));
+        EXPECT_TRUE(toggleConfigFlag(application, "/AutoShare/Yes"));
+        EXPECT_TRUE(toggleConfigFlag(application, "/AutoShare/Empty"));
+        EXPECT_TRUE(toggleConfigFlag(application, "/AutoShare/One"));
     }
 
     // The new values are in the file.
@@ -106,7 +111,7 @@ TEST_F(ToggleConfigFlagTest, KeyBuiltFromHostileServerNameStaysInItsGroup)
     const wxString file = wxString::FromUTF8((directory / "client.ini").string());
     FileApplication application(file);
     const wxString key = "/AutoShare/" + buildServerKey("../General/AdminMode", "", "", true, false);
-    EXPECT_EQ(toggleConfigFlag(application, key), "1");
+    EXPECT_TRUE(toggleConfigFlag(application, key));
     wxString adminMode;
     EXPECT_FALSE(application.configLookupString("/General/AdminMode", adminMode));
     EXPECT_EQ(application.configReadString("/AutoShare/__General_AdminMode", ""), "1");

@@ -1,6 +1,7 @@
-#include "app/service/AutoUseKeys.h"
+#include "app/AutoUseKeys.h"
 
 #include "app/Application.h"
+#include "app/ServerKey.h"
 
 // Both device forms put the product id before the vendor id.
 AutoUseKeys::AutoUseKeys(const wxString& serverKey, const DeviceEvent& device)
@@ -15,9 +16,7 @@ AutoUseKeys::AutoUseKeys(const wxString& serverKey, const DeviceEvent& device)
 std::array<bool, AutoUseKeys::formCount> AutoUseKeys::readOn(Application& application) const
 {
     std::array<bool, formCount> on{};
-    for (std::size_t form = 0; form < formCount; ++form) {
-        wxString value;
-        on[form] = application.configLookupString(keys[form], value) && value == "1";
-    }
+    for (std::size_t form = 0; form < formCount; ++form)
+        on[form] = flagIsOn(application, keys[form]);
     return on;
 }
