@@ -72,9 +72,7 @@ std::vector<DeviceId> ActionTimer::takePending(DelayedAction kind)
             }
         }
     }
-    std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-        return a.first.due != b.first.due ? a.first.due < b.first.due : a.first.order < b.first.order;
-    });
+    std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first.runsBefore(b.first); });
     std::vector<DeviceId> devices;
     for (const auto& entry : taken)
         devices.push_back(entry.second);
@@ -128,9 +126,7 @@ std::vector<std::function<void()>> ActionTimer::takeDue(Clock::time_point now, C
             ++it;
         }
     }
-    std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
-        return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) { return a.runsBefore(b); });
     std::vector<std::function<void()>> actions;
     for (Pending& entry : due)
         actions.push_back(std::move(entry.action));

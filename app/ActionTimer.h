@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -73,8 +74,11 @@ private:
     };
     struct Pending {
         Clock::time_point due;
-        std::uint64_t order; // actions due at the same time run in the order they came
+        std::uint64_t order; // counts the schedule calls
         std::function<void()> action;
+
+        // Soonest due first; actions due at the same time run in the order they came.
+        bool runsBefore(const Pending& other) const { return std::tie(due, order) < std::tie(other.due, other.order); }
     };
 
     // Callers hold `lock`; the error number of a failed start, else 0.

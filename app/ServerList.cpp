@@ -3,20 +3,12 @@
 #include <algorithm>
 
 #include "app/Application.h"
+#include "app/CommaSplit.h"
 
 ServerList ServerList::parse(const wxString& text)
 {
     ServerList parsed;
-    size_t start = 0;
-    while (start < text.length()) {
-        const size_t comma = text.find(',', start);
-        if (comma == wxString::npos) {
-            parsed.list.push_back(text.substr(start));
-            break;
-        }
-        parsed.list.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
+    parsed.list = splitAtCommas(text);
     return parsed;
 }
 

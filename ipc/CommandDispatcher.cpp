@@ -10,6 +10,7 @@
 #include <wx/log.h>
 
 #include "app/AddressText.h"
+#include "app/CommaSplit.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/PinDisplay.h"
@@ -61,24 +62,6 @@ wxString trimmed(const wxString& text)
     while (end > begin && isRequestBlank(text[end - 1]))
         --end;
     return text.substr(begin, end - begin);
-}
-
-// Splits at every comma; empty tokens between two commas stay, none follows a final comma,
-// and the empty text has no tokens.
-std::vector<wxString> splitAtCommas(const wxString& text)
-{
-    std::vector<wxString> tokens;
-    size_t start = 0;
-    while (start < text.length()) {
-        const size_t comma = text.find(',', start);
-        if (comma == wxString::npos) {
-            tokens.push_back(text.substr(start));
-            break;
-        }
-        tokens.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return tokens;
 }
 
 // Everything behind the `count`-th comma, or the empty text when there are fewer commas.
