@@ -246,26 +246,47 @@ void Connection::dispatchThreadRoutine()
     }
 }
 
-// Messages other than time requests and ping answers are for the protocol handler, once
-// there is one; before the hello they are dropped unread.
+// The connection answers time requests and takes ping answers and the hello itself; every
+// other message is for the protocol handler, once there is one, and dropped unread before.
+const MessageTable<Connection::Take>& Connection::dispatchTable()
+{
+    static const MessageTable<Take> table({},
+                                          {
+                                              {MSG_SERVER_HELLO, &Connection::takeHello},
+                                              {MSG_PING_ACK, &Connection::takePingAnswer},
+                                              {MSG_TIME_REQUEST, &Connection::answerTimeRequest},
+                                          },
+                                          &Connection::passToProtocol);
+    return table;
+}
+
 void Connection::dispatch(ReceivedMessage received)
 {
-    const Message& message = received.message;
-    switch (message.type()) {
-    case MSG_TIME_REQUEST:
-        queueMessage(buildTimeAnswer(static_cast<std::uint32_t>(std::time(nullptr))));
-        return;
-    case MSG_PING_ACK:
-        return;
-    default:
-        break;
-    }
-    if (protocol) {
+    const std::uint8_t type = received.message.type();
+    (this->*dispatchTable()[type])(std::move(received));
+}
+
+void Connection::passToProtocol(ReceivedMessage received)
+{
+    if (protocol)
         protocol->queueMessage(std::move(received));
-        return;
-    }
-    if (message.type() == MSG_SERVER_HELLO && (link.state & kConnectionLoggedInBit) == 0)
-        acceptHello(message);
+}
+
+// Its arrival has been noted; that is all a ping answer is for.
+void Connection::takePingAnswer(ReceivedMessage)
+{
+}
+
+void Connection::answerTimeRequest(ReceivedMessage)
+{
+    queueMessage(buildTimeAnswer(static_cast<std::uint32_t>(std::time(nullptr))));
+}
+
+// Only the first hello counts.
+void Connection::takeHello(ReceivedMessage received)
+{
+    if (!protocol && (link.state & kConnectionLoggedInBit) == 0)
+        acceptHello(received.message);
 }
 
 void Connection::acceptHello(const Message& hello)

@@ -19,6 +19,7 @@
 #include "app/WaitQueue.h"
 #include "net/ConnectionLink.h"
 #include "net/ConnectionMessages.h"
+#include "net/MessageTable.h"
 #include "net/ReceiveBudget.h"
 #include "net/ServerProtocol.h"
 #include "net/Transport.h"
@@ -62,7 +63,13 @@ private:
     void sendThreadRoutine();
     void receiveThreadRoutine();
     void dispatchThreadRoutine();
+    using Take = void (Connection::*)(ReceivedMessage received);
+    static const MessageTable<Take>& dispatchTable();
     void dispatch(ReceivedMessage received);
+    void passToProtocol(ReceivedMessage received);
+    void takePingAnswer(ReceivedMessage received);
+    void answerTimeRequest(ReceivedMessage received);
+    void takeHello(ReceivedMessage received);
     void acceptHello(const Message& hello);
     void bindToProtocolHandler(const Message& hello);
     void serverPingThreadRoutine();

@@ -78,35 +78,22 @@ ClientDriver::~ClientDriver() = default;
 // own answers them here, rewrites them for the server's version, or keeps them for the driver.
 const ClientDriver::DeviceSideTable& ClientDriver::deviceSideTable()
 {
-    struct Entry {
-        std::uint8_t type;
-        DeviceSideEntry entry;
-    };
-    static constexpr Entry kOwnEntries[] = {
-        {MSG_HUB_LOGIN_ACK, &ClientDriver::handleHubLoginAck},
-        {MSG_DRIVER_PRIVATE_6, &ClientDriver::freeDriverMessage},
-        {MSG_CONTROL_TRANSFER, &ClientDriver::handleCtrlTransferMsg},
-        {MSG_ISO_TRANSFER, &ClientDriver::forwardRewritten},
-        {MSG_DRIVER_REQUEST_50, &ClientDriver::forwardRewritten},
-        {MSG_DRIVER_REQUEST_51, &ClientDriver::forwardRewritten},
-        {MSG_DRIVER_PRIVATE_53, &ClientDriver::handleDriverPrivate53Msg},
-    };
-    static const DeviceSideTable table = [] {
-        DeviceSideTable entries{};
-        for (const MessageRow& row : kMessageCatalogue) {
-            if (row.route == MessageRoute::deviceSide && row.type < entries.size())
-                entries[row.type] = &ClientDriver::forwardToServer;
-        }
-        for (const Entry& own : kOwnEntries)
-            entries[own.type] = own.entry;
-        return entries;
-    }();
+    static const DeviceSideTable table({{MessageRoute::deviceSide, &ClientDriver::forwardToServer}},
+                                       {
+                                           {MSG_HUB_LOGIN_ACK, &ClientDriver::handleHubLoginAck},
+                                           {MSG_DRIVER_PRIVATE_6, &ClientDriver::freeDriverMessage},
+                                           {MSG_CONTROL_TRANSFER, &ClientDriver::handleCtrlTransferMsg},
+                                           {MSG_ISO_TRANSFER, &ClientDriver::forwardRewritten},
+                                           {MSG_DRIVER_REQUEST_50, &ClientDriver::forwardRewritten},
+                                           {MSG_DRIVER_REQUEST_51, &ClientDriver::forwardRewritten},
+                                           {MSG_DRIVER_PRIVATE_53, &ClientDriver::handleDriverPrivate53Msg},
+                                       });
     return table;
 }
 
 bool ClientDriver::routesDeviceSide(std::uint8_t type)
 {
-    return type < deviceSideTable().size() && deviceSideTable()[type] != nullptr;
+    return deviceSideTable().takes(type);
 }
 
 void ClientDriver::onStopUsingDevice(DeviceId)
@@ -162,7 +149,7 @@ std::optional<DriverQueueEntry> ClientDriver::driverTxBlockingTake()
 void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)
 {
     const std::uint8_t type = message.type();
-    const DeviceSideEntry entry = type < deviceSideTable().size() ? deviceSideTable()[type] : nullptr;
+    const DeviceSideEntry entry = deviceSideTable()[type];
     if (entry == nullptr) {
         QN_LOG_WARNING("ClientDriver no handler function for msg %d", type);
         return;

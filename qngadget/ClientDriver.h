@@ -9,7 +9,6 @@
 // ClientDriverSlot, through which the protocol handlers reach it; it is deleted at the end
 // of the shutdown, after every connection has gone.
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionMessages.h"
+#include "net/MessageTable.h"
 #include "net/WireMessage.h"
 #include "qngadget/ClientDriverHost.h"
 
@@ -101,9 +101,8 @@ protected:
 
 private:
     using DeviceSideEntry = void (ClientDriver::*)(Message, std::uint16_t);
-    using DeviceSideTable = std::array<DeviceSideEntry, 255>; // type 255 has none
+    using DeviceSideTable = MessageTable<DeviceSideEntry>;
 
-    // Built once from the message catalogue.
     static const DeviceSideTable& deviceSideTable();
     void forwardToServer(Message message, std::uint16_t connectionId);
     void forwardRewritten(Message message, std::uint16_t connectionId);

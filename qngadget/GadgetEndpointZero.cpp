@@ -148,37 +148,53 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
 }
 
 // A data endpoint's reply goes to it whole: the data that it reads stays in the message.
+const LinuxClientGadget::ReplyTable& LinuxClientGadget::replyTable()
+{
+    static const ReplyTable table({},
+                                  {
+                                      {MSG_CLEAR_HALT_ACK, &LinuxClientGadget::handleClearHaltAck},
+                                      {MSG_ISO_TRANSFER_ACK, &LinuxClientGadget::handleIsoAck},
+                                      {MSG_BULK_INT_TRANSFER_ACK, &LinuxClientGadget::handleBulkIntAck},
+                                      {MSG_CONTROL_TRANSFER_ACK, &LinuxClientGadget::handleCtrlAck},
+                                  },
+                                  &LinuxClientGadget::handleUnknownReply);
+    return table;
+}
+
 void LinuxClientGadget::translateToUDC(Message message)
 {
-    switch (message.type()) {
-    case MSG_CLEAR_HALT_ACK:
-        toEndpoint(transfer::readClearHaltReply(message),
-                   [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleClearHaltAck(reply); });
-        break;
-    case MSG_ISO_TRANSFER_ACK:
-        toEndpoint(transfer::readIsoReply(message),
-                   [&](ActiveEndpoint& endpoint, const auto& reply) {
-                       endpoint.handleIsoAck(reply, std::move(message));
-                   });
-        break;
-    case MSG_BULK_INT_TRANSFER_ACK:
-        toEndpoint(transfer::readBulkIntReply(message),
-                   [&](ActiveEndpoint& endpoint, const auto& reply) {
-                       endpoint.handleBulkIntAck(reply, std::move(message));
-                   });
-        break;
-    case MSG_CONTROL_TRANSFER_ACK:
-        handleCtrlAck(message);
-        break;
-    default:
-        QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
-        break;
-    }
+    const std::uint8_t type = message.type();
+    (this->*replyTable()[type])(std::move(message));
+}
+
+void LinuxClientGadget::handleClearHaltAck(Message message)
+{
+    toEndpoint(transfer::readClearHaltReply(message),
+               [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleClearHaltAck(reply); });
+}
+
+void LinuxClientGadget::handleIsoAck(Message message)
+{
+    toEndpoint(transfer::readIsoReply(message), [&](ActiveEndpoint& endpoint, const auto& reply) {
+        endpoint.handleIsoAck(reply, std::move(message));
+    });
+}
+
+void LinuxClientGadget::handleBulkIntAck(Message message)
+{
+    toEndpoint(transfer::readBulkIntReply(message), [&](ActiveEndpoint& endpoint, const auto& reply) {
+        endpoint.handleBulkIntAck(reply, std::move(message));
+    });
+}
+
+void LinuxClientGadget::handleUnknownReply(Message message)
+{
+    QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
 }
 
 // The host asked for wLength bytes at most; a longer answer would fail its transfer. The
 // limit is the host's own request: a server may echo a larger wLength than it was sent.
-void LinuxClientGadget::handleCtrlAck(const Message& message)
+void LinuxClientGadget::handleCtrlAck(Message message)
 {
     const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
     if (!reply)

@@ -106,31 +106,46 @@ void LinuxClientGadget::driverTxBlockingTake()
     }
 }
 
+// The driver's news of devices and connections has an entry each; every other message is
+// a reply for the device presented.
+const LinuxClientGadget::DriverTable& LinuxClientGadget::driverTable()
+{
+    static const DriverTable table({},
+                                   {
+                                       {MSG_BIND_ACK, &LinuxClientGadget::handleDeviceBindAckMsg},
+                                       {MSG_UNBIND_DEVICE, &LinuxClientGadget::handleUnbindDeviceMsg},
+                                       {MSG_FORGET_CONNECTION, &LinuxClientGadget::handleForgetConnectionMsg},
+                                   },
+                                   &LinuxClientGadget::replyToPresentedDevice);
+    return table;
+}
+
 void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
 {
-    const std::uint32_t address = entry.message.deviceAddress();
-    switch (entry.message.type()) {
-    case MSG_BIND_ACK:
-        handleDeviceBindAckMsg(std::move(entry.message), entry.connectionId);
-        break;
-    case MSG_UNBIND_DEVICE:
-        releaseDevice({entry.connectionId, address});
-        break;
-    case MSG_FORGET_CONNECTION: {
-        const auto connectionId = static_cast<std::uint16_t>(address & 0xffff);
-        forgetUseRequests(connectionId);
-        std::lock_guard<std::mutex> guard(presentationLock);
-        if (presenting() && presentedDevice.connectionId == connectionId)
-            releasePresentedDevice();
-        break;
-    }
-    default: {
-        std::lock_guard<std::mutex> guard(presentationLock);
-        if (presenting() && presentedDevice.connectionId == entry.connectionId)
-            translateToUDC(std::move(entry.message));
-        break;
-    }
-    }
+    const std::uint8_t type = entry.message.type();
+    (this->*driverTable()[type])(std::move(entry.message), entry.connectionId);
+}
+
+void LinuxClientGadget::handleUnbindDeviceMsg(Message message, std::uint16_t connectionId)
+{
+    releaseDevice({connectionId, message.deviceAddress()});
+}
+
+// The connection that has gone is named in the address field.
+void LinuxClientGadget::handleForgetConnectionMsg(Message message, std::uint16_t)
+{
+    const auto connectionId = static_cast<std::uint16_t>(message.deviceAddress() & 0xffff);
+    forgetUseRequests(connectionId);
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (presenting() && presentedDevice.connectionId == connectionId)
+        releasePresentedDevice();
+}
+
+void LinuxClientGadget::replyToPresentedDevice(Message message, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(presentationLock);
+    if (presenting() && presentedDevice.connectionId == connectionId)
+        translateToUDC(std::move(message));
 }
 
 // --- Presentation ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/MessageTable.h"
 #include "qngadget/ActiveEndpoint.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/DescriptorWalk.h"
@@ -37,8 +38,14 @@ public:
 private:
     // --- Driver thread and presentation (LinuxClientGadget.cpp) ---
     void driverTxBlockingTake();
+    using DriverEntry = void (LinuxClientGadget::*)(Message message, std::uint16_t connectionId);
+    using DriverTable = MessageTable<DriverEntry>;
+    static const DriverTable& driverTable();
     void handleDriverMessage(DriverQueueEntry entry);
     void handleDeviceBindAckMsg(Message message, std::uint16_t connectionId);
+    void handleUnbindDeviceMsg(Message message, std::uint16_t connectionId);
+    void handleForgetConnectionMsg(Message message, std::uint16_t connectionId);
+    void replyToPresentedDevice(Message message, std::uint16_t connectionId);
     bool openAndRun(std::uint8_t speedByte);
     void releaseDevice(DeviceId device);
     void releasePresentedDevice();
@@ -54,8 +61,16 @@ private:
     void handleRawResetEvent(std::uint64_t presentation);
     void handleRawDisconnectEvent(std::uint64_t presentation);
     void startStopGadget();
+    // Under presentationLock.
+    using ReplyEntry = void (LinuxClientGadget::*)(Message message);
+    using ReplyTable = MessageTable<ReplyEntry>;
+    static const ReplyTable& replyTable();
     void translateToUDC(Message message);
-    void handleCtrlAck(const Message& message);
+    void handleClearHaltAck(Message message);
+    void handleIsoAck(Message message);
+    void handleBulkIntAck(Message message);
+    void handleCtrlAck(Message message);
+    void handleUnknownReply(Message message);
     void handleSetConfigurationAck(std::uint16_t value);
     void handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
     bool enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,

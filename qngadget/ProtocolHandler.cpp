@@ -62,48 +62,37 @@ ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlo
 // freed unread.
 const ProtocolHandler::DispatchTable& ProtocolHandler::dispatchTable()
 {
-    struct Entry {
-        std::uint8_t type;
-        MessageEntry entry;
-    };
-    static constexpr Entry kOwnEntries[] = {
-        {MSG_UNBIND_DEVICE, &ProtocolHandler::handleUnbindDeviceMsg},
-        {MSG_CONTROL_TRANSFER_ACK, &ProtocolHandler::handleCtrlTransferAck},
-        {MSG_DEVICE_STATE, &ProtocolHandler::handleDeviceStateMsg},
-        {MSG_SERVER_MESSAGE, &ProtocolHandler::handleServerMessage},
-        {MSG_BIND_ACK, &ProtocolHandler::handleBindAckMsg},
-        {MSG_SERVER_CONFIG_CHANGED, &ProtocolHandler::handleServerConfigChangedMsg},
-        {MSG_SERVER_NOTICE, &ProtocolHandler::handleServerNoticeMsg},
-        {MSG_PORT_POWER_CONTROL_ACK, &ProtocolHandler::handlePortPowerControlAckMsg},
-        {MSG_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdminMsg},
-        {MSG_REMOTE_EXEC_RESPONSE, &ProtocolHandler::handleRemoteExecResponseMsg},
-        {MSG_LIST_REVERSE_CLIENTS_ACK, &ProtocolHandler::handleListReverseClientsAckMsg},
-        {MSG_REQUEST_USE_DEVICE, &ProtocolHandler::handleRequestUseDeviceMsg},
-        {MSG_ISO_TRANSFER_ACK_PACKED, &ProtocolHandler::handlePackedIsoAckMsg},
-        {MSG_SERVER_TEXT, &ProtocolHandler::handleServerTextMsg},
-        {MSG_SERVER_ADDRESS_TIME_82, &ProtocolHandler::handleServerAddressTime82Msg},
-        {MSG_SERVER_ADDRESS_TIME_86, &ProtocolHandler::handleServerAddressTime86Msg},
-        {MSG_AVAILABLE_GADGETS, &ProtocolHandler::handleAvailableGadgetsMsg},
-        {MSG_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetMsg},
-    };
-    static const DispatchTable table = [] {
-        DispatchTable entries{};
-        for (const MessageRow& row : kMessageCatalogue) {
-            if (row.route == MessageRoute::driverQueue)
-                entries[row.type] = &ProtocolHandler::forwardToDriver;
-            else if (row.route == MessageRoute::ignored)
-                entries[row.type] = &ProtocolHandler::handleCallbackMsg;
-        }
-        for (const Entry& own : kOwnEntries)
-            entries[own.type] = own.entry;
-        return entries;
-    }();
+    static const DispatchTable table(
+        {
+            {MessageRoute::driverQueue, &ProtocolHandler::forwardToDriver},
+            {MessageRoute::ignored, &ProtocolHandler::handleCallbackMsg},
+        },
+        {
+            {MSG_UNBIND_DEVICE, &ProtocolHandler::handleUnbindDeviceMsg},
+            {MSG_CONTROL_TRANSFER_ACK, &ProtocolHandler::handleCtrlTransferAck},
+            {MSG_DEVICE_STATE, &ProtocolHandler::handleDeviceStateMsg},
+            {MSG_SERVER_MESSAGE, &ProtocolHandler::handleServerMessage},
+            {MSG_BIND_ACK, &ProtocolHandler::handleBindAckMsg},
+            {MSG_SERVER_CONFIG_CHANGED, &ProtocolHandler::handleServerConfigChangedMsg},
+            {MSG_SERVER_NOTICE, &ProtocolHandler::handleServerNoticeMsg},
+            {MSG_PORT_POWER_CONTROL_ACK, &ProtocolHandler::handlePortPowerControlAckMsg},
+            {MSG_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdminMsg},
+            {MSG_REMOTE_EXEC_RESPONSE, &ProtocolHandler::handleRemoteExecResponseMsg},
+            {MSG_LIST_REVERSE_CLIENTS_ACK, &ProtocolHandler::handleListReverseClientsAckMsg},
+            {MSG_REQUEST_USE_DEVICE, &ProtocolHandler::handleRequestUseDeviceMsg},
+            {MSG_ISO_TRANSFER_ACK_PACKED, &ProtocolHandler::handlePackedIsoAckMsg},
+            {MSG_SERVER_TEXT, &ProtocolHandler::handleServerTextMsg},
+            {MSG_SERVER_ADDRESS_TIME_82, &ProtocolHandler::handleServerAddressTime82Msg},
+            {MSG_SERVER_ADDRESS_TIME_86, &ProtocolHandler::handleServerAddressTime86Msg},
+            {MSG_AVAILABLE_GADGETS, &ProtocolHandler::handleAvailableGadgetsMsg},
+            {MSG_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetMsg},
+        });
     return table;
 }
 
 bool ProtocolHandler::dispatches(std::uint8_t type)
 {
-    return dispatchTable()[type] != nullptr;
+    return dispatchTable().takes(type);
 }
 
 void ProtocolHandler::bindRequestEvents()

@@ -6,7 +6,6 @@
 // rest of the client (thread events on the main thread) into messages for its server; of
 // the handlers of all connections, each takes only the events meant for its own.
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "app/DeviceId.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
+#include "net/MessageTable.h"
 #include "net/ServerProtocol.h"
 #include "qngadget/ClientDriver.h"
 
@@ -46,9 +46,8 @@ public:
 
 private:
     using MessageEntry = void (ProtocolHandler::*)(Message);
-    using DispatchTable = std::array<MessageEntry, 256>;
+    using DispatchTable = MessageTable<MessageEntry>;
 
-    // Built once from the message catalogue.
     static const DispatchTable& dispatchTable();
     void bindRequestEvents();
     void messageThreadRoutine();
