@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/ReceivedText.h"
+#include "net/MessageCatalogue.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr WireField kHelloTuvoriId{702, 16};
 constexpr std::size_t kHelloTuvoriPinOffset = 718;
 constexpr std::size_t kHelloTuvoriAuthorizedOffset = 722;
 constexpr std::size_t kHelloUaspOffset = 723;
+static_assert(minimumPayload(MSG_SERVER_HELLO) == kHelloRemoteAdminOffset);
 
 } // namespace
 

@@ -25,7 +25,8 @@ enum class MessageRoute : std::uint8_t {
     sentOnly,        // only the client sends it; one that a server sends is freed
 };
 
-// name, number, route, shortest payload (bytes) that a received one must hold
+// name, number, route, shortest payload (bytes) that a received one must hold; beside each
+// layout that its readers take, a static_assert ties the minimum to the layout's offsets
 #define QN_MESSAGE_CATALOGUE(ROW)                              \
     ROW(MSG_CLIENT_LOGIN, 0, sentOnly, 0)                      \
     ROW(MSG_SERVER_HELLO, 1, connectionLevel, 187)             \
@@ -152,8 +153,8 @@ constexpr const MessageRow* findMessageRow(std::uint8_t type)
 // The shortest payload that a received message of the type must hold; 0 for an unknown type.
 constexpr std::uint32_t minimumPayload(std::uint8_t type)
 {
-    const MessageRow* row = findMessageRow(type);
-    return row != nullptr ? row->minimumPayload : 0;
+    const std::uint8_t row = kMessageRowIndex[type];
+    return row == kNoMessageRow ? 0 : kMessageCatalogue[row].minimumPayload;
 }
 
 // Whether a received message holds the shortest payload of its type. One that does not is

@@ -26,6 +26,7 @@ constexpr std::size_t kReplySetupOffset = 0; // in the reply's: the request it a
 constexpr std::uint32_t kControlReplyLength = 16;
 // In the platform driver's login acknowledgement.
 constexpr std::size_t kDriverVersionOffset = 1;
+static_assert(minimumPayload(MSG_HUB_LOGIN_ACK) == kDriverVersionOffset + 1);
 
 // The local devices that appear behind the virtual host, and the event that ties each to
 // the remote device in use.

@@ -73,6 +73,7 @@ constexpr std::size_t kStateContainerOffset = 521;
 constexpr std::size_t kStateContainerPrefixOffset = 537;
 constexpr std::size_t kStateNumPortsOffset = 538;
 constexpr WireField kStateBoundTime{539, 32};
+static_assert(minimumPayload(MSG_DEVICE_STATE) == kStateInterfaceProtocolOffset + 1);
 
 // 41: the fixed name and serial (the catalogue's minimum); the rendezvous fields when the
 // payload holds them.
@@ -83,16 +84,23 @@ constexpr std::size_t kConfigTuvoriEnabledOffset = 170;
 constexpr WireField kConfigTuvoriId{171, 16};
 constexpr std::size_t kConfigTuvoriPinOffset = 187;
 constexpr std::size_t kConfigTuvoriAuthorizedOffset = 191;
+static_assert(minimumPayload(MSG_SERVER_CONFIG_CHANGED) == kConfigTuvoriAvailableOffset);
 
 // 7, 39, 49: the result. 45: 32 unread bytes, then the notice. 82, 86: the time.
 constexpr std::size_t kResultOffset = 0;
 constexpr std::size_t kNoticeTextOffset = 32;
 constexpr std::size_t kAddressTimeOffset = 0;
+static_assert(minimumPayload(MSG_UNBIND_DEVICE) == kResultOffset + sizeof(std::int32_t));
+static_assert(minimumPayload(MSG_BIND_ACK) == kResultOffset + sizeof(std::int32_t));
+static_assert(minimumPayload(MSG_PORT_POWER_CONTROL_ACK) == kResultOffset + sizeof(std::int32_t));
+static_assert(minimumPayload(MSG_SERVER_ADDRESS_TIME_82) == kAddressTimeOffset + sizeof(std::int64_t));
+static_assert(minimumPayload(MSG_SERVER_ADDRESS_TIME_86) == kAddressTimeOffset + sizeof(std::int32_t));
 
 // 90: the record count, then the records.
 constexpr std::size_t kGadgetCountOffset = 0;
 constexpr std::size_t kGadgetRecordsOffset = 4;
 constexpr std::uint32_t kGadgetRecordSize = 130;
+static_assert(minimumPayload(MSG_AVAILABLE_GADGETS) == kGadgetRecordsOffset);
 
 constexpr int kBusyResultCode = -6;
 constexpr int kOtherBindFailure = 4;
@@ -126,6 +134,7 @@ constexpr std::uint32_t kIsoAckFixedLength = 12;
 constexpr std::uint32_t kIsoDescriptorSize = 12;
 constexpr std::size_t kIsoDescriptorLengthOffset = 0;
 constexpr std::size_t kIsoDescriptorActualOffset = 4;
+static_assert(minimumPayload(MSG_ISO_TRANSFER_ACK_PACKED) == kIsoStatusOffset + sizeof(std::int32_t));
 
 // A text into a NUL-padded field, with room left for its terminator; cut where a character
 // begins, so that it stays valid UTF-8 for the server.

@@ -51,6 +51,10 @@ constexpr std::size_t kControlReplyDataOffset = 16;
 constexpr std::size_t kBulkReplyDataOffset = 4;
 constexpr std::size_t kIsoReplyDescriptorsOffset = 12;
 constexpr std::size_t kIsoReplyDataOffset = kIsoReplyDescriptorsOffset + kIsoPackets * kIsoDescriptorSize;
+static_assert(minimumPayload(MSG_CONTROL_TRANSFER_ACK) == kControlReplyDataOffset);
+static_assert(minimumPayload(MSG_BULK_INT_TRANSFER_ACK) == kStatusOffset + sizeof(std::int32_t));
+static_assert(minimumPayload(MSG_CLEAR_HALT_ACK) == kStatusOffset + sizeof(std::int32_t));
+static_assert(minimumPayload(MSG_ISO_TRANSFER_ACK) == kStatusOffset + sizeof(std::int32_t));
 
 Message allocateRequest(std::uint8_t type, const EndpointContext& endpoint, bool in, std::size_t payloadLength)
 {
