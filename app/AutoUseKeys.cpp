@@ -13,9 +13,9 @@ AutoUseKeys::AutoUseKeys(const wxString& serverKey, const DeviceEvent& device)
 {
 }
 
-std::array<bool, AutoUseKeys::formCount> AutoUseKeys::readOn(Application& application) const
+AutoUseKeys::On AutoUseKeys::readOn(Application& application) const
 {
-    std::array<bool, formCount> on{};
+    On on{};
     for (std::size_t form = 0; form < formCount; ++form)
         on[form] = flagIsOn(application, keys[form]);
     return on;

@@ -17,13 +17,14 @@ struct AutoUseKeys {
     // `serverKey` names the device's server.
     AutoUseKeys(const wxString& serverKey, const DeviceEvent& device);
 
+    using On = std::array<bool, formCount>;
     // Which forms hold "1" now; a "0" of one form never cancels a "1" of another.
-    std::array<bool, formCount> readOn(Application& application) const;
+    On readOn(Application& application) const;
 
     std::array<wxString, formCount> keys;
 };
 
-inline bool anyOn(const std::array<bool, AutoUseKeys::formCount>& on)
+inline bool anyOn(const AutoUseKeys::On& on)
 {
     for (const bool value : on) {
         if (value)

@@ -1,5 +1,7 @@
 #include "app/service/DeviceUse.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <wx/thread.h>
 
@@ -53,6 +55,31 @@ void postDevicePasswordRequest(DeviceId device, bool refused)
 bool isPasswordResult(std::int32_t result)
 {
     return result == kPasswordRequired || result == kPasswordRefused;
+}
+
+// What a failed bind does to the auto-use that selects its device.
+enum class AutoUseVerdict {
+    keep,            // no auto-use selects it, or a saved password is about to be sent
+    retry,           // the server failed: try again after "/General/RetryAutoUseDelaySec"
+    switchDeviceOff, // the server refused this one device: its device and port forms go off
+    switchServerOff, // it keeps failing: the device forms, its server and "/AutoShare/All" go off
+};
+
+AutoUseVerdict judgeAutoUse(std::int32_t result, const AutoUseKeys::On& on, bool passwordSaved)
+{
+    if (!anyOn(on))
+        return AutoUseVerdict::keep;
+    if (result == kServerError)
+        return AutoUseVerdict::retry;
+    if (isPasswordResult(result) && passwordSaved)
+        return AutoUseVerdict::keep;
+    return result == kNotAuthorised ? AutoUseVerdict::switchDeviceOff : AutoUseVerdict::switchServerOff;
+}
+
+// The form that the failure's message names: the narrowest that was on.
+std::size_t firstOn(const AutoUseKeys::On& on)
+{
+    return static_cast<std::size_t>(std::find(on.begin(), on.end(), true) - on.begin());
 }
 
 } // namespace
@@ -237,78 +264,77 @@ void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
     });
 }
 
+// A failed bind that answers no device has nothing to switch off.
 void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
         postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()));
         return;
     }
+    if (const std::optional<BindFailure> failure = settleAutoUse(ack))
+        reportBindFailure(ack, *failure);
+}
 
-    struct Outcome {
-        bool retrying = false;
-        wxString detail;
-        bool serverWideOn = false; // the server key or "/AutoShare/All" read "1"
-        wxString host;
-        wxString product;
-    } outcome;
-
-    context.records.withRecords([&](const ConnectionStates& records) {
+// Applies the verdict on the device's auto-use; nothing when auto-use tries again, since the
+// failure is then not reported.
+std::optional<DeviceUse::BindFailure> DeviceUse::settleAutoUse(const BindAckEvent& ack)
+{
+    return context.records.withRecords([&](const ConnectionStates& records) -> std::optional<BindFailure> {
         const FoundDevice found = findDevice(records, ack.deviceId());
         if (!found)
-            return;
+            return BindFailure{};
         const ConnectionEvent& server = *found.record->lastEvent;
-        const DeviceEvent& device = *found.device;
-        const AutoUseKeys keys(context.serverKey(server), device);
+        const AutoUseKeys keys(context.serverKey(server), *found.device);
         const auto on = keys.readOn(context.application);
-        if (!anyOn(on))
-            return;
-        if (ack.result == kServerError) {
-            std::int32_t delay = parseDelaySeconds(context.application.readSetting(settings::retryAutoUseDelaySec));
-            if (delay == 0)
-                delay = kDefaultRetryDelaySeconds;
-            outcome.retrying = true;
-            if (!context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
-                return;
-            QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
-                           "failed with an error (see server log)",
-                           unsigned(ack.address), server.serverName, server.host,
-                           unsigned(server.port));
-            return;
+        const bool passwordSaved = !findPresavedPassword(records, ack.deviceId()).empty();
+        switch (judgeAutoUse(ack.result, on, passwordSaved)) {
+        case AutoUseVerdict::keep:
+            return BindFailure{};
+        case AutoUseVerdict::retry:
+            retryBind(ack, server);
+            return std::nullopt;
+        case AutoUseVerdict::switchDeviceOff:
+            switchAutoUseOff(keys, {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port});
+            break;
+        case AutoUseVerdict::switchServerOff:
+            switchAutoUseOff(keys, {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port,
+                                    AutoUseKeys::server, AutoUseKeys::all});
+            break;
         }
-        if (isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty())
-            return;
-
-        // Auto-use keeps failing for this device: switch it off, server-wide too unless the
-        // server only refused this one device.
-        if (ack.result != kNotAuthorised) {
-            setFlag(context.application, keys.keys[AutoUseKeys::all], false);
-            setFlag(context.application, keys.keys[AutoUseKeys::server], false);
-        }
-        for (const auto form : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port})
-            setFlag(context.application, keys.keys[form], false);
-        for (std::size_t form = 0; form < AutoUseKeys::formCount; ++form) {
-            if (on[form]) {
-                outcome.detail = translate(kAutoUseOffTexts[form]);
-                break;
-            }
-        }
-        outcome.serverWideOn = on[AutoUseKeys::server] || on[AutoUseKeys::all];
-        outcome.host = server.host;
-        outcome.product = device.product;
+        return BindFailure{translate(kAutoUseOffTexts[firstOn(on)]), on[AutoUseKeys::server] || on[AutoUseKeys::all],
+                           server.host, found.device->product};
     });
-    if (outcome.retrying)
-        return;
+}
 
+void DeviceUse::retryBind(const BindAckEvent& ack, const ConnectionEvent& server)
+{
+    std::int32_t delay = parseDelaySeconds(context.application.readSetting(settings::retryAutoUseDelaySec));
+    if (delay == 0)
+        delay = kDefaultRetryDelaySeconds;
+    if (context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
+        QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                       "failed with an error (see server log)",
+                       unsigned(ack.address), server.serverName, server.host, unsigned(server.port));
+}
+
+void DeviceUse::switchAutoUseOff(const AutoUseKeys& keys, std::initializer_list<AutoUseKeys::Form> forms)
+{
+    for (const AutoUseKeys::Form form : forms)
+        setFlag(context.application, keys.keys[form], false);
+}
+
+void DeviceUse::reportBindFailure(const BindAckEvent& ack, const BindFailure& failure)
+{
     switch (ack.result) {
     case kServerError:
-        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), outcome.detail));
+        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
         break;
     case kNotAuthorised:
-        if (!outcome.serverWideOn)
+        if (!failure.serverWideOn)
             postMessageBox(translate("NOT_AUTHORIZED"));
         else
-            QN_LOG_MESSAGE("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), outcome.host,
-                                                  outcome.product));
+            QN_LOG_MESSAGE("%s", wxString::Format(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), failure.host,
+                                                  failure.product));
         break;
     case kPasswordRequired:
     case kPasswordRefused:

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <wx/event.h>
 #include <wx/eventfilter.h>
 
+#include "app/AutoUseKeys.h"
 #include "app/ThreadEvents.h"
 #include "app/EventPayloads.h"
 #include "app/ConnectionState.h"
@@ -88,7 +90,19 @@ private:
     void runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                   std::function<void()> then = {});
     void handleBindAckSucceeded(DeviceId bound, bool asked);
+    // What the report of a failed bind names: the auto-use setting switched off, whether
+    // the server-wide setting was on, and the device's server and product.
+    struct BindFailure {
+        wxString detail;
+        bool serverWideOn = false;
+        wxString host;
+        wxString product;
+    };
     void handleBindAckFailed(const BindAckEvent& ack);
+    std::optional<BindFailure> settleAutoUse(const BindAckEvent& ack);
+    void retryBind(const BindAckEvent& ack, const ConnectionEvent& server);
+    void switchAutoUseOff(const AutoUseKeys& keys, std::initializer_list<AutoUseKeys::Form> forms);
+    void reportBindFailure(const BindAckEvent& ack, const BindFailure& failure);
     void sendPresavedPassword(DeviceId device, std::int32_t result);
 
     // The device of a hook, when it is in the records.
