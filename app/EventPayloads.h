@@ -14,7 +14,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include "app/DeviceId.h"
+#include "app/DeviceFields.h"
 #include "app/ServerInfo.h"
 
 class Transport;
@@ -60,16 +60,14 @@ public:
 
 // One server device as the server last described it (id 15). Bit value 2 of `state` with
 // `boundConnectionUUID` equal to `connectionUUID` means this client has the device bound.
-class DeviceEvent : public wxObject {
+class DeviceEvent : public wxObject, public DeviceFields {
 public:
-    DeviceId deviceId() const { return {connectionId, address}; }
+    using DeviceFields::DeviceFields;
 
     wxString vendor;
     wxString product;
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::uint8_t state = 0; // kDeviceGone, or the kDevice*Bit bits of app/ConnectionStateBits.h
     wxString serverSerial;
     wxString serverName;
@@ -115,10 +113,10 @@ public:
 };
 
 // A local device that belongs to a remote device in use.
-class OsDeviceBoundEventPayload : public wxObject {
+class OsDeviceBoundEventPayload : public wxObject, public DeviceFields {
 public:
-    std::uint16_t connectionId = 0;
-    std::uint32_t address = 0;
+    using DeviceFields::DeviceFields;
+
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
     wxString deviceSerial;
@@ -190,64 +188,45 @@ public:
 };
 
 // The server's answer to a bind request (id 45).
-class BindAckEvent : public wxObject {
+class BindAckEvent : public wxObject, public DeviceFields {
 public:
     BindAckEvent() = default;
-    BindAckEvent(DeviceId device, std::int32_t result)
-        : address(device.address), connectionId(device.connectionId), result(result)
-    {
-    }
+    BindAckEvent(DeviceId device, std::int32_t result) : DeviceFields(device), result(result) {}
 
-    DeviceId deviceId() const { return {connectionId, address}; }
-
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::int32_t result = 0; // 0: bound
 };
 
 // The server released a device or took it away (id 46).
-class UnbindAckEvent : public wxObject {
+class UnbindAckEvent : public wxObject, public DeviceFields {
 public:
     UnbindAckEvent() = default;
-    UnbindAckEvent(DeviceId device, std::int32_t result)
-        : address(device.address), connectionId(device.connectionId), result(result)
-    {
-    }
+    UnbindAckEvent(DeviceId device, std::int32_t result) : DeviceFields(device), result(result) {}
 
-    DeviceId deviceId() const { return {connectionId, address}; }
-
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::int32_t result = 0; // negative: the release failed
 };
 
 // The server's answer to a port power request (id 126).
-class PortPowerControlAckPayload : public wxObject {
+class PortPowerControlAckPayload : public wxObject, public DeviceFields {
 public:
     PortPowerControlAckPayload() = default;
-    PortPowerControlAckPayload(DeviceId device, std::int32_t result)
-        : address(device.address), connectionId(device.connectionId), result(result)
-    {
-    }
+    PortPowerControlAckPayload(DeviceId device, std::int32_t result) : DeviceFields(device), result(result) {}
 
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::int32_t result = 0; // 0: done
 };
 
 // Switch the power of a server hub port (id 1).
-class PortPowerControlPayload : public wxObject {
+class PortPowerControlPayload : public wxObject, public DeviceFields {
 public:
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
+    using DeviceFields::DeviceFields;
+
     std::uint8_t on = 0;
 };
 
 // A device that needs a password before it can be used (id 79).
-class RequestDevicePasswordPayload : public wxObject {
+class RequestDevicePasswordPayload : public wxObject, public DeviceFields {
 public:
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
+    using DeviceFields::DeviceFields;
+
     std::uint8_t refused = 0; // the password given was refused
 };
 

@@ -7,7 +7,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include "app/DeviceId.h"
+#include "app/DeviceFields.h"
 
 class SerializablePayload : public wxObject {
 public:
@@ -20,17 +20,12 @@ public:
 };
 
 // A device on a server.
-class QualifiedAddressPayload : public SerializablePayload {
+class QualifiedAddressPayload : public SerializablePayload, public DeviceFields {
 public:
-    QualifiedAddressPayload() = default;
-    explicit QualifiedAddressPayload(DeviceId device) : address(device.address), connectionId(device.connectionId) {}
+    using DeviceFields::DeviceFields;
 
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
-    DeviceId deviceId() const { return {connectionId, address}; }
-
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
 };
 
 class HostPortPayload : public SerializablePayload {
@@ -52,20 +47,14 @@ public:
 
 // A device on a server and a text for it: an event or hook text, a nickname, a password
 // or a text for the server, depending on the event.
-class AddressConnIdStringPayload : public SerializablePayload {
+class AddressConnIdStringPayload : public SerializablePayload, public DeviceFields {
 public:
     AddressConnIdStringPayload() = default;
-    AddressConnIdStringPayload(DeviceId device, const wxString& string)
-        : address(device.address), connectionId(device.connectionId), string(string)
-    {
-    }
+    AddressConnIdStringPayload(DeviceId device, const wxString& string) : DeviceFields(device), string(string) {}
 
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
-    DeviceId deviceId() const { return {connectionId, address}; }
 
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     wxString string;
 };
 
@@ -80,9 +69,12 @@ public:
     std::int32_t clientPort = 0;
 };
 
-// The server and device whose auto-use setting is flipped.
-class ToggleAutoUsePayload : public SerializablePayload {
+// The server and device whose auto-use setting is flipped. The XML form writes address and
+// connectionId between idVendor and state.
+class ToggleAutoUsePayload : public SerializablePayload, public DeviceFields {
 public:
+    using DeviceFields::DeviceFields;
+
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
 
@@ -91,8 +83,6 @@ public:
     wxString serverInterfaceName;
     std::uint16_t idProduct = 0;
     std::uint16_t idVendor = 0;
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::uint8_t state = 0; // the device's state byte
 };
 
@@ -117,13 +107,13 @@ public:
     wxString serverName;
 };
 
-class SetDeviceNicknamePayload : public SerializablePayload {
+class SetDeviceNicknamePayload : public SerializablePayload, public DeviceFields {
 public:
+    using DeviceFields::DeviceFields;
+
     wxString serialise(int eventId) const override;
     bool deserialise(const wxString& xml) override;
 
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
     wxString deviceSerial;

@@ -283,9 +283,7 @@ void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
     const std::optional<DeviceHubDetails> hub = host.findDeviceDetails(device);
     if (!hub)
         return;
-    OsDeviceBoundEventPayload bound;
-    bound.connectionId = device.connectionId;
-    bound.address = device.address;
+    OsDeviceBoundEventPayload bound(device);
     bound.idVendor = description->idVendor;
     bound.idProduct = description->idProduct;
     bound.deviceSerial = description->deviceSerial;

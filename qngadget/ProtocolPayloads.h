@@ -8,7 +8,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include "app/DeviceId.h"
+#include "app/DeviceFields.h"
 
 // A server opens an administration session (id 65). The data is opaque to this client.
 class StartServerAdminPayload : public wxObject {
@@ -36,30 +36,23 @@ public:
 
 // The gadgets a server offers for a device (id 153): count records of 130 bytes each,
 // opaque to this client.
-class AvailableGadgetsPayload : public wxObject {
+class AvailableGadgetsPayload : public wxObject, public DeviceFields {
 public:
     AvailableGadgetsPayload() = default;
     AvailableGadgetsPayload(DeviceId device, std::int32_t count, std::vector<std::uint8_t> records)
-        : connectionId(device.connectionId), address(device.address), count(count), records(std::move(records))
+        : DeviceFields(device), count(count), records(std::move(records))
     {
     }
 
-    std::uint16_t connectionId = 0;
-    std::uint32_t address = 0;
     std::int32_t count = 0;
     std::vector<std::uint8_t> records;
 };
 
 // A time that a server reports for one of its devices (ids 107 and 146).
-class QuafliedAddressTimePayload : public wxObject {
+class QuafliedAddressTimePayload : public wxObject, public DeviceFields {
 public:
     QuafliedAddressTimePayload() = default;
-    QuafliedAddressTimePayload(DeviceId device, std::int64_t time)
-        : address(device.address), connectionId(device.connectionId), time(time)
-    {
-    }
+    QuafliedAddressTimePayload(DeviceId device, std::int64_t time) : DeviceFields(device), time(time) {}
 
-    std::uint32_t address = 0;
-    std::uint16_t connectionId = 0;
     std::int64_t time = 0;
 };

@@ -25,11 +25,9 @@ ConnectionEvent serverOf(const ToggleAutoUsePayload& payload)
 
 DeviceEvent deviceOf(const ToggleAutoUsePayload& payload)
 {
-    DeviceEvent device;
+    DeviceEvent device(payload.deviceId());
     device.idProduct = payload.idProduct;
     device.idVendor = payload.idVendor;
-    device.address = payload.address;
-    device.connectionId = payload.connectionId;
     return device;
 }
 
@@ -123,14 +121,12 @@ void AutoUseSwitches::postToggleAutoUse(DeviceId wanted, int eventId)
         if (!found)
             return;
         const DeviceEvent& device = *found.device;
-        ToggleAutoUsePayload payload;
+        ToggleAutoUsePayload payload(device.deviceId());
         payload.serverSerial = device.serverSerial;
         payload.serverName = found.record->lastEvent->serverName;
         payload.serverInterfaceName = found.record->lastEvent->interfaceName;
         payload.idProduct = device.idProduct;
         payload.idVendor = device.idVendor;
-        payload.address = device.address;
-        payload.connectionId = device.connectionId;
         payload.state = device.state;
         postPayloadEvent(eventId, payload);
     });
@@ -182,7 +178,7 @@ void AutoUseSwitches::switchDeviceForm(wxThreadEvent& event, std::size_t form)
     const AutoUseKeys keys(serverKey(serverOf(*payload)), deviceOf(*payload));
     const bool on = toggleConfigFlag(application, keys.keys[form]);
     if (on && (payload->state & kDeviceBoundBit) == 0)
-        autoUse.useLaterOrNow({payload->connectionId, payload->address});
+        autoUse.useLaterOrNow(payload->deviceId());
     for (const std::size_t other : {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port}) {
         if (other != form)
             setFlag(application, keys.keys[other], false);

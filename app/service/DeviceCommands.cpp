@@ -97,9 +97,7 @@ void DeviceCommands::bindEventHandlers(bool bind)
 
 void DeviceCommands::requestPortPower(DeviceId device, bool on)
 {
-    PortPowerControlPayload payload;
-    payload.address = device.address;
-    payload.connectionId = device.connectionId;
+    PortPowerControlPayload payload(device);
     payload.on = on ? 1 : 0;
     {
         std::lock_guard<std::mutex> guard(answersLock);
@@ -263,5 +261,5 @@ void DeviceCommands::handlePortPowerControlAck(wxThreadEvent& event)
         return;
     if (ack->result != 0)
         QN_LOG_ERROR("Error %d switching port power, please see server log for more details", int(ack->result));
-    noteAnswer(DeviceId{ack->connectionId, ack->address});
+    noteAnswer(ack->deviceId());
 }

@@ -156,7 +156,7 @@ void DeviceRecords::handleStopUsingAll(wxThreadEvent& event)
         for (const DeviceEvent& device : record->devices) {
             if (!isOffered(device))
                 continue;
-            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload({connectionId, device.address}));
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.deviceId()));
         }
     }
 }
@@ -168,7 +168,7 @@ void DeviceRecords::handleStopUsingAllLocal(wxThreadEvent&)
         for (const DeviceEvent& device : record->devices) {
             if (!isOffered(device) || !isBoundByThisClient(device))
                 continue;
-            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload({connectionId, device.address}));
+            postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.deviceId()));
         }
     }
 }

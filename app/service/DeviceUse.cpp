@@ -45,9 +45,7 @@ void postMessageBox(const wxString& text)
 
 void postDevicePasswordRequest(DeviceId device, bool refused)
 {
-    RequestDevicePasswordPayload request;
-    request.address = device.address;
-    request.connectionId = device.connectionId;
+    RequestDevicePasswordPayload request(device);
     request.refused = refused ? 1 : 0;
     postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, request);
 }

@@ -98,9 +98,7 @@ void SettingsEvents::handleDeviceRename(wxThreadEvent& event)
         const DeviceEvent* device = findDevice(records, rename->deviceId()).device;
         if (device == nullptr)
             return;
-        SetDeviceNicknamePayload nickname;
-        nickname.address = rename->address;
-        nickname.connectionId = rename->connectionId;
+        SetDeviceNicknamePayload nickname(rename->deviceId());
         nickname.nickname = rename->string.Clone();
         if (application.readSetting(settings::qualifyNicknameByAddress)) {
             nickname.idVendor = kAnyId;

@@ -437,6 +437,69 @@ TEST(PayloadDefaultsSocket, RendezvousPayloadHoldsNoConnection)
 }
 
 // ---------------------------------------------------------------------------------------
+// Payloads about one device
+
+// Each payload made for a device, with its other fields at values that differ from their
+// defaults where the class's constructor takes them.
+const DeviceId sampleDeviceId{0xBEEF, 0xDEADBEEFu};
+
+template <typename Payload>
+Payload madeForSampleDevice()
+{
+    return Payload(sampleDeviceId);
+}
+template <>
+AddressConnIdStringPayload madeForSampleDevice()
+{
+    return AddressConnIdStringPayload(sampleDeviceId, awkwardText);
+}
+template <>
+BindAckEvent madeForSampleDevice()
+{
+    return BindAckEvent(sampleDeviceId, -7);
+}
+template <>
+UnbindAckEvent madeForSampleDevice()
+{
+    return UnbindAckEvent(sampleDeviceId, -7);
+}
+template <>
+PortPowerControlAckPayload madeForSampleDevice()
+{
+    return PortPowerControlAckPayload(sampleDeviceId, -7);
+}
+
+template <typename Payload>
+class DevicePayload : public testing::Test {};
+
+using DevicePayloadClasses =
+    testing::Types<QualifiedAddressPayload, AddressConnIdStringPayload, ToggleAutoUsePayload, SetDeviceNicknamePayload,
+                   DeviceEvent, OsDeviceBoundEventPayload, BindAckEvent, UnbindAckEvent, PortPowerControlAckPayload,
+                   PortPowerControlPayload, RequestDevicePasswordPayload>;
+TYPED_TEST_SUITE(DevicePayload, DevicePayloadClasses);
+
+// The connection and the address land in their own fields, read back as the same device,
+// and survive a copy.
+TYPED_TEST(DevicePayload, MadeForADeviceNamesThatDevice)
+{
+    const TypeParam made = madeForSampleDevice<TypeParam>();
+    const TypeParam copy = made;
+
+    EXPECT_EQ(made.connectionId, 0xBEEF);
+    EXPECT_EQ(made.address, 0xDEADBEEFu);
+    EXPECT_EQ(made.deviceId(), sampleDeviceId);
+    EXPECT_EQ(fieldsOf(copy), fieldsOf(made));
+}
+
+TEST(DevicePayloadExtras, ConstructorsKeepTheirOtherFields)
+{
+    EXPECT_EQ(madeForSampleDevice<AddressConnIdStringPayload>().string, awkwardText);
+    EXPECT_EQ(madeForSampleDevice<BindAckEvent>().result, -7);
+    EXPECT_EQ(madeForSampleDevice<UnbindAckEvent>().result, -7);
+    EXPECT_EQ(madeForSampleDevice<PortPowerControlAckPayload>().result, -7);
+}
+
+// ---------------------------------------------------------------------------------------
 // Payloads carried by events
 
 ConnectionEvent sampleConnection()
