@@ -217,6 +217,7 @@ void LinuxClientGadget::releasePresentedDevice()
 {
     if (ep0Thread.joinable()) {
         ep0StopRequested = true;
+        tasks.wakeWaiters();
         wakeAndJoin(ep0Thread, ep0Ended);
     }
     shutdownAllEndpoints();
