@@ -15,6 +15,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 
 namespace {
 
@@ -97,8 +98,7 @@ bool Connection::started(int error, const char* thread)
 {
     if (error == 0)
         return true;
-    QN_LOG_ERROR("Cannot start the %s thread of connection %u, error %d (%s)", thread, link.id, error,
-                 systemErrorText(error));
+    logThreadStartFailure(wxString::Format("connection %u %s", unsigned(link.id), thread), error);
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/ThreadStartFailure.h"
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "net/LookupSlot.h"
@@ -75,7 +76,6 @@ std::shared_ptr<NameLookup> joinNameLookup(const NameQuery& query)
             return started;
         }
     }
-    QN_LOG_ERROR("Error %d starting the look-up of %s, %s", error, wxString::FromUTF8(query.host),
-                 systemErrorText(error));
+    logThreadStartFailure(wxString::FromUTF8(query.host) + " look-up", error);
     return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/PeerSource.h"
 #include "net/SetUpPlaces.h"
 #include "net/TCPTransport.h"
@@ -364,8 +365,7 @@ void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& hos
     });
     if (error != 0) {
         if (threadShortage.begins())
-            QN_LOG_ERROR("Cannot start the TLS set-up of the connection from %s, error %d (%s)", host, error,
-                         systemErrorText(error));
+            logThreadStartFailure(host + " TLS set-up", error);
         return;
     }
     threadShortage.ends();

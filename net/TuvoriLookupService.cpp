@@ -23,6 +23,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "app/UniqueFd.h"
 #include "net/LookupSlot.h"
 #include "net/TuvoriTransport.h"
@@ -295,7 +296,7 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
                  slot = std::move(slot)] { return resolve(host, port); },
                 error);
             if (!serverLookup) {
-                QN_LOG_ERROR("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
+                logThreadStartFailure("rendezvous server look-up", error);
                 return std::nullopt;
             }
         }
@@ -333,7 +334,7 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
     Attempt& started = *attempt;
     if (const int error = startThread(started.thread, &TuvoriLookupService::rendezvousThreadRoutine, this,
                                       std::ref(started))) {
-        QN_LOG_ERROR("Cannot start a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        logThreadStartFailure("rendezvous attempt", error);
         return;
     }
     attempts.push_back(std::move(attempt));
@@ -344,7 +345,7 @@ void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
 {
     std::thread session;
     if (const int error = startThread(session, [&attempt] { rendezvousMainThread(attempt.context); })) {
-        QN_LOG_ERROR("Cannot start the session of a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        logThreadStartFailure("rendezvous attempt's session", error);
         attempt.finished = true;
         return;
     }

@@ -135,7 +135,7 @@ void runSession(RendezvousContext& context)
         error = startThread(keepalive, keepaliveThread, std::ref(context), std::ref(sessionEnded));
     if (error != 0) {
         // The session cannot run without all three; those that started see it failed.
-        rendezvousLog(context.callbacks.log, "Error %d starting a rendezvous session thread, %s", error,
+        rendezvousLog(context.callbacks.log, kThreadStartFailure, "rendezvous session", error,
                       systemErrorText(error).c_str());
         context.failed = true;
     }
