@@ -58,24 +58,26 @@ DialResolution resolveName(const NameQuery& query)
     return resolution;
 }
 
-std::shared_ptr<NameLookup> joinNameLookup(const NameQuery& query)
+JoinedNameLookup joinNameLookup(const NameQuery& query)
 {
-    int error = 0;
+    JoinedNameLookup joined;
     {
         std::lock_guard guard(running.lock);
         if (const auto found = running.lookups.find(query); found != running.lookups.end())
-            return found->second;
+            return {found->second};
         LookupSlot slot = LookupSlot::take(query.host);
         if (!slot)
-            return nullptr;
+            return joined;
         // The thread forgets its look-up under this lock, so only after it is listed; its
         // slot is given back when the thread lets go of its state.
-        auto started = NameLookup::start([query, slot = std::move(slot)] { return resolveAndForget(query); }, error);
-        if (started) {
-            running.lookups.emplace(query, started);
-            return started;
+        joined.threadError = NameLookup::start(joined.lookup, [query, slot = std::move(slot)] {
+            return resolveAndForget(query);
+        });
+        if (joined.threadError == 0) {
+            running.lookups.emplace(query, joined.lookup);
+            return joined;
         }
     }
-    logThreadStartFailure(wxString::FromUTF8(query.host) + " look-up", error);
-    return nullptr;
+    logThreadStartFailure(wxString::FromUTF8(query.host) + " look-up", joined.threadError);
+    return joined;
 }

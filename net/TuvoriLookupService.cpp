@@ -290,12 +290,10 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
             LookupSlot slot = LookupSlot::take(rendezvousHost.utf8_string());
             if (!slot)
                 return std::nullopt;
-            int error = 0;
-            serverLookup = RendezvousServerLookup::start(
-                [resolve = resolveServer, host = rendezvousHost.utf8_string(), port = rendezvousPort.utf8_string(),
-                 slot = std::move(slot)] { return resolve(host, port); },
-                error);
-            if (!serverLookup) {
+            if (const int error = RendezvousServerLookup::start(
+                    serverLookup, [resolve = resolveServer, host = rendezvousHost.utf8_string(),
+                                   port = rendezvousPort.utf8_string(),
+                                   slot = std::move(slot)] { return resolve(host, port); })) {
                 logThreadStartFailure("rendezvous server look-up", error);
                 return std::nullopt;
             }
