@@ -5,6 +5,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool ActionTimer::schedule(DelayedAction kind, DeviceId device, Clock::duration 
         }
     }
     if (error != 0) {
-        QN_LOG_ERROR("Error %d starting the delayed-action thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("delayed-action", error);
         return false;
     }
     wait.wake();

@@ -19,18 +19,20 @@ template <typename Value>
 class DetachedLookup {
 public:
     // Runs `resolve` (a callable giving the value; it may own what only the look-up needs) on
-    // a detached thread; nothing, with `error` set to the error number, when the thread
-    // cannot start.
+    // a detached thread and sets `lookup` to it. Returns 0, or the error number of the thread
+    // that could not start, `lookup` then left as it was.
     template <typename Resolve>
-    static std::shared_ptr<DetachedLookup> start(Resolve resolve, int& error)
+    static int start(std::shared_ptr<DetachedLookup>& lookup, Resolve resolve)
     {
-        auto lookup = std::make_shared<DetachedLookup>();
+        auto started = std::make_shared<DetachedLookup>();
         std::thread thread;
-        error = startThread(thread, [lookup, resolve = std::move(resolve)]() mutable { lookup->finish(resolve()); });
-        if (error != 0)
-            return nullptr;
+        if (const int error = startThread(thread, [started, resolve = std::move(resolve)]() mutable {
+                started->finish(resolve());
+            }))
+            return error;
         thread.detach();
-        return lookup;
+        lookup = std::move(started);
+        return 0;
     }
 
     // The value, waiting at most `limit` for it; nothing when the limit passed first, the

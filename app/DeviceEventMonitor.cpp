@@ -11,6 +11,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "app/VhciPortStatus.h"
 
 namespace {
@@ -97,7 +98,7 @@ void DeviceEventMonitor::start()
         return;
     stopRequested = false;
     if (const int error = startThread(thread, [this] { linuxMonitoringThreadRoutine(); }); error != 0)
-        QN_LOG_ERROR("Error %d starting the device-event monitor thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("device-event monitor", error);
 }
 
 void DeviceEventMonitor::stop()

@@ -19,6 +19,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "ipc/IPCFiles.h"
 
 namespace {
@@ -119,7 +120,7 @@ bool PosixIPCServer::start()
     if (error != 0) {
         // The creator stops the server, which ends a thread that did start; that thread
         // removes the pipes, otherwise they go here.
-        QN_LOG_ERROR("IPC Server thread start failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+        logThreadStartFailure("IPC Server", error);
         if (!pipeThread.joinable()) {
             unlink(paths.requestPipe.c_str());
             unlink(paths.responsePipe.c_str());

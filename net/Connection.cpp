@@ -15,6 +15,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 
 namespace {
 
@@ -97,8 +98,7 @@ bool Connection::started(int error, const char* thread)
 {
     if (error == 0)
         return true;
-    QN_LOG_ERROR("Cannot start the %s thread of connection %u, error %d (%s)", thread, link.id, error,
-                 systemErrorText(error));
+    logThreadStartFailure(wxString::Format("connection %u %s", unsigned(link.id), thread), error);
     return false;
 }
 
@@ -106,13 +106,6 @@ void Connection::joinThread(std::thread& thread)
 {
     if (thread.joinable())
         thread.join();
-}
-
-template <typename Condition>
-bool Connection::sleepUnless(std::chrono::steady_clock::duration duration, Condition stop)
-{
-    std::unique_lock<std::mutex> guard(sleepLock);
-    return sleepWake.wait_for(guard, duration, stop);
 }
 
 void Connection::requireHelloWithin(std::chrono::seconds limit)
@@ -208,7 +201,7 @@ void Connection::closeOnConnectError(const wxString& error)
 
 void Connection::delayedCloseThreadRoutine()
 {
-    if (!sleepUnless(kConnectErrorCloseDelay, [this] { return closeRequested.load(); }))
+    if (!closePause.waitFor(kConnectErrorCloseDelay))
         postIntEvent(EVT_CLOSE_CONNECTION, link.id);
 }
 
@@ -339,7 +332,7 @@ void Connection::handleServerBound(wxThreadEvent& event)
 void Connection::serverPingThreadRoutine()
 {
     const auto interval = std::chrono::seconds(effectivePingInterval(pingInterval));
-    while (!pingStop) {
+    while (!pingPauses.isStopped()) {
         queueMessage(buildPing());
         if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
@@ -355,10 +348,9 @@ void Connection::serverPingThreadRoutine()
 // that the server missed, which closes the connection.
 bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
 {
-    const auto stop = [this] { return pingStop.load(); };
     const auto loggedIn = [this] { return (link.state & kConnectionLoggedInBit) != 0; };
     if (helloDeadline && *helloDeadline < wake && !loggedIn()) {
-        if (sleepUnless(*helloDeadline - std::chrono::steady_clock::now(), stop))
+        if (pingPauses.waitUntil(*helloDeadline))
             return true;
         if (!loggedIn()) {
             QN_LOG_MESSAGE("Server %s sent no hello within %lld seconds, shutting down connection %u...",
@@ -367,7 +359,7 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
             return true;
         }
     }
-    return sleepUnless(wake - std::chrono::steady_clock::now(), stop);
+    return pingPauses.waitUntil(wake);
 }
 
 // A server that the connection holds back has sent more than it was read; it is not silent.
@@ -406,8 +398,7 @@ void Connection::requestClose()
         std::lock_guard<std::mutex> guard(bindLock);
         handlerReady.notify_all();
     }
-    std::lock_guard<std::mutex> guard(sleepLock);
-    sleepWake.notify_all();
+    closePause.stop();
 }
 
 // Runs once per connection. It takes stateLock only to set the closed state: a connect under
@@ -431,11 +422,7 @@ void Connection::stopThreads()
     joinThread(receiveThread);
     receiveQueue.close();
     joinThread(dispatchThread);
-    pingStop = true;
-    {
-        std::lock_guard<std::mutex> guard(sleepLock); // the ping thread is waiting or sees the flag
-        sleepWake.notify_all();
-    }
+    pingPauses.stop();
     joinThread(pingThread);
     sendQueue.close();
     joinThread(sendThread);

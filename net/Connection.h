@@ -15,6 +15,7 @@
 #include <thread>
 #include <wx/event.h>
 
+#include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionLink.h"
@@ -86,8 +87,6 @@ private:
     void handleSetDebugLevel(wxThreadEvent& event);
     void handleServerBound(wxThreadEvent& event);
 
-    template <typename Condition>
-    bool sleepUnless(std::chrono::steady_clock::duration duration, Condition stop);
     static void joinThread(std::thread& thread);
     // True when `error` (of startThread) is 0; else logs the failed start of `thread`.
     bool started(int error, const char* thread);
@@ -109,7 +108,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> helloDeadline;
     std::int64_t connectedTime = 0;
 
-    std::atomic<bool> pingStop{false};
+    // Set once a close is asked for; the receive and dispatch paths look at it.
     std::atomic<bool> closeRequested{false};
 
     std::mutex stateLock;
@@ -125,9 +124,10 @@ private:
     std::mutex lastReceiveLock;
     std::chrono::steady_clock::time_point lastReceiveTime;
     std::mutex loginLock;
-    // Wakes the ping thread and the delayed close early.
-    std::mutex sleepLock;
-    std::condition_variable sleepWake;
+    // Each taken alone. The close request ends the delayed close's pause; the teardown ends
+    // the ping thread's.
+    StoppableWait closePause;
+    StoppableWait pingPauses;
 
     std::thread connectThread;
     std::thread sendThread;

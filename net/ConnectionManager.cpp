@@ -10,6 +10,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/Connection.h"
 #include "net/LiteLookupService.h"
 #include "net/ManualLookupService.h"
@@ -46,7 +47,7 @@ ConnectionManager::ConnectionManager(Application* application, ServerProtocolFac
     bindHandlers(true);
     createLookupServices();
     if (const int error = startThread(autoRefreshThread, &ConnectionManager::autoRefreshThreadRoutine, this))
-        QN_LOG_ERROR("Cannot start the auto-refresh thread, error %d (%s)", error, systemErrorText(error));
+        logThreadStartFailure("auto-refresh", error);
 }
 
 // The shutdown thread stops the auto-refresh itself: it ends first, so that no two threads
@@ -314,8 +315,8 @@ void ConnectionManager::handleShutdownLookups(wxThreadEvent&)
         return;
     shuttingDown = true;
     if (const int error = startThread(shutdownThread, &ConnectionManager::shutdownThreadRoutine, this)) {
-        QN_LOG_ERROR("Cannot start the shutdown thread, error %d (%s); the connections are closed without it", error,
-                     systemErrorText(error));
+        logThreadStartFailure("shutdown", error);
+        QN_LOG_ERROR("The connections are closed without the shutdown thread");
         shutDownWithoutThread();
     }
 }

@@ -245,7 +245,7 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
             if (received > 0)
                 announce({buffer.data(), std::size_t(received)}, queryName, announced);
         }
-        if (emptyPasses >= emptyPassLimit || stopRequested)
+        if (emptyPasses >= emptyPassLimit || workerStop.isStopped())
             return;
     }
 }

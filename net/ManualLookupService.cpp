@@ -11,6 +11,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/TCPTransport.h"
 
 namespace {
@@ -52,8 +53,7 @@ ManualLookupService::ManualLookupService(Application* application)
     manualEvents.bind(this, kEvents);
     // Without the thread the first start comes at once instead of a second later.
     if (const int error = startThread(delayedStart, &ManualLookupService::delayedStartThreadRoutine, this)) {
-        QN_LOG_ERROR("Cannot start the delayed start of the %s lookup, error %d (%s)", getName(), error,
-                     systemErrorText(error));
+        logThreadStartFailure(getName() + " lookup's delayed start", error);
         postEvent(EVT_MANUAL_LOOKUP_RETRY);
     }
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/ThreadStartFailure.h"
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "net/LookupSlot.h"
@@ -57,25 +58,26 @@ DialResolution resolveName(const NameQuery& query)
     return resolution;
 }
 
-std::shared_ptr<NameLookup> joinNameLookup(const NameQuery& query)
+JoinedNameLookup joinNameLookup(const NameQuery& query)
 {
-    int error = 0;
+    JoinedNameLookup joined;
     {
         std::lock_guard guard(running.lock);
         if (const auto found = running.lookups.find(query); found != running.lookups.end())
-            return found->second;
+            return {found->second};
         LookupSlot slot = LookupSlot::take(query.host);
         if (!slot)
-            return nullptr;
+            return joined;
         // The thread forgets its look-up under this lock, so only after it is listed; its
         // slot is given back when the thread lets go of its state.
-        auto started = NameLookup::start([query, slot = std::move(slot)] { return resolveAndForget(query); }, error);
-        if (started) {
-            running.lookups.emplace(query, started);
-            return started;
+        joined.threadError = NameLookup::start(joined.lookup, [query, slot = std::move(slot)] {
+            return resolveAndForget(query);
+        });
+        if (joined.threadError == 0) {
+            running.lookups.emplace(query, joined.lookup);
+            return joined;
         }
     }
-    QN_LOG_ERROR("Error %d starting the look-up of %s, %s", error, wxString::FromUTF8(query.host),
-                 systemErrorText(error));
-    return nullptr;
+    logThreadStartFailure(wxString::FromUTF8(query.host) + " look-up", joined.threadError);
+    return joined;
 }

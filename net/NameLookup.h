@@ -42,6 +42,12 @@ using NameLookup = DetachedLookup<DialResolution>;
 // The stream addresses of `query`, looked up on the calling thread.
 DialResolution resolveName(const NameQuery& query);
 
-// The look-up of `query` that runs, or else a new one; nothing when none can start, for
-// want of a slot or of a thread (logged). Any thread.
-std::shared_ptr<NameLookup> joinNameLookup(const NameQuery& query);
+// What a dial waits for: the look-up, or none when none could start, for want of a slot
+// (threadError 0) or of a thread (threadError is the error number, logged).
+struct JoinedNameLookup {
+    std::shared_ptr<NameLookup> lookup;
+    int threadError = 0;
+};
+
+// The look-up of `query` that runs, or else a new one. Any thread.
+JoinedNameLookup joinNameLookup(const NameQuery& query);

@@ -17,6 +17,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/PeerSource.h"
 #include "net/SetUpPlaces.h"
 #include "net/TCPTransport.h"
@@ -79,7 +80,6 @@ constexpr auto kSecureSetUpDeadline = std::chrono::seconds(10);
 constexpr SetUpPlaceLimits kSecureSetUpPlaces{64, 2};
 // How long the listener waits before it accepts again after a shortage.
 constexpr auto kShortagePause = std::chrono::seconds(1);
-constexpr auto kPauseStep = std::chrono::milliseconds(100);
 
 // What an accept error means for the listener.
 enum class AcceptError {
@@ -113,13 +113,6 @@ AcceptError classifyAcceptError(int error)
     default:
         return AcceptError::shortage;
     }
-}
-
-// Waits for the shortage pause, or less when a stop is asked for.
-void pauseUnless(const std::atomic<bool>& stop)
-{
-    for (auto waited = std::chrono::milliseconds(0); waited < kShortagePause && !stop; waited += kPauseStep)
-        std::this_thread::sleep_for(kPauseStep);
 }
 
 // The chosen result first, then every later one.
@@ -274,13 +267,13 @@ UniqueFd ReverseLookupService::setupTCPServer()
     return listener;
 }
 
-// Until stopRequested: every accepted socket becomes one announced transport. False when
+// Until the worker is stopped: every accepted socket becomes one announced transport. False when
 // the listening socket failed first.
 bool ReverseLookupService::serveSockets(UniqueFd listener)
 {
     bool failed = false;
     BurstNotice acceptErrors;
-    while (!stopRequested && !failed) {
+    while (!workerStop.isStopped() && !failed) {
         reapSecureSetUps(false);
         pollfd entry{listener.get(), POLLIN, 0};
         const int ready = poll(&entry, 1, kPollMs);
@@ -289,7 +282,7 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
         if (ready < 0 && errno == ENOMEM) {
             if (acceptErrors.begins())
                 QN_LOG_WARNING("%s", variant.pollFailure);
-            pauseUnless(stopRequested);
+            workerStop.waitFor(kShortagePause);
             continue;
         }
         if (ready < 0) {
@@ -313,7 +306,7 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
         if (acceptErrors.begins())
             QN_LOG_WARNING(variant.acceptFailure, error);
         if (kind == AcceptError::shortage)
-            pauseUnless(stopRequested);
+            workerStop.waitFor(kShortagePause);
     }
     shutdown(listener.get(), SHUT_RDWR);
     listener.reset();
@@ -372,8 +365,7 @@ void ReverseLookupService::startSecureSetUp(UniqueFd socket, const wxString& hos
     });
     if (error != 0) {
         if (threadShortage.begins())
-            QN_LOG_ERROR("Cannot start the TLS set-up of the connection from %s, error %d (%s)", host, error,
-                         systemErrorText(error));
+            logThreadStartFailure(host + " TLS set-up", error);
         return;
     }
     threadShortage.ends();

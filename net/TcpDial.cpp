@@ -62,10 +62,13 @@ DialResult TcpDial::run(const DialRequest& request)
     if (numeric.error == 0)
         return connectTo(numeric.addresses, request);
     DialResult result;
-    const std::shared_ptr<NameLookup> lookup = joinNameLookup(query);
+    const JoinedNameLookup joined = joinNameLookup(query);
+    const std::shared_ptr<NameLookup>& lookup = joined.lookup;
     if (!lookup) {
+        // A refused slot means the name service holds too many look-ups up already: out of
+        // time, as those are; a thread that could not start is the system's failure.
         result.failure = DialFailure::lookup;
-        result.lookupError = EAI_AGAIN;
+        result.lookupError = joined.threadError != 0 ? EAI_SYSTEM : EAI_AGAIN;
         return result;
     }
     const std::stop_token stop = cancelled.get_token();

@@ -34,7 +34,9 @@ enum class DialFailure {
 struct DialResult {
     UniqueFd socket; // blocking, connected; empty on failure
     DialFailure failure = DialFailure::none;
-    int lookupError = 0; // getaddrinfo's code for a look-up failure (EAI_AGAIN when out of time)
+    // getaddrinfo's code for a look-up failure: EAI_AGAIN when out of time, EAI_SYSTEM when
+    // the look-up's thread could not start
+    int lookupError = 0;
 };
 
 class TcpDial {

@@ -23,6 +23,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "app/UniqueFd.h"
 #include "net/LookupSlot.h"
 #include "net/TuvoriTransport.h"
@@ -164,10 +165,11 @@ bool sameAddress(const wxString& entry, const wxString& address)
 // One attempt for one address: owned by the refresh thread, which joins its thread once
 // it has finished.
 struct TuvoriLookupService::Attempt {
-    TuvoriLookupService* service = nullptr;
     wxString address;
     RendezvousContext context;
-    std::atomic<bool> done{false};     // the attempt's session has stopped
+    // Stopped when the attempt's session has stopped, or by the refresh thread when the
+    // service stops.
+    StoppableWait ended;
     std::atomic<bool> finished{false}; // the attempt's thread has nothing left to do
     std::thread thread;
 };
@@ -213,7 +215,6 @@ void TuvoriLookupService::start()
     const std::optional<TuvoriIdentity> own = loadTuvoriId();
     if (!own)
         return;
-    refreshSleep.restart();
     startWorker([this, own = *own] { refreshThreadRoutine(own); });
 }
 
@@ -221,14 +222,12 @@ void TuvoriLookupService::stop()
 {
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
-        std::lock_guard<std::mutex> guard(waitLock);
-        stopRequested = true;
+        std::lock_guard<std::mutex> guard(lookupLock);
+        workerStop.stop();
         lookup = std::move(serverLookup);
     }
-    waitWake.notify_all();
     if (lookup)
         lookup->endWaits();
-    refreshSleep.stop();
     stopWorker();
 }
 
@@ -249,24 +248,12 @@ std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
     return TuvoriIdentity{*id, *pin};
 }
 
-void TuvoriLookupService::waitFor(std::chrono::milliseconds limit, const std::function<bool()>& over)
-{
-    std::unique_lock<std::mutex> guard(waitLock);
-    waitWake.wait_for(guard, limit, [&] { return stopRequested || over(); });
-}
-
-void TuvoriLookupService::wakeWaits()
-{
-    { std::lock_guard<std::mutex> guard(waitLock); }
-    waitWake.notify_all();
-}
-
 // Every 9 seconds an attempt for each address whose server is not connected, whether or not
 // an earlier attempt for it is still under way.
 void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
 {
-    refreshSleep.waitFor(kFirstRefreshDelay);
-    while (!stopRequested) {
+    workerStop.waitFor(kFirstRefreshDelay);
+    while (!workerStop.isStopped()) {
         reapAttempts(false);
         std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
         for (const wxString& token : ServerList::read(*application).entries()) {
@@ -283,7 +270,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
             for (const auto& [address, identity] : wanted)
                 startAttempt(own, address, identity, *servers);
         }
-        refreshSleep.waitFor(kRefreshPeriod);
+        workerStop.waitFor(kRefreshPeriod);
     }
     reapAttempts(true);
 }
@@ -295,21 +282,19 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
 {
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
-        std::lock_guard<std::mutex> guard(waitLock);
-        if (stopRequested)
+        std::lock_guard<std::mutex> guard(lookupLock);
+        if (workerStop.isStopped())
             return std::nullopt;
         if (!serverLookup) {
             // Counted with the dials' look-ups: the name service that holds them up holds this one too.
             LookupSlot slot = LookupSlot::take(rendezvousHost.utf8_string());
             if (!slot)
                 return std::nullopt;
-            int error = 0;
-            serverLookup = RendezvousServerLookup::start(
-                [resolve = resolveServer, host = rendezvousHost.utf8_string(), port = rendezvousPort.utf8_string(),
-                 slot = std::move(slot)] { return resolve(host, port); },
-                error);
-            if (!serverLookup) {
-                QN_LOG_ERROR("Error %d starting the look-up of the rendezvous server, %s", error, systemErrorText(error));
+            if (const int error = RendezvousServerLookup::start(
+                    serverLookup, [resolve = resolveServer, host = rendezvousHost.utf8_string(),
+                                   port = rendezvousPort.utf8_string(),
+                                   slot = std::move(slot)] { return resolve(host, port); })) {
+                logThreadStartFailure("rendezvous server look-up", error);
                 return std::nullopt;
             }
         }
@@ -317,7 +302,7 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
     }
     std::optional<RendezvousServerAddresses> servers = lookup->await(kRefreshPeriod);
     if (servers) {
-        std::lock_guard<std::mutex> guard(waitLock);
+        std::lock_guard<std::mutex> guard(lookupLock);
         if (serverLookup == lookup)
             serverLookup.reset();
     }
@@ -328,7 +313,6 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
                                        const TuvoriIdentity& wanted, const RendezvousServerAddresses& servers)
 {
     auto attempt = std::make_unique<Attempt>();
-    attempt->service = this;
     attempt->address = address.Clone();
     RendezvousContext& context = attempt->context;
     context.serverAddresses = servers;
@@ -348,7 +332,7 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
     Attempt& started = *attempt;
     if (const int error = startThread(started.thread, &TuvoriLookupService::rendezvousThreadRoutine, this,
                                       std::ref(started))) {
-        QN_LOG_ERROR("Cannot start a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        logThreadStartFailure("rendezvous attempt", error);
         return;
     }
     attempts.push_back(std::move(attempt));
@@ -359,16 +343,17 @@ void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
 {
     std::thread session;
     if (const int error = startThread(session, [&attempt] { rendezvousMainThread(attempt.context); })) {
-        QN_LOG_ERROR("Cannot start the session of a rendezvous attempt, error %d (%s)", error, systemErrorText(error));
+        logThreadStartFailure("rendezvous attempt's session", error);
         attempt.finished = true;
         return;
     }
-    waitFor(kAttemptLimit, [&attempt] { return attempt.done.load(); });
-    attempt.context.stopRequested = true;
+    attempt.ended.waitFor(kAttemptLimit);
+    attempt.context.requestStop();
     session.join();
     attempt.finished = true;
 }
 
+// Reaping all of them, at the service's stop, cuts the attempts under way short.
 void TuvoriLookupService::reapAttempts(bool all)
 {
     for (auto it = attempts.begin(); it != attempts.end();) {
@@ -376,6 +361,7 @@ void TuvoriLookupService::reapAttempts(bool all)
             ++it;
             continue;
         }
+        (*it)->ended.stop();
         (*it)->thread.join();
         it = attempts.erase(it);
     }
@@ -390,9 +376,8 @@ void TuvoriLookupService::tuvoriRendezvousStarted(void* user)
 void TuvoriLookupService::tuvoriRendezvousStopped(void* user)
 {
     auto* attempt = static_cast<Attempt*>(user);
-    attempt->context.stopRequested = true;
-    attempt->done = true;
-    attempt->service->wakeWaits();
+    attempt->context.requestStop();
+    attempt->ended.stop();
 }
 
 // The session passes on only a refusal of the wanted identity and pin.

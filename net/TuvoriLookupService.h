@@ -8,7 +8,6 @@
 // the address.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <string>
 #include <wx/string.h>
 
-#include "app/StoppableWait.h"
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousServerLookup.h"
@@ -63,9 +61,6 @@ private:
                       const RendezvousServerAddresses& servers);
     void rendezvousThreadRoutine(Attempt& attempt);
     void reapAttempts(bool all);
-    // Waits up to `limit`, less when a stop is requested or `over` holds.
-    void waitFor(std::chrono::milliseconds limit, const std::function<bool()>& over);
-    void wakeWaits();
 
     static void tuvoriRendezvousStarted(void* user);
     static void tuvoriRendezvousStopped(void* user);
@@ -82,11 +77,9 @@ private:
     const wxString rendezvousHost;
     const wxString rendezvousPort;
 
-    std::mutex waitLock;
-    std::condition_variable waitWake; // a stop request, or an attempt done
-    // The look-up of the rendezvous server under way, if any; guarded by waitLock.
+    std::mutex lookupLock; // taken before workerStop's own lock
+    // The look-up of the rendezvous server under way, if any; guarded by lookupLock.
     std::shared_ptr<RendezvousServerLookup> serverLookup;
-    StoppableWait refreshSleep;       // between the refresh thread's rounds
 
     // Owned and joined by the refresh thread.
     std::list<std::unique_ptr<Attempt>> attempts;

@@ -5,6 +5,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "qngadget/ClientDriver.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
@@ -51,8 +52,7 @@ bool ActiveEndpoint::start()
 {
     const int error = startThread(thread, &ActiveEndpoint::threadRoutine, this);
     if (error != 0)
-        QN_LOG_ERROR("Error %d starting the thread of ep 0x%02x, %s", error, unsigned(endpoint.address()),
-                     systemErrorText(error));
+        logThreadStartFailure(wxString::Format("ep 0x%02x", unsigned(endpoint.address())), error);
     return error == 0;
 }
 

@@ -1,12 +1,5 @@
 #include "qngadget/GadgetTasks.h"
 
-#include <chrono>
-
-namespace {
-// How often a waiting poster looks at its stop flag.
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
-} // namespace
-
 GadgetTasks::GadgetTasks() : thread(&GadgetTasks::run, this)
 {
 }
@@ -29,8 +22,13 @@ void GadgetTasks::awaitPosted(const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> guard(countLock);
     const std::uint64_t target = posted;
-    while (finished < target && !stop)
-        taskFinished.wait_for(guard, kStopPoll);
+    taskFinished.wait(guard, [&] { return finished >= target || stop; });
+}
+
+void GadgetTasks::wakeWaiters()
+{
+    std::lock_guard<std::mutex> guard(countLock); // a waiter is in its wait or sees the flag
+    taskFinished.notify_all();
 }
 
 void GadgetTasks::stop()

@@ -22,8 +22,10 @@ public:
 
     void post(std::function<void()> task);
     // Waits until every task posted before the call has run, or until `stop` is set (a task
-    // that ends the poster waits for the poster itself, and sets it first).
+    // that ends the poster waits for the poster itself, and sets it first). Whoever sets
+    // `stop` calls wakeWaiters() next, which ends the wait at once.
     void awaitPosted(const std::atomic<bool>& stop);
+    void wakeWaiters();
     void stop();
 
 private:
@@ -31,7 +33,8 @@ private:
     void countFinished();
 
     WaitQueue<std::function<void()>> queue; // closed by stop()
-    std::mutex countLock; // taken alone, never while holding another lock of the gadget
+    // Taken last: only the queue's own lock is taken while it is held.
+    std::mutex countLock;
     std::condition_variable taskFinished;
     std::uint64_t posted = 0;   // tasks the queue took
     std::uint64_t finished = 0; // of those, the ones that have run

@@ -10,6 +10,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 #include "qngadget/WakeUpSignal.h"
@@ -70,7 +71,7 @@ bool LinuxClientGadget::start()
 {
     installWakeUpHandler();
     if (const int error = startThread(driverThread, &LinuxClientGadget::driverTxBlockingTake, this); error != 0) {
-        QN_LOG_ERROR("Error %d starting the client driver thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("client driver", error);
         return false;
     }
     return true;
@@ -185,7 +186,7 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
     ep0StopRequested = false;
     ep0Ended = false;
     if (const int error = startThread(ep0Thread, &LinuxClientGadget::ep0ThreadRoutine, this); error != 0) {
-        QN_LOG_ERROR("Error %d starting the endpoint 0 thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("endpoint 0", error);
         boundDevice.reset();
         rawGadget.reset();
         askServerToRelease(device);
@@ -232,6 +233,7 @@ void LinuxClientGadget::releasePresentedDevice()
 {
     if (ep0Thread.joinable()) {
         ep0StopRequested = true;
+        tasks.wakeWaiters();
         wakeAndJoin(ep0Thread, ep0Ended);
     }
     shutdownAllEndpoints();

@@ -11,6 +11,7 @@
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 #include "net/Connection.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
@@ -35,8 +36,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
     send(protocol::buildHeaderOnly(MSG_CLIENT_READY));
     if (const int error = startThread(worker, &ProtocolHandler::messageThreadRoutine, this); error != 0) {
         // Nothing the server sends could be handled: the connection goes.
-        QN_LOG_ERROR("Error %d starting the protocol handler thread of connection %u, %s", error,
-                     unsigned(connectionId()), systemErrorText(error));
+        logThreadStartFailure(wxString::Format("connection %u protocol handler", unsigned(connectionId())), error);
         unbindEvents();
         postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
     }

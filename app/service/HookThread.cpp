@@ -8,6 +8,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void HookThread::request(Run run)
         QN_LOG_WARNING("Too many client hooks are waiting; those of device %u on connection %u are dropped",
                        unsigned(device.address), unsigned(device.connectionId));
     else if (admission == Admission::failed)
-        QN_LOG_ERROR("Error %d starting the hook thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("hook", error);
 }
 
 HookThread::Admission HookThread::admit(Run& run, int& error)

@@ -8,6 +8,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
+#include "app/ThreadStartFailure.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void SigtermWatcher::start(std::function<void()> callback)
         return;
     onSigterm = std::move(callback);
     if (const int error = startThread(thread, &SigtermWatcher::watchThreadRoutine, this); error != 0) {
-        QN_LOG_ERROR("Error %d starting the SIGTERM watcher thread, %s", error, systemErrorText(error));
+        logThreadStartFailure("SIGTERM watcher", error);
         // Nobody would read the pipe: SIGTERM ends the process as it would without us.
         signal(SIGTERM, SIG_DFL);
     }

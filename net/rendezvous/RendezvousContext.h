@@ -3,6 +3,7 @@
 // sender, receiver and keep-alive threads, and handed back through the callbacks. One
 // context serves one wanted peer for one attempt.
 
+#include "app/StoppableWait.h"
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousSendQueue.h"
 #include "net/rendezvous/RendezvousServerLookup.h"
@@ -40,7 +41,6 @@ struct RendezvousCallbacks {
 };
 
 struct RendezvousContext {
-    std::atomic<bool> stopRequested{false};
     std::atomic<bool> failed{false};          // the session failed: send or receive error, silence
     std::atomic<bool> sentConfirm{false};     // this side sent a probe answer or a done
     std::atomic<bool> receivedConfirm{false}; // this side received a probe answer or a done
@@ -77,8 +77,23 @@ struct RendezvousContext {
     RendezvousServerAddresses serverAddresses;
 
     // Whether the session's threads are to end: stopped, failed, or both confirms in.
-    bool sessionOver() const { return stopRequested || failed || (sentConfirm && receivedConfirm); }
+    bool sessionOver() const { return stopRequested() || failed || (sentConfirm && receivedConfirm); }
     void heardNow() { lastHeard = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+    // Ends the attempt, from any thread: the pause before a new registration ends at once,
+    // the other threads at their next look.
+    void requestStop()
+    {
+        stopFlag = true;
+        stopPause.stop();
+    }
+    bool stopRequested() const { return stopFlag; }
+    // The pause between registration attempts; true when a stop ended it.
+    bool pauseUnlessStopped(std::chrono::seconds limit) { return stopPause.waitFor(limit); }
+
+private:
+    std::atomic<bool> stopFlag{false}; // read without a lock by the attempt's loops
+    StoppableWait stopPause;
 };
 
 // Formats into 1024 bytes and hands the text to the log callback, when there is one.

@@ -67,7 +67,7 @@ std::optional<RendezvousPacket> awaitPacket(const RendezvousContext& context, in
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerWaitMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || context.stopRequested)
+        if (left.count() <= 0 || context.stopRequested())
             return std::nullopt;
         RendezvousPacket packet{};
         switch (receiveRendezvousDatagram(socket, static_cast<int>(left.count()), packet, from)) {
@@ -137,13 +137,13 @@ bool rendezvousHandshake(RendezvousContext& context)
         return false;
     }
     for (const in_addr address : interfaceAddresses()) {
-        if (context.stopRequested)
+        if (context.stopRequested())
             return false;
         RendezvousSocket socket = boundSocket(address);
         if (!socket.valid())
             continue;
         for (const sockaddr_storage& server : context.serverAddresses) {
-            if (context.stopRequested)
+            if (context.stopRequested())
                 return false;
             const auto registration = registerWith(context, keys, socket.get(), server);
             if (!registration)

@@ -18,17 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto pollStep = 500ms;
-constexpr int retryDelaySteps = 20; // 10 seconds
+constexpr auto retryDelay = 10s;
 constexpr int receiveWaitMs = 1000;
-
-// Sleeps `steps` half seconds, or less when `over` becomes true.
-template <typename Over>
-void sleepSteps(int steps, Over over)
-{
-    for (int i = 0; i < steps && !over(); ++i)
-        std::this_thread::sleep_for(pollStep);
-}
 
 std::string addressText(const sockaddr_storage& address)
 {
@@ -80,11 +71,14 @@ void receiverThread(RendezvousContext& context)
     }
 }
 
-void keepaliveThread(RendezvousContext& context)
+// `sessionEnded` is stopped once the receiver has ended, which it does soon after the session is
+// over, so that the keep-alive pause never holds the session's end up.
+void keepaliveThread(RendezvousContext& context, StoppableWait& sessionEnded)
 {
     const auto silenceLimit = std::chrono::milliseconds(context.keepAliveSeconds * 1500);
     while (!context.sessionOver()) {
-        sleepSteps(context.keepAliveSeconds * 2, [&] { return context.sessionOver(); });
+        if (sessionEnded.waitFor(std::chrono::seconds(context.keepAliveSeconds)))
+            return;
         if (!context.sessionOver()) {
             RendezvousQueueItem item;
             item.packet = buildKeepalive(context.sessionId);
@@ -133,20 +127,23 @@ void runSession(RendezvousContext& context)
         context.callbacks.started(context.user);
 
     std::thread sender, receiver, keepalive;
+    StoppableWait sessionEnded;
     int error = startThread(sender, senderThread, std::ref(context));
     if (error == 0)
         error = startThread(receiver, receiverThread, std::ref(context));
     if (error == 0)
-        error = startThread(keepalive, keepaliveThread, std::ref(context));
+        error = startThread(keepalive, keepaliveThread, std::ref(context), std::ref(sessionEnded));
     if (error != 0) {
         // The session cannot run without all three; those that started see it failed.
-        rendezvousLog(context.callbacks.log, "Error %d starting a rendezvous session thread, %s", error,
+        rendezvousLog(context.callbacks.log, kThreadStartFailure, "rendezvous session", error,
                       systemErrorText(error).c_str());
         context.failed = true;
     }
-    for (std::thread* thread : {&receiver, &keepalive})
-        if (thread->joinable())
-            thread->join();
+    if (receiver.joinable())
+        receiver.join();
+    sessionEnded.stop();
+    if (keepalive.joinable())
+        keepalive.join();
     context.sendQueue->close();
     if (sender.joinable())
         sender.join();
@@ -165,10 +162,10 @@ void runSession(RendezvousContext& context)
 
 void rendezvousMainThread(RendezvousContext& context)
 {
-    while (!context.stopRequested) {
+    while (!context.stopRequested()) {
         if (rendezvousHandshake(context))
             runSession(context);
         else
-            sleepSteps(retryDelaySteps, [&] { return context.stopRequested.load(); });
+            context.pauseUnlessStopped(retryDelay);
     }
 }

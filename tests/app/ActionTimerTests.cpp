@@ -145,7 +145,7 @@ TEST(ActionTimer, AThreadThatCannotStartFailsThatActionOnly)
     Journal journal;
     CapturedLog log;
     EXPECT_FALSE(timer.schedule(DelayedAction::powerOn, {1, 1}, 0s, journal.note(1)));
-    EXPECT_TRUE(log.containsPart("Error 11 starting the delayed-action thread, "));
+    EXPECT_TRUE(log.containsPart("Cannot start the delayed-action thread, error 11 ("));
     EXPECT_EQ(timer.pendingCount(), 0u);
     EXPECT_TRUE(timer.schedule(DelayedAction::powerOn, {1, 1}, 0s, journal.note(2)));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !journal.seen().empty(); }, 10s));

@@ -183,7 +183,7 @@ TEST(DelayedActionsWithoutThread, APowerCycleThatCannotWaitDoesNotSwitchOff)
     postPayloadEvent(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(kDevice, "power_cycle_port"));
     dispatch();
     EXPECT_EQ(recorder.count(EVT_PORT_POWER_CONTROL), 0u);
-    EXPECT_TRUE(log.containsPart("starting the delayed-action thread"));
+    EXPECT_TRUE(log.containsPart("Cannot start the delayed-action thread"));
     postPayloadEvent(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(kDevice, "port=on"));
     dispatch();
     EXPECT_EQ(recorder.count(EVT_PORT_POWER_CONTROL), 1u); // the client goes on

@@ -453,7 +453,7 @@ TEST_F(ConnectionTest, AConnectionWhoseThreadCannotStartCloses)
             connect(caseListener.port());
             EXPECT_TRUE(pumpUntil([this] { return sawState(kConnectionClosed); }));
         }
-        EXPECT_TRUE(log.containsPart(wxString::Format("Cannot start the %s thread of connection 7", thread)));
+        EXPECT_TRUE(log.containsPart(wxString::Format("Cannot start the connection 7 %s thread, error", thread)));
         connection.reset();
     }
 }

@@ -59,8 +59,8 @@ TEST(NameLookup, OneRunsPerQueryUntilItEnds)
 {
     expectInSilencedChild([](const SilentNameService& nameService) -> std::string {
         const int before = threadCount();
-        const std::shared_ptr<NameLookup> first = joinNameLookup(slowQuery(0));
-        if (!first || joinNameLookup(slowQuery(0)) != first)
+        const std::shared_ptr<NameLookup> first = joinNameLookup(slowQuery(0)).lookup;
+        if (!first || joinNameLookup(slowQuery(0)).lookup != first)
             return "a second ask started a look-up of its own";
         if (threadCount() != before + 1 || LookupSlot::taken() != 1)
             return "one look-up runs on " + std::to_string(threadCount() - before) + " threads";
@@ -71,7 +71,7 @@ TEST(NameLookup, OneRunsPerQueryUntilItEnds)
             return std::string("the look-up did not give the name service's answer");
         if (!waitUntil([&] { return threadCount() == before && LookupSlot::taken() == 0; }, 5s))
             return std::string("the ended look-up's thread or slot stayed");
-        const std::shared_ptr<NameLookup> again = joinNameLookup(slowQuery(0));
+        const std::shared_ptr<NameLookup> again = joinNameLookup(slowQuery(0)).lookup;
         if (!again || again == first || again->await(0ms))
             return std::string("the ended look-up was asked again instead of a new one");
         return "";
@@ -82,10 +82,10 @@ TEST(NameLookup, OneRunsPerQueryUntilItEnds)
 TEST(NameLookup, EveryPartOfTheQueryCounts)
 {
     expectInSilencedChild([](const SilentNameService&) -> std::string {
-        const std::shared_ptr<NameLookup> base = joinNameLookup(slowQuery(0));
+        const std::shared_ptr<NameLookup> base = joinNameLookup(slowQuery(0)).lookup;
         const NameQuery others[] = {slowQuery(1), slowQuery(0, "7576"), slowQuery(0, "7575", 0)};
         for (const NameQuery& other : others) {
-            const std::shared_ptr<NameLookup> lookup = joinNameLookup(other);
+            const std::shared_ptr<NameLookup> lookup = joinNameLookup(other).lookup;
             if (!lookup || lookup == base)
                 return other.host + ":" + other.port + " with flags " + std::to_string(other.flags) +
                        " shared another query's look-up";
@@ -108,7 +108,7 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
             return count;
         };
         for (int number = 0; number < LookupSlot::limit; ++number) {
-            if (!joinNameLookup(slowQuery(number)))
+            if (!joinNameLookup(slowQuery(number)).lookup)
                 return "look-up " + std::to_string(number) + " was refused";
         }
         TcpDial dial;
@@ -118,14 +118,14 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
             return std::string("the dial beyond the limit did not fail at its look-up for want of time");
         if (Clock::now() - started > 1s)
             return std::string("the dial beyond the limit waited");
-        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)) || refusalsLogged() != 1)
+        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)).lookup || refusalsLogged() != 1)
             return "after two refusals " + std::to_string(refusalsLogged()) + " lines were logged";
         if (!nameService.answerOne(5s) ||
             !waitUntil([] { return LookupSlot::taken() == LookupSlot::limit - 1; }, 5s))
             return std::string("no look-up ended");
-        if (!joinNameLookup(slowQuery(LookupSlot::limit)))
+        if (!joinNameLookup(slowQuery(LookupSlot::limit)).lookup)
             return std::string("the freed slot was not given to a new look-up");
-        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)) || refusalsLogged() != 2)
+        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)).lookup || refusalsLogged() != 2)
             return std::string("the refusal after the freed slot began no new burst");
         return "";
     });
@@ -136,7 +136,7 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
 TEST(NameLookup, ACancelledDialLeavesTheLookUpToTheOthers)
 {
     expectInSilencedChild([](const SilentNameService& nameService) -> std::string {
-        const std::shared_ptr<NameLookup> held = joinNameLookup(slowQuery(0));
+        const std::shared_ptr<NameLookup> held = joinNameLookup(slowQuery(0)).lookup;
         const long unjoined = held.use_count();
         TcpDial cancelled, kept;
         auto cancelledRun = std::async(std::launch::async, [&] { return cancelled.run(dialRequest(slowQuery(0))); });

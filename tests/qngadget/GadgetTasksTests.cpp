@@ -24,6 +24,7 @@ TEST(GadgetTasks, APosterWaitsForItsTasksOrItsStop)
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stop = true;
+        tasks.wakeWaiters();
     });
     tasks.awaitPosted(stop);
     stopper.join();
