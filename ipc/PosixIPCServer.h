@@ -11,9 +11,9 @@
 #include <sys/types.h>
 #include <thread>
 
-#include "ipc/IPCServer.h"
-#include "ipc/StopSignal.h"
+#include "app/StopSignal.h"
 #include "app/UniqueFd.h"
+#include "ipc/IPCServer.h"
 
 class PosixIPCServer : public IPCServer {
 public:

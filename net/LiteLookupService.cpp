@@ -29,7 +29,7 @@ constexpr std::uint16_t kMdnsPort = 5353;
 constexpr const char* kMdnsGroup = "224.0.0.251";
 constexpr std::size_t kMaxSockets = 32;
 constexpr std::size_t kReceiveBytes = 8192;
-constexpr int kPollMs = 1000;
+constexpr auto kPoll = std::chrono::milliseconds(1000);
 constexpr std::uint16_t kTypePtr = 12;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint16_t kUnicastResponse = 0x8000;
@@ -234,18 +234,20 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
     std::vector<std::uint8_t> buffer(kReceiveBytes);
     RunAnnouncements announced(getName());
     for (unsigned emptyPasses = 0;;) {
-        const int ready = poll(entries.data(), entries.size(), kPollMs);
-        if (ready <= 0)
+        const StopSignal::Wait wait = workerStop.waitForAny(entries, kPoll);
+        if (wait == StopSignal::Wait::Stopped)
+            return;
+        if (wait != StopSignal::Wait::Ready)
             ++emptyPasses;
         for (const pollfd& entry : entries) {
-            if (ready <= 0 || !(entry.revents & POLLIN))
+            if (wait != StopSignal::Wait::Ready || !(entry.revents & POLLIN))
                 continue;
             // Every datagram counts, whatever its id and sender.
             const ssize_t received = recv(entry.fd, buffer.data(), buffer.size(), 0);
             if (received > 0)
                 announce({buffer.data(), std::size_t(received)}, queryName, announced);
         }
-        if (emptyPasses >= emptyPassLimit || workerStop.isStopped())
+        if (emptyPasses >= emptyPassLimit)
             return;
     }
 }

@@ -12,7 +12,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
-#include "app/StoppableWait.h"
+#include "app/StopSignal.h"
 #include "app/ThreadEvents.h"
 
 class Application;
@@ -56,7 +56,7 @@ protected:
     void notifyFound(std::unique_ptr<Transport> transport, const wxString& label);
 
     // A service with a worker thread. startWorker runs `routine` on it unless the service
-    // runs already; stopWorker stops workerStop and joins the worker; restartWorker joins
+    // runs already; stopWorker raises workerStop and joins the worker; restartWorker joins
     // the worker (ended or not) and starts `routine` anew while the service runs. Each
     // answers whether it did so. A worker that ends by itself leaves the service running
     // until the next stop, unless it called workerGaveUp. A subclass's destructor stops its
@@ -71,9 +71,9 @@ protected:
 
     Application* application;
     int stopped = 1;
-    // Tells the worker to end: its pauses wait on it, so that a stop ends them at once; a
-    // worker waiting on a socket looks at it at least once a second.
-    StoppableWait workerStop;
+    // Tells the worker to end: its pauses and its waits on sockets wait on it, so that a
+    // stop ends them at once.
+    StopSignal workerStop;
 
 private:
     void handleLookupStateControl(wxThreadEvent& event);

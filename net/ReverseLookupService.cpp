@@ -70,7 +70,7 @@ const ReverseLookupService::Variant kSecure = {
     "SSLReverseLookupService stopped",
 };
 
-constexpr int kPollMs = 1000;
+constexpr auto kPoll = std::chrono::milliseconds(1000);
 constexpr int kBacklog = 10;
 // A TLS set-up that has not finished by then is given up and its socket closed.
 constexpr auto kSecureSetUpDeadline = std::chrono::seconds(10);
@@ -273,19 +273,18 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
 {
     bool failed = false;
     BurstNotice acceptErrors;
-    while (!workerStop.isStopped() && !failed) {
+    while (!workerStop.raised() && !failed) {
         reapSecureSetUps(false);
-        pollfd entry{listener.get(), POLLIN, 0};
-        const int ready = poll(&entry, 1, kPollMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR))
+        const StopSignal::Wait wait = workerStop.waitFor(listener.get(), POLLIN, kPoll);
+        if (wait == StopSignal::Wait::TimedOut || wait == StopSignal::Wait::Stopped)
             continue;
-        if (ready < 0 && errno == ENOMEM) {
+        if (wait == StopSignal::Wait::Failed && errno == ENOMEM) {
             if (acceptErrors.begins())
                 QN_LOG_WARNING("%s", variant.pollFailure);
-            workerStop.waitFor(kShortagePause);
+            workerStop.pauseFor(kShortagePause);
             continue;
         }
-        if (ready < 0) {
+        if (wait == StopSignal::Wait::Failed) {
             QN_LOG_ERROR("%s", variant.pollFailure);
             failed = true;
             continue;
@@ -306,7 +305,7 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
         if (acceptErrors.begins())
             QN_LOG_WARNING(variant.acceptFailure, error);
         if (kind == AcceptError::shortage)
-            workerStop.waitFor(kShortagePause);
+            workerStop.pauseFor(kShortagePause);
     }
     shutdown(listener.get(), SHUT_RDWR);
     listener.reset();

@@ -223,7 +223,7 @@ void TuvoriLookupService::stop()
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
-        workerStop.stop();
+        workerStop.raise();
         lookup = std::move(serverLookup);
     }
     if (lookup)
@@ -252,8 +252,8 @@ std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
 // an earlier attempt for it is still under way.
 void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
 {
-    workerStop.waitFor(kFirstRefreshDelay);
-    while (!workerStop.isStopped()) {
+    workerStop.pauseFor(kFirstRefreshDelay);
+    while (!workerStop.raised()) {
         reapAttempts(false);
         std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
         for (const wxString& token : ServerList::read(*application).entries()) {
@@ -270,7 +270,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
             for (const auto& [address, identity] : wanted)
                 startAttempt(own, address, identity, *servers);
         }
-        workerStop.waitFor(kRefreshPeriod);
+        workerStop.pauseFor(kRefreshPeriod);
     }
     reapAttempts(true);
 }
@@ -283,7 +283,7 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
-        if (workerStop.isStopped())
+        if (workerStop.raised())
             return std::nullopt;
         if (!serverLookup) {
             // Counted with the dials' look-ups: the name service that holds them up holds this one too.

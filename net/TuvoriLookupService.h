@@ -77,7 +77,7 @@ private:
     const wxString rendezvousHost;
     const wxString rendezvousPort;
 
-    std::mutex lookupLock; // taken before workerStop's own lock
+    std::mutex lookupLock;
     // The look-up of the rendezvous server under way, if any; guarded by lookupLock.
     std::shared_ptr<RendezvousServerLookup> serverLookup;
 

@@ -14,8 +14,8 @@
 #include "app/Application.h"
 #include "app/FreshSignalAttributes.h"
 #include "app/Log.h"
+#include "app/StopSignal.h"
 #include "app/UniqueFd.h"
-#include "ipc/StopSignal.h"
 
 extern char** environ;
 

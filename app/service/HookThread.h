@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/DeviceId.h"
+#include "app/StopSignal.h"
 #include "app/WaitQueue.h"
 #include "app/service/ClientHooks.h"
-#include "ipc/StopSignal.h"
 
 class HookThread {
 public:

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.h"
-#include "ipc/StopSignal.h"
+#include "app/StopSignal.h"
 #include "support/WaitUntil.h"
 
 using namespace devicetest;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -101,7 +102,10 @@ TEST_F(MulticastDiscovery, AsksForThePlainTypeAndAnnouncesTheAnsweredServer)
         EXPECT_EQ(query.queryClass, 0x8001); // IN, unicast answer wanted
         EXPECT_NE(query.sourcePort, 5353);
     }
+    // A stop ends the wait for further answers at once.
+    const auto stopStarted = std::chrono::steady_clock::now();
     service->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, std::chrono::milliseconds(300));
     EXPECT_TRUE(log.contains(wxLOG_Info, "Auto-find (Bonjour) stopped"));
 }
 

@@ -198,7 +198,10 @@ TEST_F(ReverseListener, AnnouncesEveryDialledPeerByItsAddressAndStops)
         EXPECT_FALSE(found[i].transport->isTls());
         EXPECT_GT(found[i].transport->getPort(), 0);
     }
+    // A stop ends the listener's wait on its socket at once.
+    const auto stopStarted = std::chrono::steady_clock::now();
     services.front()->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, std::chrono::milliseconds(300));
     EXPECT_TRUE(log.contains(wxLOG_Info, "ReverseLookupService stopped"));
 }
 
