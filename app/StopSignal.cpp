@@ -1,15 +1,16 @@
 #include "app/StopSignal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <vector>
 
-bool StopSignal::open()
+int StopSignal::open()
 {
     isRaised = false;
     wakeFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return static_cast<bool>(wakeFd);
+    return wakeFd ? 0 : errno;
 }
 
 void StopSignal::raise()

@@ -15,9 +15,9 @@ class StopSignal {
 public:
     enum class Wait { Ready, Stopped, TimedOut, Failed };
 
-    // Creates the wake-up descriptor, not raised; false with errno set when the system
+    // Creates the wake-up descriptor, not raised: 0, or the error number when the system
     // refuses. Opening it again (while nothing waits on it) lowers it.
-    bool open();
+    int open();
 
     // Wakes every present and future wait. Safe from any thread, once or more.
     void raise();

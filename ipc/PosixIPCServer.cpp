@@ -96,8 +96,7 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::start()
 {
-    if (!stopSignal.open()) {
-        const int error = errno;
+    if (const int error = stopSignal.open(); error != 0) {
         QN_LOG_ERROR("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         return false;
     }

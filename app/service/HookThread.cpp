@@ -73,8 +73,8 @@ int HookThread::startThreadIfNeeded()
 {
     if (thread.joinable())
         return 0;
-    if (!stopSignal.open())
-        return errno;
+    if (const int error = stopSignal.open(); error != 0)
+        return error;
     return startThread(thread, [this] { threadRoutine(); });
 }
 

@@ -130,7 +130,7 @@ TEST_F(ClientHooksTest, HookThatDoesNotEndIsStoppedWithItsProcessGroup)
         const wxString command = wxString::Format("sleep 60 & echo $! > '%s.new'; mv '%s.new' '%s'; wait",
                                                   pidFile.string(), pidFile.string(), pidFile.string());
         StopSignal stop;
-        ASSERT_TRUE(stop.open());
+        ASSERT_EQ(stop.open(), 0);
         std::thread exiting;
         if (test.stopped) {
             exiting = std::thread([&] {
