@@ -13,6 +13,7 @@
 #include "app/Log.h"
 #include "app/Settings.h"
 #include "app/SystemErrorText.h"
+#include "app/ThreadStart.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ wxString TuvoriTransport::connect()
         return wxString::Format("Cannot run ENet on the punched socket of Tuvori peer %s", peerIdText());
     case RendezvousLinkConnect::noThread: {
         const int error = errno;
-        return wxString::Format("Error %d starting the service thread of Tuvori peer %s, %s", error, peerIdText(),
+        return wxString::Format(kThreadStartFailure, "Tuvori peer " + peerIdText() + " service", error,
                                 systemErrorText(error));
     }
     }
