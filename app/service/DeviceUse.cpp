@@ -284,7 +284,9 @@ std::optional<DeviceUse::BindFailure> DeviceUse::settleAutoUse(const BindAckEven
         const ConnectionEvent& server = *found.record->lastEvent;
         const AutoUseKeys keys(context.serverKey(server), *found.device);
         const auto on = keys.readOn(context.application);
-        const bool passwordSaved = !findPresavedPassword(records, ack.deviceId()).empty();
+        // A saved password is read only for a failure that asks for one.
+        const bool passwordSaved =
+            isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty();
         switch (judgeAutoUse(ack.result, on, passwordSaved)) {
         case AutoUseVerdict::keep:
             return BindFailure{};
