@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 

@@ -6,9 +6,7 @@
 #include <string_view>
 
 #include "app/EventPayloads.h"
-#include "app/Log.h"
 #include "app/NetlinkUeventSource.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"

@@ -7,7 +7,6 @@
 #include "app/EventPayloads.h"
 #include "app/Log.h"
 #include "app/SerializablePayloads.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"

@@ -247,7 +247,8 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
             if (received > 0)
                 announce({buffer.data(), std::size_t(received)}, queryName, announced);
         }
-        if (emptyPasses >= emptyPassLimit)
+        // Answers that keep coming win over the stop in the wait, so it is looked at here too.
+        if (emptyPasses >= emptyPassLimit || workerStop.raised())
             return;
     }
 }

@@ -5,7 +5,6 @@
 
 #include "app/AddressText.h"
 #include "app/Application.h"
-#include "app/Log.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerList.h"
 #include "app/SystemErrorText.h"

@@ -9,8 +9,6 @@
 #include <mutex>
 
 #include "app/ThreadStartFailure.h"
-#include "app/Log.h"
-#include "app/SystemErrorText.h"
 #include "net/LookupSlot.h"
 
 namespace {

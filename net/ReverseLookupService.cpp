@@ -228,11 +228,17 @@ wxString ReverseLookupService::peerHostText(const char* numericHost)
 void ReverseLookupService::lookupThreadRoutine()
 {
     UniqueFd listener = setupTCPServer();
-    if (!listener || !serveSockets(std::move(listener)))
+    if (!listener) {
+        // Counted as stopped before the failure is told, so that a start on its heels runs.
+        workerGaveUp();
+        QN_LOG_ERROR("%s", variant.setUpFailure);
+        return;
+    }
+    if (!serveSockets(std::move(listener)))
         workerGaveUp();
 }
 
-// The listening socket, or none with the failure logged.
+// The listening socket, or none (a failed resolution logged).
 UniqueFd ReverseLookupService::setupTCPServer()
 {
     const long port = application->readSetting(variant.port);
@@ -247,7 +253,6 @@ UniqueFd ReverseLookupService::setupTCPServer()
                                      &hints, &list);
     if (resolved != 0) {
         QN_LOG_INFO(variant.resolverFailure, gai_strerror(resolved));
-        QN_LOG_ERROR("%s", variant.setUpFailure);
         return UniqueFd();
     }
     UniqueFd listener;
@@ -259,11 +264,8 @@ UniqueFd ReverseLookupService::setupTCPServer()
         dualStack = address->ai_family == AF_INET6;
     }
     freeaddrinfo(list);
-    if (!listener) {
-        QN_LOG_ERROR("%s", variant.setUpFailure);
-        return listener;
-    }
-    QN_LOG_INFO(variant.listeningLine, boundPort, dualStack ? "(IPv6 dual-stack)" : "");
+    if (listener)
+        QN_LOG_INFO(variant.listeningLine, boundPort, dualStack ? "(IPv6 dual-stack)" : "");
     return listener;
 }
 

@@ -8,7 +8,6 @@
 #include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/Log.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/Log.h"
-#include "app/SystemErrorText.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 
