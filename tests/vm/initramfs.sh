@@ -42,6 +42,8 @@ done
 legacy=$image/lib/modules/$release/kernel/drivers/usb/gadget/legacy
 mkdir -p "$legacy"
 cp "$work/raw_gadget.ko" "$legacy/raw_gadget.ko"
+# kernel.sh's dummy_hcd, which carries isochronous transfers, in place of Debian's.
+cp "$work/dummy_hcd.ko" "$image/lib/modules/$release/kernel/drivers/usb/gadget/udc/dummy_hcd.ko"
 
 # A program and, transitively, the shared libraries it needs, from this machine's multiarch
 # libraries of the target.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fetches Debian's kernel for the virtual machine and builds the Raw Gadget module for it.
+# Fetches Debian's kernel for the virtual machine and builds the Raw Gadget and dummy_hcd
+# modules for it.
 #   kernel.sh WORK_DIR
-# Leaves in WORK_DIR: root/ (the unpacked kernel image, its modules
-# and headers, and busybox), raw_gadget.ko and release (the kernel release text).
+# Leaves in WORK_DIR: root/ (the unpacked kernel image, its modules and headers, and
+# busybox), raw_gadget.ko, dummy_hcd.ko (carrying isochronous transfers) and release (the
+# kernel release text).
 # The Debian archive must be reachable; nothing is installed on this machine.
 set -euo pipefail
 
@@ -40,19 +42,36 @@ ln -sfn "$common" "$work/root/usr/src/linux-headers-$abi-common"
 ln -sfn /usr/lib/linux-kbuild-6.1/scripts "$headers/scripts"
 ln -sfn /usr/lib/linux-kbuild-6.1/tools "$headers/tools"
 
-# Debian's kernel has no Raw Gadget; its module is built out of tree from the kernel source
-# package, and loads since module signatures are not enforced.
-module=$work/module
-if [ ! -f "$work/raw_gadget.ko" ]; then
-    rm -rf "$module"
-    mkdir -p "$module"
-    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$module" --strip-components=5 \
-        linux-source-6.1/drivers/usb/gadget/legacy/raw_gadget.c
-    echo 'obj-m := raw_gadget.o' > "$module/Makefile"
-    if ! make -s -C "$headers" M="$module" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules \
-            > "$module/build.log" 2>&1; then
-        cat "$module/build.log" >&2
+# build_module NAME: builds NAME.ko out of tree from $work/module/NAME.c into $work.
+build_module() {
+    echo "obj-m := $1.o" > "$work/module/Makefile"
+    if ! make -s -C "$headers" M="$work/module" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules \
+            > "$work/module/build.log" 2>&1; then
+        cat "$work/module/build.log" >&2
         exit 1
     fi
-    cp "$module/raw_gadget.ko" "$work/raw_gadget.ko"
+    cp "$work/module/$1.ko" "$work/$1.ko"
+}
+
+# take_source PATH: a file of the kernel source package, into an empty $work/module.
+take_source() {
+    rm -rf "$work/module"
+    mkdir -p "$work/module"
+    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$work/module" --strip-components=5 "linux-source-6.1/$1"
+}
+
+# Debian's kernel has no Raw Gadget; its module is built out of tree from the kernel source
+# package, and loads since module signatures are not enforced.
+if [ ! -f "$work/raw_gadget.ko" ]; then
+    take_source drivers/usb/gadget/legacy/raw_gadget.c
+    build_module raw_gadget
+fi
+
+# Debian's dummy_hcd fails every isochronous URB; the one loaded in its place carries them,
+# built the same way from the kernel's source with the patch beside this script.
+patch=$(dirname "$0")/dummy_hcd-iso.patch
+if [ ! -f "$work/dummy_hcd.ko" ] || [ "$patch" -nt "$work/dummy_hcd.ko" ]; then
+    take_source drivers/usb/gadget/udc/dummy_hcd.c
+    patch -s -p1 -d "$work/module" < "$patch"
+    build_module dummy_hcd
 fi
