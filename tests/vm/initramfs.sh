@@ -43,6 +43,12 @@ legacy=$image/lib/modules/$release/kernel/drivers/usb/gadget/legacy
 mkdir -p "$legacy"
 cp "$work/raw_gadget.ko" "$legacy/raw_gadget.ko"
 
+# The kernel's USB test driver and its user program, for the kernel's own test suite.
+misc=$image/lib/modules/$release/kernel/drivers/usb/misc
+mkdir -p "$misc"
+cp "$modules/drivers/usb/misc/usbtest.ko" "$misc/usbtest.ko"
+cp "$work/testusb" "$image/usr/bin/testusb"
+
 # A program and, transitively, the shared libraries it needs, from this machine's multiarch
 # libraries of the target.
 copied=" "
