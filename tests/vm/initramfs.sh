@@ -45,6 +45,12 @@ cp "$work/raw_gadget.ko" "$legacy/raw_gadget.ko"
 # kernel.sh's dummy_hcd, which carries isochronous transfers, in place of Debian's.
 cp "$work/dummy_hcd.ko" "$image/lib/modules/$release/kernel/drivers/usb/gadget/udc/dummy_hcd.ko"
 
+# The kernel's USB test driver and its user program, for the kernel's own test suite.
+misc=$image/lib/modules/$release/kernel/drivers/usb/misc
+mkdir -p "$misc"
+cp "$modules/drivers/usb/misc/usbtest.ko" "$misc/usbtest.ko"
+cp "$work/testusb" "$image/usr/bin/testusb"
+
 # A program and, transitively, the shared libraries it needs, from this machine's multiarch
 # libraries of the target.
 copied=" "

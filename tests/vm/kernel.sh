@@ -75,3 +75,11 @@ if [ ! -f "$work/dummy_hcd.ko" ] || [ "$patch" -nt "$work/dummy_hcd.ko" ]; then
     patch -s -p1 -d "$work/module" < "$patch"
     build_module dummy_hcd
 fi
+
+# The kernel's USB test driver comes with the image (drivers/usb/misc/usbtest.ko); its user
+# program is built from the kernel source package, static so that it needs no libraries.
+if [ ! -f "$work/testusb" ]; then
+    tar -xJOf /usr/src/linux-source-6.1.tar.xz linux-source-6.1/tools/usb/testusb.c |
+        aarch64-linux-gnu-gcc -x c -O2 -static -pthread -s -o "$work/testusb.new" -
+    mv "$work/testusb.new" "$work/testusb"
+fi

@@ -137,21 +137,55 @@ WrapperCommand wrapper(const Arguments& a)
             wrapperFault(a[5])};
 }
 
-// A command block of 6 to 16 bytes in hex, two digits a byte.
+// Bytes in hex, two digits a byte, from `fewest` to `most` of them.
+std::vector<std::uint8_t> hexBytes(const std::string& what, const std::string& text, std::size_t fewest,
+                                   std::size_t most)
+{
+    if (text.size() % 2 != 0 || text.size() < 2 * fewest || text.size() > 2 * most)
+        throw std::invalid_argument("bad " + what + " (" + std::to_string(fewest) + " to " + std::to_string(most) +
+                                    " bytes in hex): " + text);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        bytes.push_back(parseNumber<std::uint8_t>(what, text.substr(i, 2), 16, 0xff));
+    return bytes;
+}
+
+// A command block of 6 to 16 bytes.
 std::vector<std::uint8_t> commandBlock(const std::string& text)
 {
-    if (text.size() % 2 != 0 || text.size() < 12 || text.size() > 32)
-        throw std::invalid_argument("bad command block (6 to 16 bytes in hex): " + text);
-    std::vector<std::uint8_t> block;
-    for (std::size_t i = 0; i < text.size(); i += 2)
-        block.push_back(parseNumber<std::uint8_t>("command block", text.substr(i, 2), 16, 0xff));
-    return block;
+    return hexBytes("command block", text, 6, 16);
 }
 
 ScsiCommand scsi(const Arguments& a)
 {
     expectArguments(a, 3, 3);
     return {a[1], decimal<std::uint32_t>("length", a[2], kLargestScsiLength), commandBlock(a[3])};
+}
+
+// A field of a setup packet in hex, as in 0x5b or 5b.
+template <typename Number>
+Number setupField(const std::string& what, const std::string& text)
+{
+    const std::size_t prefix = text.starts_with("0x") || text.starts_with("0X") ? 2 : 0;
+    return parseNumber<Number>(what, text, 16, std::numeric_limits<Number>::max(), prefix);
+}
+
+ControlCommand control(const Arguments& a)
+{
+    expectArguments(a, 5, 6);
+    ControlCommand command{a[1], setupField<std::uint8_t>("request type", a[2]),
+                           setupField<std::uint8_t>("request", a[3]), setupField<std::uint16_t>("value", a[4]),
+                           setupField<std::uint16_t>("index", a[5]), {}, 0};
+    const bool deviceToHost = (command.requestType & 0x80) != 0;
+    if (deviceToHost) {
+        if (a.size() != 7)
+            throw std::invalid_argument("a device-to-host request needs the LENGTH to read");
+        command.length = decimal<std::uint16_t>("length", a[6], kLargestControlLength);
+    } else if (a.size() == 7) {
+        command.data = hexBytes("data", a[6], 1, kLargestControlLength);
+        command.length = static_cast<std::uint16_t>(command.data.size());
+    }
+    return command;
 }
 
 }  // namespace
@@ -177,6 +211,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments)
         return wrapper(arguments);
     if (name == "scsi")
         return scsi(arguments);
+    if (name == "control")
+        return control(arguments);
     throw std::invalid_argument("unknown command " + name);
 }
 
@@ -204,6 +240,11 @@ std::string usage()
            "      pass the SCSI command BLOCK (6 to 16 bytes in hex) to DISK with a data-in stage of\n"
            "      LENGTH bytes (0 to 65536, 0: none); print \"scsi status=0xSS host=0xHHHH\n"
            "      driver=0xDDDD residue=N data=HEX sense=HEX\"\n"
+           "  control DEVPATH TYPE REQUEST VALUE INDEX [DATA|LENGTH]\n"
+           "      send one request on endpoint 0 (the setup fields in hex); a host-to-device TYPE\n"
+           "      sends DATA (1 to 4096 bytes in hex, none: no data stage), a device-to-host one\n"
+           "      reads up to LENGTH bytes (0 to 4096); print \"control ok length=N\" (and\n"
+           "      \" data=HEX\" for a read) or \"control failed ERRNO_NAME\", such as EPIPE for a stall\n"
            "Endpoints are hex (0x81 or 81), sizes, counts and seconds decimal. The transfer\n"
            "commands take INTERFACE from any kernel driver and claim it.\n"
            "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";

@@ -67,13 +67,27 @@ struct ScsiCommand {
     std::vector<std::uint8_t> block;
 };
 
+// One request on endpoint 0 of a device node. A host-to-device request carries `data` (none:
+// no data stage); a device-to-host one reads up to `length` bytes.
+struct ControlCommand {
+    std::string devicePath;
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::vector<std::uint8_t> data;
+    std::uint16_t length = 0;
+};
+
 using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand,
-                             WrapperCommand, ScsiCommand>;
+                             WrapperCommand, ScsiCommand, ControlCommand>;
 
 // A loopback block is held in memory twice, so its size is bounded.
 inline constexpr std::size_t kLargestLoopbackSize = 16 * 1024 * 1024;
 // The largest URB that bench submits; four of them stay well inside usbfs's memory limit.
 inline constexpr std::size_t kLargestBenchSize = 64 * 1024;
+// The data stage of a control request that the command line takes.
+inline constexpr std::size_t kLargestControlLength = 4096;
 // The data a passed-through SCSI command may bring in.
 inline constexpr std::uint32_t kLargestScsiLength = 64 * 1024;
 

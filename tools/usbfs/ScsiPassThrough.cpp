@@ -1,5 +1,7 @@
 #include "usbfs/ScsiPassThrough.h"
 
+#include "usbfs/HexText.h"
+
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -16,17 +18,6 @@ namespace {
 
 constexpr unsigned kTimeoutMilliseconds = 30000;
 constexpr std::size_t kSenseRoom = 32;
-
-std::string hex(const std::vector<std::uint8_t>& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
 
 // Closes the disk however the command ends.
 class OpenDisk {
@@ -84,7 +75,8 @@ std::string scsiLine(const ScsiOutcome& outcome)
     char head[96];
     std::snprintf(head, sizeof head, "scsi status=0x%02x host=0x%04x driver=0x%04x residue=%d", outcome.status,
                   outcome.hostStatus, outcome.driverStatus, outcome.residue);
-    return std::string(head) + " data=" + hex(outcome.data) + " sense=" + hex(outcome.sense);
+    return std::string(head) + " data=" + hexText(outcome.data.data(), outcome.data.size()) +
+           " sense=" + hexText(outcome.sense.data(), outcome.sense.size());
 }
 
 }  // namespace usbfs

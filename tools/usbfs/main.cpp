@@ -5,6 +5,7 @@
 #include "usbfs/Bench.h"
 #include "usbfs/ClaimedInterface.h"
 #include "usbfs/CommandLine.h"
+#include "usbfs/ControlRequest.h"
 #include "usbfs/DeviceNode.h"
 #include "usbfs/InterruptReports.h"
 #include "usbfs/Loopback.h"
@@ -80,6 +81,12 @@ int run(const usbfs::ScsiCommand& command)
 {
     std::cout << usbfs::scsiLine(usbfs::runScsiCommand(command)) << std::endl;
     return 0;
+}
+
+int run(const usbfs::ControlCommand& command)
+{
+    const usbfs::DeviceNode node(command.devicePath);
+    return usbfs::sendControlRequest(node, command, std::cout) ? 0 : kFailed;
 }
 
 }  // namespace

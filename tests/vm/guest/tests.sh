@@ -318,5 +318,7 @@ fi
 stop_client exit-after-mdns
 stop_server
 
+. /vm/usbtest.sh
+
 echo "VMTEST failures=$failures"
 [ "$failures" -eq 0 ]

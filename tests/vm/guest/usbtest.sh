@@ -1,0 +1,144 @@
+# The kernel's own USB test suite: its test driver (usbtest) and program (testusb) against
+# a device that says it is Gadget Zero. The kernel's SourceSink function on the dummy
+# controller comes first and shows what this kernel passes; the fake server's source/sink
+# device through the client must pass the same. Sourced by tests.sh with the dummy
+# controller loaded and no client running.
+
+# One test a row: its number and testusb's arguments. The counts and lengths are small, as
+# the machine is emulated. Reads from the device are whole packets (512 bytes at high
+# speed), so that none ends in an overflow, and so are the entries of a scatter-gather list,
+# which the dummy controller takes no other way; single writes vary into short packets. The
+# isochronous tests need a controller that carries isochronous transfers, and the interrupt
+# tests an interrupt endpoint, which Gadget Zero lacks.
+usbtest_rows='
+0 -c 1
+1 -c 8 -s 1024
+2 -c 8 -s 1024
+3 -c 8 -s 1024 -v 421
+4 -c 8 -s 1024 -v 512
+5 -c 2 -g 4 -s 1024
+6 -c 2 -g 4 -s 1024
+7 -c 2 -g 4 -s 1024 -v 512
+8 -c 2 -g 4 -s 1024 -v 512
+9 -c 2
+10 -c 2 -g 16
+11 -c 4 -s 1024
+12 -c 4 -s 1024
+13 -c 2
+14 -c 12 -s 1024 -v 127
+17 -c 4 -s 1024
+18 -c 4 -s 1024
+19 -c 4 -s 1024
+20 -c 4 -s 1024
+21 -c 12 -s 1024 -v 127
+24 -c 2 -g 4 -s 512
+27 -c 2 -g 4 -s 1024
+28 -c 2 -g 4 -s 1024
+29 -c 2
+'
+# A test that has not ended by then has hung.
+usbtest_seconds=30
+
+# lines_of FILE: how many lines FILE has, 0 when there is none.
+lines_of() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+
+# usbtest_bound PATH: usbtest took the first interface of the device as Gadget Zero.
+usbtest_bound() {
+    driver=$(readlink "/sys/bus/usb/devices/$name:1.0/driver")
+    if [ "${driver##*/}" = usbtest ] && dmesg | grep -q "usbtest $name:1.0: Linux gadget zero"; then
+        pass "usbtest-$1-bound"
+    else
+        fail "usbtest-$1-bound" "the interface's driver is '${driver##*/}'"
+        return 1
+    fi
+}
+
+# run_usbtest PATH: every row against the device at $node. testusb prints "test N, <time>"
+# for a test passed and "test N --> <errno>" for one failed, and nothing for a test that
+# the device cannot take. A failure shows the kernel's lines of that test and, through the
+# client, the client's log lines of that time.
+run_usbtest() {
+    while read -r number arguments; do
+        [ -n "$number" ] || continue
+        kernel_lines=$(dmesg | wc -l)
+        client_lines=$(lines_of /tmp/client.log)
+        # shellcheck disable=SC2086
+        output=$(timeout -s KILL "$usbtest_seconds" testusb -D "$node" -t "$number" $arguments 2>&1 < /dev/null)
+        status=$?
+        if echo "$output" | grep -q " test $number, "; then
+            pass "usbtest-$1-$number"
+            continue
+        fi
+        [ "$status" -eq 137 ] && output="hung, killed after $usbtest_seconds s: $output"
+        fail "usbtest-$1-$number" "testusb $arguments: $(echo "$output" | tr '\n' ' ')"
+        echo "--- kernel log of test $number"
+        dmesg | tail -n +$((kernel_lines + 1))
+        if [ "$1" = client ]; then
+            echo "--- client log of test $number"
+            tail -n +$((client_lines + 1)) /tmp/client.log
+        fi
+    done << END
+$usbtest_rows
+END
+}
+
+# control_is NAME EXPECTED ARGUMENTS...: qn-usbfs control's line for the request.
+control_is() {
+    request=$1
+    expected=$2
+    shift 2
+    line=$(qn-usbfs control "$node" "$@" 2>&1)
+    if [ "$line" = "$expected" ]; then pass "$request"; else fail "$request" "'$line', not '$expected'"; fi
+}
+
+# vendor_requests PATH: a vendor request without a data stage that the device refuses is
+# stalled, and the next one, which it accepts, succeeds; a buffer written with Gadget Zero's
+# control write (0x5b) reads back with its read (0x5c).
+vendor_requests() {
+    control_is "vendor-refused-stalls-$1" "control failed EPIPE" 0x40 0x5d 0 0
+    control_is "vendor-accepted-succeeds-$1" "control ok length=0" 0x40 0x5b 0 0
+    buffer=$(head -c 100 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+    control_is "vendor-write-$1" "control ok length=100" 0x40 0x5b 0 0 "$buffer"
+    control_is "vendor-read-back-$1" "control ok length=100 data=$buffer" 0xc0 0x5c 0 0 100
+}
+
+# usbtest_suite PATH: the device 0525:a4a0 is there, usbtest has it, and the rows and the
+# vendor requests run.
+usbtest_suite() {
+    found=$(usb_device 0525 a4a0) || { fail "usbtest-$1" "no device 0525:a4a0 enumerated"; return 1; }
+    name=${found% *}
+    node=${found#* }
+    usbtest_bound "$1" || return 1
+    run_usbtest "$1"
+    vendor_requests "$1"
+}
+
+echo "== the kernel's USB test suite against the kernel's own SourceSink function"
+usbtest_started=$(date +%s)
+modprobe usbtest
+modprobe libcomposite
+modprobe usb_f_ss_lb
+mount -t configfs none /sys/kernel/config
+gadget=/sys/kernel/config/usb_gadget/zero
+mkdir "$gadget"
+echo 0x0525 > "$gadget/idVendor"
+echo 0xa4a0 > "$gadget/idProduct"
+mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
+ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
+ls /sys/class/udc > "$gadget/UDC"
+usbtest_suite kernel
+echo "" > "$gadget/UDC"
+check usbtest-kernel-function-gone qn-usbfs gone "$name" 10
+
+echo "== the kernel's USB test suite through the client"
+start_server --device address=1,vid=0525,pid=a4a0,kind=vendor-bulk,behaviour=source-sink,speed=high
+start_client
+if wait_for 20 listed_free "(fakehost.1)" && [ "$(control USE,fakehost.1)" = OK ]; then
+    usbtest_suite client || show_log
+else
+    fail usbtest-client-use "the device was not listed or not used"
+    show_log
+fi
+stop_client exit-after-usbtest
+stop_server
+echo "the kernel's USB test suite took $(($(date +%s) - usbtest_started)) s"
