@@ -8,8 +8,7 @@
 # the machine is emulated. Reads from the device are whole packets (512 bytes at high
 # speed), so that none ends in an overflow, and so are the entries of a scatter-gather list,
 # which the dummy controller takes no other way; single writes vary into short packets. The
-# isochronous tests need a controller that carries isochronous transfers, and the interrupt
-# tests an interrupt endpoint, which Gadget Zero lacks.
+# interrupt tests need an interrupt endpoint, which Gadget Zero lacks.
 usbtest_rows='
 0 -c 1
 1 -c 8 -s 1024
@@ -36,6 +35,16 @@ usbtest_rows='
 28 -c 2 -g 4 -s 1024
 29 -c 2
 '
+# The isochronous tests, on Gadget Zero's alternate setting 1, which holds its isochronous
+# endpoints (one packet of 1024 bytes a millisecond): 4 URBs of 3 packets in flight, each
+# transfer of whole packets, as a packet the device fills beyond the host's room is an
+# overflow. Tests 22 and 23 take buffers at odd addresses.
+usbtest_iso_rows='
+15 -c 2 -g 4 -s 3072
+16 -c 2 -g 4 -s 3072
+22 -c 2 -g 4 -s 3072
+23 -c 2 -g 4 -s 3072
+'
 # A test that has not ended by then has hung.
 usbtest_seconds=30
 
@@ -53,7 +62,7 @@ usbtest_bound() {
     fi
 }
 
-# run_usbtest PATH: every row against the device at $node. testusb prints "test N, <time>"
+# run_usbtest PATH ROWS: every row against the device at $node. testusb prints "test N, <time>"
 # for a test passed and "test N --> <errno>" for one failed, and nothing for a test that
 # the device cannot take. A failure shows the kernel's lines of that test and, through the
 # client, the client's log lines of that time.
@@ -78,7 +87,7 @@ run_usbtest() {
             tail -n +$((client_lines + 1)) /tmp/client.log
         fi
     done << END
-$usbtest_rows
+$2
 END
 }
 
@@ -109,8 +118,18 @@ usbtest_suite() {
     name=${found% *}
     node=${found#* }
     usbtest_bound "$1" || return 1
-    run_usbtest "$1"
+    run_usbtest "$1" "$usbtest_rows"
     vendor_requests "$1"
+}
+
+# usbtest_iso PATH: the isochronous rows, with usbtest bound again to the interface's
+# alternate setting 1 (by itself it takes the first setting with bulk endpoints).
+usbtest_iso() {
+    echo 1 > /sys/module/usbtest/parameters/alt
+    echo "$name:1.0" > /sys/bus/usb/drivers/usbtest/unbind
+    echo "$name:1.0" > /sys/bus/usb/drivers/usbtest/bind
+    usbtest_bound "$1-iso" && run_usbtest "$1" "$usbtest_iso_rows"
+    echo -1 > /sys/module/usbtest/parameters/alt
 }
 
 echo "== the kernel's USB test suite against the kernel's own SourceSink function"
@@ -124,9 +143,13 @@ mkdir "$gadget"
 echo 0x0525 > "$gadget/idVendor"
 echo 0xa4a0 > "$gadget/idProduct"
 mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
+# The function's own isochronous defaults, written out for the device to match.
+echo 4 > "$gadget/functions/SourceSink.0/isoc_interval"
+echo 1024 > "$gadget/functions/SourceSink.0/isoc_maxpacket"
+echo 0 > "$gadget/functions/SourceSink.0/isoc_mult"
 ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
 ls /sys/class/udc > "$gadget/UDC"
-usbtest_suite kernel
+usbtest_suite kernel && usbtest_iso kernel
 echo "" > "$gadget/UDC"
 check usbtest-kernel-function-gone qn-usbfs gone "$name" 10
 
