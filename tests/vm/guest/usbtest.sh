@@ -116,16 +116,8 @@ usbtest_suite() {
 echo "== the kernel's USB test suite against the kernel's own SourceSink function"
 usbtest_started=$(date +%s)
 modprobe usbtest
-modprobe libcomposite
-modprobe usb_f_ss_lb
-mount -t configfs none /sys/kernel/config
-gadget=/sys/kernel/config/usb_gadget/zero
-mkdir "$gadget"
-echo 0x0525 > "$gadget/idVendor"
-echo 0xa4a0 > "$gadget/idProduct"
-mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
-ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
-ls /sys/class/udc > "$gadget/UDC"
+# Zeros, the pattern that usbtest checks by default.
+source_sink_gadget zero 0x0525 0xa4a0 0
 usbtest_suite kernel
 echo "" > "$gadget/UDC"
 check usbtest-kernel-function-gone qn-usbfs gone "$name" 10
