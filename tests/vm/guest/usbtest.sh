@@ -53,24 +53,45 @@ usbtest_bound() {
     fi
 }
 
-# run_usbtest PATH: every row against the device at $node. testusb prints "test N, <time>"
-# for a test passed and "test N --> <errno>" for one failed, and nothing for a test that
-# the device cannot take. A failure shows the kernel's lines of that test and, through the
-# client, the client's log lines of that time.
+# run_testusb NUMBER ARGUMENTS: testusb's output of the test in /tmp/testusb.out; false when
+# it has not ended within the watchdog's time. It is killed then, but a test driver that
+# waits in the kernel without end keeps it, and usbfs's lock on the device with it.
+run_testusb() {
+    # shellcheck disable=SC2086
+    testusb -D "$node" -t "$1" $2 > /tmp/testusb.out 2>&1 < /dev/null &
+    testusb_pid=$!
+    if wait_for "$usbtest_seconds" sh -c "! kill -0 $testusb_pid"; then
+        wait "$testusb_pid"
+        return 0
+    fi
+    echo "--- testusb's kernel stack"
+    cat "/proc/$testusb_pid/stack"
+    kill -9 "$testusb_pid"
+    return 1
+}
+
+# run_usbtest PATH: every row against the device at $node; false after a test that hung,
+# which leaves the device held. testusb prints "test N, <time>" for a test passed and
+# "test N --> <errno>" for one failed, and nothing for a test that the device cannot take.
+# A failure shows the kernel's lines of that test and, through the client, the client's log
+# lines of that time.
 run_usbtest() {
+    hung=
     while read -r number arguments; do
         [ -n "$number" ] || continue
-        kernel_lines=$(dmesg | wc -l)
-        client_lines=$(lines_of /tmp/client.log)
-        # shellcheck disable=SC2086
-        output=$(timeout -s KILL "$usbtest_seconds" testusb -D "$node" -t "$number" $arguments 2>&1 < /dev/null)
-        status=$?
-        if echo "$output" | grep -q " test $number, "; then
-            pass "usbtest-$1-$number"
+        if [ -n "$hung" ]; then
+            fail "usbtest-$1-$number" "not run: test $hung hung"
             continue
         fi
-        [ "$status" -eq 137 ] && output="hung, killed after $usbtest_seconds s: $output"
-        fail "usbtest-$1-$number" "testusb $arguments: $(echo "$output" | tr '\n' ' ')"
+        kernel_lines=$(dmesg | wc -l)
+        client_lines=$(lines_of /tmp/client.log)
+        if run_testusb "$number" "$arguments"; then
+            grep -q " test $number, " /tmp/testusb.out && { pass "usbtest-$1-$number"; continue; }
+            fail "usbtest-$1-$number" "testusb $arguments: $(tr '\n' ' ' < /tmp/testusb.out)"
+        else
+            hung=$number
+            fail "usbtest-$1-$number" "testusb $arguments hung (watchdog of $usbtest_seconds s)"
+        fi
         echo "--- kernel log of test $number"
         dmesg | tail -n +$((kernel_lines + 1))
         if [ "$1" = client ]; then
@@ -80,6 +101,7 @@ run_usbtest() {
     done << END
 $usbtest_rows
 END
+    [ -z "$hung" ]
 }
 
 # control_is NAME EXPECTED ARGUMENTS...: qn-usbfs control's line for the request.
@@ -109,7 +131,7 @@ usbtest_suite() {
     name=${found% *}
     node=${found#* }
     usbtest_bound "$1" || return 1
-    run_usbtest "$1"
+    run_usbtest "$1" || return 1
     vendor_requests "$1"
 }
 
