@@ -74,7 +74,7 @@ run_testusb() {
 # which leaves the device held. testusb prints "test N, <time>" for a test passed and
 # "test N --> <errno>" for one failed, and nothing for a test that the device cannot take.
 # A failure shows the kernel's lines of that test and, through the client, the client's log
-# lines of that time.
+# and the fake server's errors (data off the pattern) of that time.
 run_usbtest() {
     hung=
     while read -r number arguments; do
@@ -85,6 +85,7 @@ run_usbtest() {
         fi
         kernel_lines=$(dmesg | wc -l)
         client_lines=$(lines_of /tmp/client.log)
+        server_lines=$(lines_of /tmp/server.err)
         if run_testusb "$number" "$arguments"; then
             grep -q " test $number, " /tmp/testusb.out && { pass "usbtest-$1-$number"; continue; }
             fail "usbtest-$1-$number" "testusb $arguments: $(tr '\n' ' ' < /tmp/testusb.out)"
@@ -97,6 +98,8 @@ run_usbtest() {
         if [ "$1" = client ]; then
             echo "--- client log of test $number"
             tail -n +$((client_lines + 1)) /tmp/client.log
+            echo "--- fake server's errors of test $number"
+            tail -n +$((server_lines + 1)) /tmp/server.err
         fi
     done << END
 $usbtest_rows
