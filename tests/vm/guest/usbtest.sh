@@ -120,11 +120,11 @@ control_is() {
 # stalled, and the next one, which it accepts, succeeds; a buffer written with Gadget Zero's
 # control write (0x5b) reads back with its read (0x5c).
 vendor_requests() {
-    control_is "vendor-refused-stalls-$1" "control failed EPIPE" 0x40 0x5d 0 0
-    control_is "vendor-accepted-succeeds-$1" "control ok length=0" 0x40 0x5b 0 0
+    control_is "usbtest-$1-vendor-refused-stalls" "control failed EPIPE" 0x40 0x5d 0 0
+    control_is "usbtest-$1-vendor-accepted-succeeds" "control ok length=0" 0x40 0x5b 0 0
     buffer=$(head -c 100 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
-    control_is "vendor-write-$1" "control ok length=100" 0x40 0x5b 0 0 "$buffer"
-    control_is "vendor-read-back-$1" "control ok length=100 data=$buffer" 0xc0 0x5c 0 0 100
+    control_is "usbtest-$1-vendor-write" "control ok length=100" 0x40 0x5b 0 0 "$buffer"
+    control_is "usbtest-$1-vendor-read-back" "control ok length=100 data=$buffer" 0xc0 0x5c 0 0 100
 }
 
 # usbtest_suite PATH: the device 0525:a4a0 is there, usbtest has it, and the rows and the
