@@ -158,9 +158,10 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
                                         "--device", "address=3,vid=1,pid=2,kind=hid-interrupt",
                                         "--device", "address=4,vid=1,pid=2,kind=hid-interrupt,behaviour=echo",
                                         "--device", "address=5,vid=1,pid=2,stall-after=7,stall-count=3,behaviour=reports",
-                                        "--device", "address=6,vid=1,pid=2,echo-length=ffff"});
+                                        "--device", "address=6,vid=1,pid=2,echo-length=ffff",
+                                        "--device", "address=7,vid=1,pid=2,behaviour=source-sink,pattern=1"});
     ASSERT_TRUE(line);
-    ASSERT_EQ(line->devices.size(), 6u);
+    ASSERT_EQ(line->devices.size(), 7u);
     const auto& iso = line->devices[0];
     EXPECT_EQ(iso.descriptors, fakeserver::builtInDescriptors(DescriptorKind::IsoStream, iso));
     EXPECT_EQ(iso.behaviour, fakeserver::DataBehaviour::Echo);
@@ -176,6 +177,8 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     EXPECT_EQ(line->devices[0].stallCount, 1u);
     EXPECT_FALSE(line->devices[4].echoedLength);
     EXPECT_EQ(line->devices[5].echoedLength, 0xffffu);
+    EXPECT_EQ(alternate.pattern, fakeserver::SourcePattern::Zeros);
+    EXPECT_EQ(line->devices[6].pattern, fakeserver::SourcePattern::Mod63);
 }
 
 TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)
@@ -233,6 +236,7 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,stall-after=-1",
         "address=1,vid=1,pid=2,stall-after=1,stall-count=0",
         "address=1,vid=1,pid=2,echo-length=10000",
+        "address=1,vid=1,pid=2,pattern=2",
     };
     for (const auto& option : specs)
         EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;

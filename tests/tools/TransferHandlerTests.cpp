@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 using namespace std::chrono_literals;
 using namespace transfertest;
 using fakeserver::DataBehaviour;
@@ -30,6 +34,7 @@ Device device(std::uint32_t address, DescriptorKind kind, DataBehaviour behaviou
     device.idProduct = static_cast<std::uint16_t>(address);
     device.speed = speed;
     device.behaviour = behaviour;
+    device.pattern = fakeserver::SourcePattern::Mod63;
     device.descriptors = fakeserver::builtInDescriptors(kind, device);
     return device;
 }
@@ -106,7 +111,10 @@ protected:
     void start(std::vector<Device> devices)
     {
         model_ = std::make_shared<fakeserver::DeviceModel>(fakeserver::Uuid{}, std::move(devices));
-        handler_ = std::make_shared<fakeserver::TransferHandler>(model_);
+        handler_ = std::make_shared<fakeserver::TransferHandler>(model_, [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            logged_.push_back(line);
+        });
         fakeserver::FakeServerOptions options;
         options.handlers = {model_, handler_};
         server_ = std::make_unique<fakeserver::FakeServer>(options);
@@ -140,6 +148,14 @@ protected:
         return waitFor(address, [&](const DeviceActivity& a) { return a.heldInRequests == count; });
     }
 
+    std::vector<std::string> logged()
+    {
+        std::lock_guard lock(logMutex_);
+        return logged_;
+    }
+
+    std::mutex logMutex_;
+    std::vector<std::string> logged_;
     std::shared_ptr<fakeserver::DeviceModel> model_;
     std::shared_ptr<fakeserver::TransferHandler> handler_;
     std::unique_ptr<fakeserver::FakeServer> server_;
@@ -230,18 +246,58 @@ TEST_F(FakeServerTransfers, SourceAnswersAtOnceAndSinkCounts)
     Client alice = holder(4);
 
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 65536));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 65536, stream(0, 65536)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 65536, mod63(65536, 512)));
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 512, stream(65536, 512)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 512, mod63(512, 512)));
     for (int i = 0; i < 3; ++i) {
-        alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, Bytes(65536, 0x5a)));
+        alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, mod63(65536, 512)));
         EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 65536));
     }
     ASSERT_TRUE(waitFor(4, [](const DeviceActivity& a) { return a.endpoints.contains(0x02); }));
     const DeviceActivity activity = handler_->activity(4);
     EXPECT_EQ(activity.endpoints.at(0x02).bytesReceived, 3u * 65536);
     EXPECT_EQ(activity.endpoints.at(0x02).packetsReceived, 3u);
+    EXPECT_EQ(activity.endpoints.at(0x02).patternMismatches, 0u);
     EXPECT_EQ(activity.endpoints.at(0x81).bytesSent, 65536u + 512);
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(FakeServerTransfers, SinkCountsTransfersOffThePatternAndLogsEachRunOnce)
+{
+    start({device(4, DescriptorKind::VendorBulk, DataBehaviour::SourceSink)});
+    Client alice = holder(4);
+
+    Bytes off = mod63(1024, 512);
+    off[520] = 0xee;
+    // Good, two off, good, off: two runs of three transfers.
+    const Bytes good = mod63(1024, 512);
+    for (const Bytes& data : {good, off, off, good, off}) {
+        alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, data));
+        EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 1024)) << "the sink takes data off the pattern too";
+    }
+    ASSERT_TRUE(waitFor(4, [](const DeviceActivity& a) { return a.endpoints.contains(0x02); }));
+    const fakeserver::EndpointActivity counts = handler_->activity(4).endpoints.at(0x02);
+    EXPECT_EQ(counts.packetsReceived, 5u);
+    EXPECT_EQ(counts.patternMismatches, 3u);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "device 4 endpoint 0x02: OUT data off the pattern at byte 520 (238, not 8); "
+                            "1 transfers off it so far",
+                            "device 4 endpoint 0x02: OUT data off the pattern at byte 520 (238, not 8); "
+                            "3 transfers off it so far"}));
+}
+
+TEST_F(FakeServerTransfers, AControlWriteIsReadBack)
+{
+    start({device(4, DescriptorKind::VendorBulk, DataBehaviour::SourceSink)});
+    Client alice = holder(4);
+
+    const Bytes write = setup(0x40, 0x5b, 0, 0, 5);
+    EXPECT_EQ(alice.control(4, write, {5, 6, 7, 8, 9}), controlReply(4, write, 5));
+    const Bytes read = setup(0xc0, 0x5c, 0, 0, 5);
+    EXPECT_EQ(alice.control(4, read), controlReply(4, read, 5, {5, 6, 7, 8, 9}));
+    const Bytes otherVendor = setup(0x40, 0x5d, 0, 0, 2);
+    EXPECT_EQ(alice.control(4, otherVendor, {1, 2}), controlReply(4, otherVendor, -32));
+    EXPECT_EQ(alice.control(4, read), controlReply(4, read, 5, {5, 6, 7, 8, 9}));
 }
 
 TEST_F(FakeServerTransfers, TheChosenInRequestStallsUntilTheHaltIsCleared)
@@ -252,13 +308,13 @@ TEST_F(FakeServerTransfers, TheChosenInRequestStallsUntilTheHaltIsCleared)
     Client alice = holder(4);
 
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 4));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, stream(0, 4)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, mod63(4, 512)));
     for (int i = 0; i < 2; ++i) {
         alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 4));
         EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), -32));
     }
     // The OUT endpoint goes on.
-    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, {1}));
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, {0}));
     EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 1));
     const Bytes getStatus = setup(0x82, 0, 0, 0x81, 2);
     EXPECT_EQ(alice.control(4, getStatus), controlReply(4, getStatus, 2, {1, 0}));
@@ -266,7 +322,7 @@ TEST_F(FakeServerTransfers, TheChosenInRequestStallsUntilTheHaltIsCleared)
     alice.send(clearHalt(inOf(4, 1), 0x81));
     EXPECT_EQ(alice.next(), concat({replyHeader(27, inOf(4, 1), 4), le32(0)}));
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 4));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, stream(4, 4)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, mod63(4, 512)));
     EXPECT_EQ(handler_->activity(4).clearHalts, 1u);
 
     // A clear halt for an endpoint that the device does not have fails.
@@ -351,7 +407,7 @@ TEST_F(FakeServerTransfers, AResetIsCountedAndEndsHalts)
     alice.expectNothingMore();
     EXPECT_EQ(handler_->activity(4).resets, 1u);
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 4));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, stream(0, 4)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, mod63(4, 512)));
 }
 
 TEST_F(FakeServerTransfers, OnlyEndpointsOfTheActiveSettingsAndTheirKindTakeTransfers)
@@ -414,11 +470,9 @@ TEST_F(FakeServerTransfers, IsochronousTransfersInBothForms)
     Bytes descriptors;
     Bytes slots;
     Bytes packed;
-    std::uint64_t position = 0;
     for (const std::uint32_t size : sizes) {
         descriptors = concat({descriptors, isoPacket(192, size, 0)});
-        const Bytes data = stream(position, size);
-        position += size;
+        const Bytes data = mod63(size, 192);
         slots = concat({slots, data, Bytes(192 - size, 0)});
         packed = concat({packed, data});
     }
@@ -426,15 +480,10 @@ TEST_F(FakeServerTransfers, IsochronousTransfersInBothForms)
     EXPECT_EQ(alice.next(),
               concat({replyHeader(37, inOf(4, 3), 132 + 1920), le32(962), Bytes(8, 0), descriptors, slots}));
 
-    // The packed form goes on with the stream where the first transfer left it.
-    Bytes packedAfter;
-    for (const std::uint32_t size : sizes) {
-        packedAfter = concat({packedAfter, stream(position, size)});
-        position += size;
-    }
+    // The packed form goes on with the cycle of packets where the first transfer left it.
     alice.send(isoIn(77, inOf(4, 3), 0x83, 192));
     EXPECT_EQ(alice.next(),
-              concat({replyHeader(76, inOf(4, 3), 132 + 962), le32(962), Bytes(8, 0), descriptors, packedAfter}));
+              concat({replyHeader(76, inOf(4, 3), 132 + 962), le32(962), Bytes(8, 0), descriptors, packed}));
 
     for (const std::uint8_t type : {36, 77}) {
         alice.send(isoOut(type, outOf(4, 4), 0x03, {{1, 2, 3}, {}, {4}}));
@@ -523,15 +572,15 @@ TEST_F(FakeServerTransfers, NotAnsweringHoldsEveryInRequestUntilAnsweringAgain)
     handler_->setAnswering(false);
 
     alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 4));
-    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, {9}));
+    alice.send(bulkOut(outOf(4, 2), 0x02, kBulk, {0}));
     EXPECT_EQ(alice.next(), bulkReply(outOf(4, 2), 1));
     alice.send(bulkIn(inOf(4, 5), 0x81, kBulk, 2));
     ASSERT_TRUE(waitUntilHeld(4, 2));
     alice.expectNothingMore();
 
     handler_->setAnswering(true);
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, stream(0, 4)));
-    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 5), 2, stream(4, 2)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 4, mod63(4, 512)));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 5), 2, mod63(2, 512)));
     EXPECT_EQ(handler_->activity(4).heldInRequests, 0u);
 }
 

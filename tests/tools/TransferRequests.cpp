@@ -54,6 +54,14 @@ Bytes stream(std::uint64_t from, std::size_t length)
     return bytes;
 }
 
+Bytes mod63(std::size_t length, std::size_t maxPacket)
+{
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % maxPacket % 63);
+    return bytes;
+}
+
 Bytes request(std::uint8_t type, const Context& context, const Bytes& payload)
 {
     Bytes message = testclient::message(type, payload);

@@ -22,9 +22,12 @@ Bytes le16(std::uint16_t value);
 Bytes le32(std::uint32_t value);
 Bytes concat(std::initializer_list<Bytes> pieces);
 std::int32_t i32(const Bytes& bytes, std::size_t offset);
-// Bytes `from` to `from + length` of a stream whose byte n is n mod 256, as the source
-// behaviour sends it.
+// Bytes `from` to `from + length` of a stream whose byte n is n mod 256: data that shows where
+// each byte came from.
 Bytes stream(std::uint64_t from, std::size_t length);
+// A transfer of the source/sink pattern 1 for packets of maxPacket: byte i is
+// (i % maxPacket) % 63.
+Bytes mod63(std::size_t length, std::size_t maxPacket);
 
 // A message with the context written into the header.
 Bytes request(std::uint8_t type, const Context& context, const Bytes& payload);

@@ -247,6 +247,10 @@ std::string usage()
            "                                                         what bulk and interrupt endpoints do\n"
            "                                                         (reports for hid-interrupt, else echo);\n"
            "                                                         disk: a USB stick, kind=mass-storage\n"
+           "                             pattern=0|1                 the data that source-sink sends and\n"
+           "                                                         checks, and isochronous IN endpoints\n"
+           "                                                         send: zeros, or byte i of each packet\n"
+           "                                                         i % 63 (0)\n"
            "                             image=FILE | size=N[K|M|G]  the disk's image file, or one in memory\n"
            "                             stall-after=N               stall the N-th bulk IN request\n"
            "                             stall-count=N               and the N - 1 after it (1)\n"
@@ -254,7 +258,9 @@ std::string usage()
            "                                                         asked for HEX bytes, and echo it\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"
            "dialling, or \"rendezvous ADDR PORT\" with the rendezvous server's; runs until SIGINT\n"
-           "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds).\n";
+           "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds). OUT data of a\n"
+           "source-sink device that is off its pattern is logged on stderr, a line for each run\n"
+           "of such transfers on an endpoint, and counted in a line for the device at the end.\n";
 }
 
 }  // namespace fakeserver

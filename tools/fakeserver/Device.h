@@ -2,6 +2,7 @@
 
 #include "fakeserver/DeviceMessages.h"
 #include "fakeserver/DiskImage.h"
+#include "fakeserver/SourcePattern.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,8 @@ enum class Speed : std::uint8_t { Low = 0, Full = 1, High = 2, Super = 3 };
 enum class DataBehaviour : std::uint8_t {
     // IN endpoints return the data that came to OUT endpoints.
     Echo,
-    // IN endpoints return a byte pattern; OUT endpoints take everything.
+    // IN endpoints return the device's pattern; OUT endpoints take everything and check it
+    // against the pattern.
     SourceSink,
     // IN endpoints return the 8-byte input reports of a HID device; OUT endpoints take everything.
     Reports,
@@ -49,6 +51,8 @@ struct Device {
     // The result code of every port power request for the device (0: switched).
     std::int32_t portPowerResult = 0;
     DataBehaviour behaviour = DataBehaviour::Echo;
+    // What the SourceSink behaviour and isochronous IN endpoints send.
+    SourcePattern pattern = SourcePattern::Zeros;
     // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint,
     // and so do the stallCount - 1 requests after it: a device that keeps stalling.
     std::optional<std::uint32_t> stallAfter;

@@ -75,6 +75,13 @@ DataBehaviour behaviour(const std::string& key, const std::string& value)
     return choice(key, value, behaviours);
 }
 
+SourcePattern pattern(const std::string& key, const std::string& value)
+{
+    static const std::map<std::string, SourcePattern> patterns = {{"0", SourcePattern::Zeros},
+                                                                  {"1", SourcePattern::Mod63}};
+    return choice(key, value, patterns);
+}
+
 // A HID device sends reports; the others echo, the handiest for tests that move data.
 DataBehaviour kindBehaviour(DescriptorKind kind)
 {
@@ -148,6 +155,7 @@ const std::map<std::string, Setter>& setters()
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
         {"power-result", [](Draft& d, auto& k, auto& v) { d.device.portPowerResult = number<std::int32_t>(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
+        {"pattern", [](Draft& d, auto& k, auto& v) { d.device.pattern = pattern(k, v); }},
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = fromOne(k, v); }},
         {"stall-count", [](Draft& d, auto& k, auto& v) { d.device.stallCount = fromOne(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},

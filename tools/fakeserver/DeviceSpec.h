@@ -18,6 +18,8 @@ namespace fakeserver {
 //   behaviour=echo|source-sink|reports|disk   what bulk and interrupt endpoints do (reports
 //                                  for hid-interrupt, echo for the other kinds); disk is a
 //                                  USB stick, for mass-storage only
+//   pattern=0|1                    the data of source-sink and of isochronous IN endpoints:
+//                                  zeros, or byte i of a packet i % 63 (0)
 //   image=FILE | size=N            the disk's image file (read and written), or an image in
 //                                  memory of N bytes (a K, M or G after N: KiB, MiB, GiB)
 //   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)

@@ -2,6 +2,7 @@
 
 #include "fakeserver/ServerConnection.h"
 
+#include <cstdio>
 #include <optional>
 
 namespace fakeserver {
@@ -102,12 +103,15 @@ std::optional<BulkOnlyTransport> diskTransport(const Device& device)
 TransferHandler::Session::Session(std::uint64_t binding, const Device& device)
     : binding(binding),
       control(device),
-      behaviours(device.behaviour, device.stallAfter, device.stallCount, diskTransport(device)),
+      behaviours(device.behaviour, device.pattern, device.stallAfter, device.stallCount, diskTransport(device)),
       echoedLength(device.echoedLength)
 {
 }
 
-TransferHandler::TransferHandler(std::shared_ptr<const DeviceModel> model) : model_(std::move(model)) {}
+TransferHandler::TransferHandler(std::shared_ptr<const DeviceModel> model, Log log)
+    : model_(std::move(model)), log_(std::move(log))
+{
+}
 
 void TransferHandler::received(ServerConnection& connection, const Message& message)
 {
@@ -212,7 +216,7 @@ void TransferHandler::control(ServerConnection& connection, Session& session, De
     activity.controlRequests.push_back({transfer->setup, Bytes(transfer->data.begin(), transfer->data.end())});
     SetupPacket setup = transfer->setup;
     setup.length = session.echoedLength.value_or(setup.length);
-    auto claimed = session.behaviours.claim(setup);
+    auto claimed = session.behaviours.claim(setup, transfer->data);
     const ControlAnswer answer = claimed ? std::move(*claimed) : session.control.answer(setup);
     connection.send(buildControlReply(requestContext(message), setup, answer.status, answer.data));
 }
@@ -234,10 +238,11 @@ void TransferHandler::bulk(ServerConnection& connection, Session& session, Devic
     }
     std::int32_t status = kStatusNoEndpoint;
     if (endpoint) {
-        session.behaviours.out(transfer->data);
+        const auto mismatch = session.behaviours.out(*endpoint, transfer->data);
         EndpointActivity& counts = activity.endpoints[transfer->endpoint];
         counts.bytesReceived += transfer->data.size();
         ++counts.packetsReceived;
+        checked(session, activity, readU32(message.bytes, kDeviceAddressOffset), transfer->endpoint, mismatch);
         status = static_cast<std::int32_t>(transfer->data.size());
     }
     connection.send(buildBulkReply(requestContext(message), status));
@@ -253,10 +258,12 @@ void TransferHandler::isochronous(ServerConnection& connection, Session& session
         session.held.push_back(message);
         return;
     }
-    if (!isIsochronous(session.control.activeEndpoint(transfer->endpoint))) {
+    const auto endpoint = session.control.activeEndpoint(transfer->endpoint);
+    if (!isIsochronous(endpoint)) {
         connection.send(isoReply(message, isoFailure(*transfer, kStatusNoEndpoint)));
         return;
     }
+    const auto mismatch = session.behaviours.isoOut(*endpoint, *transfer);
     EndpointActivity& counts = activity.endpoints[transfer->endpoint];
     IsoOutcome outcome;
     for (const IsoPacket& packet : transfer->packets) {
@@ -265,7 +272,28 @@ void TransferHandler::isochronous(ServerConnection& connection, Session& session
             ++counts.packetsReceived;
     }
     counts.bytesReceived += transfer->data.size();
+    checked(session, activity, readU32(message.bytes, kDeviceAddressOffset), transfer->endpoint, mismatch);
     connection.send(isoReply(message, outcome));
+}
+
+// Counts an OUT transfer off the pattern; the first of a run on the endpoint is logged.
+void TransferHandler::checked(Session& session, DeviceActivity& activity, std::uint32_t address,
+                              std::uint8_t endpoint, const std::optional<PatternMismatch>& mismatch)
+{
+    if (!mismatch) {
+        session.offPattern.erase(endpoint);
+        return;
+    }
+    const std::uint64_t count = ++activity.endpoints[endpoint].patternMismatches;
+    if (!session.offPattern.insert(endpoint).second || !log_)
+        return;
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "device %u endpoint 0x%02x: OUT data off the pattern at byte %zu (%u, not %u); "
+                  "%llu transfers off it so far",
+                  static_cast<unsigned>(address), endpoint, mismatch->offset, mismatch->value, mismatch->expected,
+                  static_cast<unsigned long long>(count));
+    log_(line);
 }
 
 void TransferHandler::clearHalt(ServerConnection& connection, Session& session, DeviceActivity& activity,
@@ -312,14 +340,14 @@ bool TransferHandler::answerBulkIn(ServerConnection& connection, Session& sessio
 {
     std::int32_t status = kStatusNoEndpoint;
     Bytes data;
-    if (endpointFor(session.control, transfer)) {
+    if (const auto endpoint = endpointFor(session.control, transfer)) {
         if (session.control.halted(transfer.endpoint)) {
             status = kStatusStall;
         } else if (session.behaviours.stallsNextIn()) {
             session.control.halt(transfer.endpoint);
             status = kStatusStall;
         } else {
-            auto taken = session.behaviours.in(transfer.endpoint, transfer.length);
+            auto taken = session.behaviours.in(*endpoint, transfer.length);
             if (!taken)
                 return false;
             data = std::move(*taken);
@@ -336,9 +364,9 @@ bool TransferHandler::answerBulkIn(ServerConnection& connection, Session& sessio
 void TransferHandler::answerIsoIn(ServerConnection& connection, Session& session, DeviceActivity& activity,
                                   const IsoTransfer& transfer, const Message& request)
 {
-    const IsoOutcome outcome = isIsochronous(session.control.activeEndpoint(transfer.endpoint))
-                                   ? session.behaviours.isoIn(transfer.endpoint, transfer.packets)
-                                   : isoFailure(transfer, kStatusNoEndpoint);
+    const auto endpoint = session.control.activeEndpoint(transfer.endpoint);
+    const IsoOutcome outcome = isIsochronous(endpoint) ? session.behaviours.isoIn(*endpoint, transfer.packets)
+                                                       : isoFailure(transfer, kStatusNoEndpoint);
     EndpointActivity& counts = activity.endpoints[transfer.endpoint];
     ++counts.inRequestsAnswered;
     counts.bytesSent += outcome.data.size();

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace fakeserver {
@@ -30,6 +32,8 @@ struct EndpointActivity {
     // isochronous transfer, the packets whose status is not negative count.
     std::uint64_t bytesReceived = 0;
     std::uint64_t packetsReceived = 0;
+    // OUT endpoints of a SourceSink device: the transfers whose data was off the pattern.
+    std::uint64_t patternMismatches = 0;
     // IN endpoints: the requests answered, whatever the status, and the data sent.
     std::uint64_t inRequestsAnswered = 0;
     std::uint64_t bytesSent = 0;
@@ -58,6 +62,8 @@ struct DeviceActivity {
 // with kStatusNoEndpoint; an IN request for a halted endpoint with kStatusStall.
 // A request for a device that the connection does not hold fails with kStatusNoDevice (a reset
 // gets no reply either way). A request too short for its fields is dropped.
+// OUT data off a SourceSink device's pattern is counted in the endpoint's activity and logged,
+// one line for each run of such transfers on an endpoint.
 // The state of a binding (queued data, held requests, halts, configuration) ends with it: when
 // the device is released, bound anew, or the connection closes.
 //
@@ -65,7 +71,10 @@ struct DeviceActivity {
 // message asked for already done. The test side calls are thread-safe.
 class TransferHandler final : public MessageHandler {
 public:
-    explicit TransferHandler(std::shared_ptr<const DeviceModel> model);
+    // Takes the lines to log, without their line ends.
+    using Log = std::function<void(const std::string& line)>;
+
+    explicit TransferHandler(std::shared_ptr<const DeviceModel> model, Log log = {});
 
     void received(ServerConnection& connection, const Message& message) override;
     void closed(ServerConnection& connection) override;
@@ -88,6 +97,8 @@ private:
         std::optional<std::uint16_t> echoedLength;
         // IN requests in order of arrival.
         std::deque<Message> held;
+        // The OUT endpoints whose last transfer was off the pattern.
+        std::set<std::uint8_t> offPattern;
     };
     using Sessions = std::map<std::uint32_t, Session>;
 
@@ -96,6 +107,8 @@ private:
     void bulk(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void isochronous(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void clearHalt(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
+    void checked(Session& session, DeviceActivity& activity, std::uint32_t address, std::uint8_t endpoint,
+                 const std::optional<PatternMismatch>& mismatch);
     bool answerIn(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& request);
     bool answerBulkIn(ServerConnection& connection, Session& session, DeviceActivity& activity,
                       const BulkTransfer& transfer, const Message& request);
@@ -107,6 +120,7 @@ private:
     DeviceActivity snapshot(std::uint32_t address) const;
 
     const std::shared_ptr<const DeviceModel> model_;
+    const Log log_;
     mutable std::mutex mutex_;
     mutable std::condition_variable activityChanged_;
     bool answering_ = true;

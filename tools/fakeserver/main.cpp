@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,13 +40,30 @@ void serveUntilStopSignal(const sigset_t& signals, fakeserver::FakeServer& serve
         server.releaseHeldHellos();
 }
 
+// One line for each device that took OUT data off its pattern, so that a test sees how much.
+void reportPatternMismatches(const fakeserver::TransferHandler& transfers, const std::vector<std::uint32_t>& addresses)
+{
+    for (const std::uint32_t address : addresses) {
+        std::uint64_t mismatches = 0;
+        for (const auto& [endpoint, counts] : transfers.activity(address).endpoints)
+            mismatches += counts.patternMismatches;
+        if (mismatches > 0)
+            std::cerr << "fakeserver: device " << address << ": " << mismatches << " OUT transfers off the pattern\n";
+    }
+}
+
 int run(fakeserver::CommandLine line)
 {
+    std::vector<std::uint32_t> addresses;
+    for (const fakeserver::Device& device : line.devices)
+        addresses.push_back(device.address);
     // Like a real server, this one answers device requests even when it offers no device.
     const auto model =
         std::make_shared<fakeserver::DeviceModel>(line.server.behaviour.hello.uuid, std::move(line.devices));
+    const auto transfers = std::make_shared<fakeserver::TransferHandler>(
+        model, [](const std::string& text) { std::cerr << "fakeserver: " << text << std::endl; });
     line.server.handlers.push_back(model);
-    line.server.handlers.push_back(std::make_shared<fakeserver::TransferHandler>(model));
+    line.server.handlers.push_back(transfers);
     line.server.handlers.push_back(std::make_shared<fakeserver::ReverseClients>());
     std::ofstream messageFile;
     if (!line.messageFile.empty()) {
@@ -75,6 +94,7 @@ int run(fakeserver::CommandLine line)
     std::cout << std::flush;
     serveUntilStopSignal(signals, server);
     server.stop();
+    reportPatternMismatches(*transfers, addresses);
     return 0;
 }
 

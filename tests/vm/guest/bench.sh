@@ -74,18 +74,8 @@ stop_client exit
 stop_server
 
 echo "== the kernel's source/sink function, local"
-modprobe libcomposite
-modprobe usb_f_ss_lb
-mount -t configfs none /sys/kernel/config
-gadget=/sys/kernel/config/usb_gadget/bench
-mkdir "$gadget"
-echo 0x1d6b > "$gadget/idVendor"
-echo 0x0104 > "$gadget/idProduct"
-mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
 # No pattern check of the data sunk: the client's rows do not check it either.
-echo 2 > "$gadget/functions/SourceSink.0/pattern"
-ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
-ls /sys/class/udc > "$gadget/UDC"
+source_sink_gadget bench 0x1d6b 0x0104 2
 measure local
 echo "" > "$gadget/UDC"
 

@@ -100,3 +100,21 @@ stop_client() {
     kill -9 "$client_pid"
     wait "$client_pid"
 }
+
+# source_sink_gadget NAME VID PID PATTERN: the kernel's own SourceSink function, made through
+# configfs as the gadget NAME with these ids and bound to the dummy controller; PATTERN is
+# its data pattern (0 zeros, 1 a count of each packet's bytes modulo 63, 2 none and data
+# sunk unchecked). Sets $gadget to the gadget's directory.
+source_sink_gadget() {
+    modprobe libcomposite
+    modprobe usb_f_ss_lb
+    grep -q " /sys/kernel/config " /proc/mounts || mount -t configfs none /sys/kernel/config
+    gadget=/sys/kernel/config/usb_gadget/$1
+    mkdir "$gadget"
+    echo "$2" > "$gadget/idVendor"
+    echo "$3" > "$gadget/idProduct"
+    mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
+    echo "$4" > "$gadget/functions/SourceSink.0/pattern"
+    ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
+    ls /sys/class/udc > "$gadget/UDC"
+}

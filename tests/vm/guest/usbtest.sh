@@ -36,9 +36,9 @@ usbtest_rows='
 29 -c 2
 '
 # The isochronous tests, on Gadget Zero's alternate setting 1, which holds its isochronous
-# endpoints (one packet of 1024 bytes a millisecond): 4 URBs of 3 packets in flight, each
-# transfer of whole packets, as a packet the device fills beyond the host's room is an
-# overflow. Tests 22 and 23 take buffers at odd addresses.
+# endpoints (by the function's defaults, one packet of 1024 bytes a millisecond): 4 URBs of
+# 3 packets in flight, each transfer of whole packets, as a packet the device fills beyond
+# the host's room is an overflow. Tests 22 and 23 take buffers at odd addresses.
 usbtest_iso_rows='
 15 -c 2 -g 4 -s 3072
 16 -c 2 -g 4 -s 3072
@@ -62,33 +62,58 @@ usbtest_bound() {
     fi
 }
 
-# run_usbtest PATH ROWS: every row against the device at $node. testusb prints "test N, <time>"
-# for a test passed and "test N --> <errno>" for one failed, and nothing for a test that
-# the device cannot take. A failure shows the kernel's lines of that test and, through the
-# client, the client's log lines of that time.
+# run_testusb NUMBER ARGUMENTS: testusb's output of the test in /tmp/testusb.out; false when
+# it has not ended within the watchdog's time. It is killed then, but a test driver that
+# waits in the kernel without end keeps it, and usbfs's lock on the device with it.
+run_testusb() {
+    # shellcheck disable=SC2086
+    testusb -D "$node" -t "$1" $2 > /tmp/testusb.out 2>&1 < /dev/null &
+    testusb_pid=$!
+    if wait_for "$usbtest_seconds" sh -c "! kill -0 $testusb_pid"; then
+        wait "$testusb_pid"
+        return 0
+    fi
+    echo "--- testusb's kernel stack"
+    cat "/proc/$testusb_pid/stack"
+    kill -9 "$testusb_pid"
+    return 1
+}
+
+# run_usbtest PATH ROWS: every row against the device at $node; false after a test that hung,
+# which leaves the device held. testusb prints "test N, <time>" for a test passed and
+# "test N --> <errno>" for one failed, and nothing for a test that the device cannot take.
+# A failure shows the kernel's lines of that test and, through the client, the client's log
+# and the fake server's errors (data off the pattern) of that time.
 run_usbtest() {
+    hung=
     while read -r number arguments; do
         [ -n "$number" ] || continue
-        kernel_lines=$(dmesg | wc -l)
-        client_lines=$(lines_of /tmp/client.log)
-        # shellcheck disable=SC2086
-        output=$(timeout -s KILL "$usbtest_seconds" testusb -D "$node" -t "$number" $arguments 2>&1 < /dev/null)
-        status=$?
-        if echo "$output" | grep -q " test $number, "; then
-            pass "usbtest-$1-$number"
+        if [ -n "$hung" ]; then
+            fail "usbtest-$1-$number" "not run: test $hung hung"
             continue
         fi
-        [ "$status" -eq 137 ] && output="hung, killed after $usbtest_seconds s: $output"
-        fail "usbtest-$1-$number" "testusb $arguments: $(echo "$output" | tr '\n' ' ')"
+        kernel_lines=$(dmesg | wc -l)
+        client_lines=$(lines_of /tmp/client.log)
+        server_lines=$(lines_of /tmp/server.err)
+        if run_testusb "$number" "$arguments"; then
+            grep -q " test $number, " /tmp/testusb.out && { pass "usbtest-$1-$number"; continue; }
+            fail "usbtest-$1-$number" "testusb $arguments: $(tr '\n' ' ' < /tmp/testusb.out)"
+        else
+            hung=$number
+            fail "usbtest-$1-$number" "testusb $arguments hung (watchdog of $usbtest_seconds s)"
+        fi
         echo "--- kernel log of test $number"
         dmesg | tail -n +$((kernel_lines + 1))
         if [ "$1" = client ]; then
             echo "--- client log of test $number"
             tail -n +$((client_lines + 1)) /tmp/client.log
+            echo "--- fake server's errors of test $number"
+            tail -n +$((server_lines + 1)) /tmp/server.err
         fi
     done << END
 $2
 END
+    [ -z "$hung" ]
 }
 
 # control_is NAME EXPECTED ARGUMENTS...: qn-usbfs control's line for the request.
@@ -104,11 +129,11 @@ control_is() {
 # stalled, and the next one, which it accepts, succeeds; a buffer written with Gadget Zero's
 # control write (0x5b) reads back with its read (0x5c).
 vendor_requests() {
-    control_is "vendor-refused-stalls-$1" "control failed EPIPE" 0x40 0x5d 0 0
-    control_is "vendor-accepted-succeeds-$1" "control ok length=0" 0x40 0x5b 0 0
+    control_is "usbtest-$1-vendor-refused-stalls" "control failed EPIPE" 0x40 0x5d 0 0
+    control_is "usbtest-$1-vendor-accepted-succeeds" "control ok length=0" 0x40 0x5b 0 0
     buffer=$(head -c 100 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
-    control_is "vendor-write-$1" "control ok length=100" 0x40 0x5b 0 0 "$buffer"
-    control_is "vendor-read-back-$1" "control ok length=100 data=$buffer" 0xc0 0x5c 0 0 100
+    control_is "usbtest-$1-vendor-write" "control ok length=100" 0x40 0x5b 0 0 "$buffer"
+    control_is "usbtest-$1-vendor-read-back" "control ok length=100 data=$buffer" 0xc0 0x5c 0 0 100
 }
 
 # usbtest_suite PATH: the device 0525:a4a0 is there, usbtest has it, and the rows and the
@@ -118,7 +143,7 @@ usbtest_suite() {
     name=${found% *}
     node=${found#* }
     usbtest_bound "$1" || return 1
-    run_usbtest "$1" "$usbtest_rows"
+    run_usbtest "$1" "$usbtest_rows" || return 1
     vendor_requests "$1"
 }
 
@@ -135,20 +160,8 @@ usbtest_iso() {
 echo "== the kernel's USB test suite against the kernel's own SourceSink function"
 usbtest_started=$(date +%s)
 modprobe usbtest
-modprobe libcomposite
-modprobe usb_f_ss_lb
-mount -t configfs none /sys/kernel/config
-gadget=/sys/kernel/config/usb_gadget/zero
-mkdir "$gadget"
-echo 0x0525 > "$gadget/idVendor"
-echo 0xa4a0 > "$gadget/idProduct"
-mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
-# The function's own isochronous defaults, written out for the device to match.
-echo 4 > "$gadget/functions/SourceSink.0/isoc_interval"
-echo 1024 > "$gadget/functions/SourceSink.0/isoc_maxpacket"
-echo 0 > "$gadget/functions/SourceSink.0/isoc_mult"
-ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
-ls /sys/class/udc > "$gadget/UDC"
+# Zeros, the pattern that usbtest checks by default.
+source_sink_gadget zero 0x0525 0xa4a0 0
 usbtest_suite kernel && usbtest_iso kernel
 echo "" > "$gadget/UDC"
 check usbtest-kernel-function-gone qn-usbfs gone "$name" 10
