@@ -97,7 +97,8 @@ run_usbtest() {
         server_lines=$(lines_of /tmp/server.err)
         if run_testusb "$number" "$arguments"; then
             grep -q " test $number, " /tmp/testusb.out && { pass "usbtest-$1-$number"; continue; }
-            fail "usbtest-$1-$number" "testusb $arguments: $(tr '\n' ' ' < /tmp/testusb.out)"
+            fail "usbtest-$1-$number" "testusb $arguments: $(grep " test $number " /tmp/testusb.out ||
+                tr '\n' ' ' < /tmp/testusb.out)"
         else
             hung=$number
             fail "usbtest-$1-$number" "testusb $arguments hung (watchdog of $usbtest_seconds s)"
