@@ -171,7 +171,7 @@ echo "== the kernel's USB test suite through the client"
 start_server --device address=1,vid=0525,pid=a4a0,kind=vendor-bulk,behaviour=source-sink,speed=high
 start_client
 if wait_for 20 listed_free "(fakehost.1)" && [ "$(control USE,fakehost.1)" = OK ]; then
-    usbtest_suite client || show_log
+    { usbtest_suite client && usbtest_iso client; } || show_log
 else
     fail usbtest-client-use "the device was not listed or not used"
     show_log
