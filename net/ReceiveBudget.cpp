@@ -2,13 +2,13 @@
 
 #include <utility>
 
-BudgetShare::BudgetShare(std::shared_ptr<ReceiveBudget> budget, std::size_t bytes)
-    : budget(std::move(budget)), bytes(bytes)
+BudgetShare::BudgetShare(std::shared_ptr<ReceiveBudget> budget, std::size_t weight)
+    : budget(std::move(budget)), weight(weight)
 {
 }
 
 BudgetShare::BudgetShare(BudgetShare&& other) noexcept
-    : budget(std::move(other.budget)), bytes(std::exchange(other.bytes, 0))
+    : budget(std::move(other.budget)), weight(std::exchange(other.weight, 0))
 {
 }
 
@@ -17,7 +17,7 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept
     if (this != &other) {
         release();
         budget = std::move(other.budget);
-        bytes = std::exchange(other.bytes, 0);
+        weight = std::exchange(other.weight, 0);
     }
     return *this;
 }
@@ -30,9 +30,9 @@ BudgetShare::~BudgetShare()
 void BudgetShare::release()
 {
     if (budget)
-        budget->giveBack(bytes);
+        budget->giveBack(weight);
     budget.reset();
-    bytes = 0;
+    weight = 0;
 }
 
 std::shared_ptr<ReceiveBudget> ReceiveBudget::create(std::size_t limit)
@@ -43,24 +43,24 @@ std::shared_ptr<ReceiveBudget> ReceiveBudget::create(std::size_t limit)
 bool ReceiveBudget::waitForRoom()
 {
     std::unique_lock<std::mutex> guard(lock);
-    lightened.wait(guard, [this] { return closed || heldBytes < limit; });
+    lightened.wait(guard, [this] { return closed || heldWeight < limit; });
     return !closed;
 }
 
 bool ReceiveBudget::full() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return heldBytes >= limit;
+    return heldWeight >= limit;
 }
 
 ReceivedMessage ReceiveBudget::charge(Message message)
 {
-    const std::size_t bytes = message.size();
+    const std::size_t weight = message.size() + kHoldingCost;
     {
         std::lock_guard<std::mutex> guard(lock);
-        heldBytes += bytes;
+        heldWeight += weight;
     }
-    return {std::move(message), BudgetShare(shared_from_this(), bytes)};
+    return {std::move(message), BudgetShare(shared_from_this(), weight)};
 }
 
 void ReceiveBudget::close()
@@ -72,11 +72,11 @@ void ReceiveBudget::close()
     lightened.notify_all();
 }
 
-void ReceiveBudget::giveBack(std::size_t bytes)
+void ReceiveBudget::giveBack(std::size_t weight)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        heldBytes -= bytes;
+        heldWeight -= weight;
     }
     lightened.notify_all();
 }
