@@ -179,6 +179,9 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     EXPECT_EQ(line->devices[5].echoedLength, 0xffffu);
     EXPECT_EQ(alternate.pattern, fakeserver::SourcePattern::Zeros);
     EXPECT_EQ(line->devices[6].pattern, fakeserver::SourcePattern::Mod63);
+    // The source/sink behaviour brings its isochronous alternate setting.
+    EXPECT_EQ(line->devices[6].descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, line->devices[6]));
+    EXPECT_NE(line->devices[6].descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, line->devices[5]));
 }
 
 TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)

@@ -65,6 +65,9 @@ TEST_P(FakeServerControlRequest, IsAnsweredFromTheDescriptors)
 
 const Bytes kDescriptors = device(DescriptorKind::VendorBulk).descriptors;
 const Bytes kConfiguration = slice(kDescriptors, 18, kDescriptors.size() - 18);
+// The same for full speed: bulk packets of 64 bytes.
+const Bytes kOtherSpeed = {9, 7, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+                           7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FakeServerControlRequest,
@@ -82,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"SerialCut", {0x80, 6, 0x0303, 0x0409, 2}, data({6, 3})},
         RequestCase{"UnknownString", {0x80, 6, 0x0304, 0x0409, 255}, kStall},
         RequestCase{"Qualifier", {0x80, 6, 0x0600, 0, 10}, data({10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0})},
-        RequestCase{"OtherSpeedConfiguration", {0x80, 6, 0x0700, 0, 255}, kStall},
+        RequestCase{"OtherSpeedConfiguration", {0x80, 6, 0x0700, 0, 255}, data(kOtherSpeed)},
+        RequestCase{"OtherSpeedConfigurationCut", {0x80, 6, 0x0700, 0, 9}, data(slice(kOtherSpeed, 0, 9))},
+        RequestCase{"SecondOtherSpeedConfigurationMissing", {0x80, 6, 0x0701, 0, 255}, kStall},
         RequestCase{"UnknownDescriptorType", {0x80, 6, 0x2200, 0, 255}, kStall},
         RequestCase{"DescriptorOfAnInterface", {0x81, 6, 0x2200, 0, 255}, kStall},
         RequestCase{"GetConfiguration", {0x80, 8, 0, 0, 1}, data({1})},
@@ -107,11 +112,56 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"VendorRequest", {0xc0, 1, 0, 0, 8}, kStall}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FakeServerControlRequests, OnlyAHighSpeedDeviceHasAQualifier)
+TEST(FakeServerControlRequests, OnlyAHighSpeedDeviceHasAQualifierAndOtherSpeedConfigurations)
 {
     for (const Speed speed : {Speed::Full, Speed::Super}) {
         ControlRequests control(device(DescriptorKind::VendorBulk, speed));
         EXPECT_EQ(control.answer({0x80, 6, 0x0600, 0, 10}), kStall);
+        EXPECT_EQ(control.answer({0x80, 6, 0x0700, 0, 255}), kStall);
+    }
+}
+
+// Every endpoint of every setting in full-speed terms; the rest of the set stays.
+TEST(FakeServerControlRequests, OtherSpeedEndpointsAreThoseOfFullSpeed)
+{
+    using Endpoints = std::vector<std::array<std::uint16_t, 3>>;
+    struct Case {
+        const char* name;
+        DescriptorKind kind;
+        fakeserver::DataBehaviour behaviour;
+        // Each endpoint's address, wMaxPacketSize and bInterval.
+        Endpoints endpoints;
+    };
+    const Case cases[] = {
+        {"SourceSink", DescriptorKind::VendorBulk, fakeserver::DataBehaviour::SourceSink,
+         {{0x81, 64, 0}, {0x02, 64, 0}, {0x81, 64, 0}, {0x02, 64, 0}, {0x83, 1023, 4}, {0x04, 1023, 4}}},
+        {"Hid", DescriptorKind::HidInterrupt, fakeserver::DataBehaviour::Reports, {{0x81, 8, 8}}},
+        {"Alternate", DescriptorKind::VendorBulkAlternate, fakeserver::DataBehaviour::Echo,
+         {{0x81, 64, 0}, {0x02, 64, 0}, {0x83, 64, 1}, {0x04, 64, 0}}},
+        {"Hub", DescriptorKind::Hub, fakeserver::DataBehaviour::Echo, {{0x81, 1, 255}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeserver::Device high = device(c.kind);
+        high.behaviour = c.behaviour;
+        high.descriptors = fakeserver::builtInDescriptors(c.kind, high);
+        const Bytes set = slice(high.descriptors, 18, high.descriptors.size() - 18);
+        const ControlAnswer answer = ControlRequests(high).answer({0x80, 6, 0x0700, 0, 0xffff});
+        ASSERT_EQ(answer.data.size(), set.size());
+        EXPECT_EQ(answer.data[1], 7);
+        Endpoints endpoints;
+        for (std::size_t offset = 0; offset < set.size(); offset += set[offset]) {
+            const std::size_t length = set[offset];
+            if (offset == 0 || set[offset + 1] != 5) {
+                EXPECT_EQ(slice(answer.data, offset + 2, length - 2), slice(set, offset + 2, length - 2));
+                continue;
+            }
+            EXPECT_EQ(slice(answer.data, offset, 4), slice(set, offset, 4));
+            endpoints.push_back({answer.data[offset + 2],
+                                 static_cast<std::uint16_t>(answer.data[offset + 4] | answer.data[offset + 5] << 8),
+                                 answer.data[offset + 6]});
+        }
+        EXPECT_EQ(endpoints, c.endpoints);
     }
 }
 

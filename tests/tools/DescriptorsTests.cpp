@@ -163,6 +163,7 @@ struct AlternateCase {
     Speed speed;
     // Each alternate setting of interface 0 with its endpoints.
     std::vector<std::vector<Endpoint>> alternates;
+    fakeserver::DataBehaviour behaviour = fakeserver::DataBehaviour::Echo;
 };
 
 void PrintTo(const AlternateCase& c, std::ostream* out)
@@ -175,7 +176,9 @@ class FakeServerAlternateDescriptors : public testing::TestWithParam<AlternateCa
 TEST_P(FakeServerAlternateDescriptors, ListEverySettingOfInterfaceZero)
 {
     const AlternateCase& c = GetParam();
-    const Bytes block = fakeserver::builtInDescriptors(c.kind, deviceAt(c.speed));
+    fakeserver::Device device = deviceAt(c.speed);
+    device.behaviour = c.behaviour;
+    const Bytes block = fakeserver::builtInDescriptors(c.kind, device);
     const auto descriptors = split(block);
     ASSERT_GE(descriptors.size(), 2u);
     EXPECT_EQ(descriptors[0][4], 0xff);
@@ -224,7 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
         AlternateCase{"IsoStreamHigh", DescriptorKind::IsoStream, Speed::High,
                       {{}, {{0x83, 1, 1024, 1}, {0x03, 1, 1024, 1}}}},
         AlternateCase{"IsoStreamSuper", DescriptorKind::IsoStream, Speed::Super,
-                      {{}, {{0x83, 1, 1024, 1}, {0x03, 1, 1024, 1}}}}),
+                      {{}, {{0x83, 1, 1024, 1}, {0x03, 1, 1024, 1}}}},
+        AlternateCase{"SourceSinkFull", DescriptorKind::VendorBulk, Speed::Full,
+                      {bulkPair(64), {{0x81, 2, 64, 0}, {0x02, 2, 64, 0}, {0x83, 1, 1023, 4}, {0x04, 1, 1023, 4}}},
+                      fakeserver::DataBehaviour::SourceSink},
+        AlternateCase{"SourceSinkHigh", DescriptorKind::VendorBulk, Speed::High,
+                      {bulkPair(512), {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 1, 1024, 4}, {0x04, 1, 1024, 4}}},
+                      fakeserver::DataBehaviour::SourceSink},
+        AlternateCase{"SourceSinkSuper", DescriptorKind::VendorBulk, Speed::Super,
+                      {bulkPair(1024), {{0x81, 2, 1024, 0}, {0x02, 2, 1024, 0}, {0x83, 1, 1024, 4}, {0x04, 1, 1024, 4}}},
+                      fakeserver::DataBehaviour::SourceSink}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FakeServerBuiltInDescriptorsLimits, BulkAndIsochronousAtLowSpeedAreRefused)

@@ -498,6 +498,42 @@ TEST_F(FakeServerTransfers, IsochronousTransfersInBothForms)
     EXPECT_EQ(activity.endpoints.at(0x83).bytesSent, 2u * 962);
 }
 
+// The isochronous endpoints of the source/sink device run as its bulk ones do: the source fills
+// every packet asked with the pattern, the sink checks each packet that came.
+TEST_F(FakeServerTransfers, SourceSinkStreamsAndChecksIsochronousDataInAlternateOne)
+{
+    start({device(4, DescriptorKind::VendorBulk, DataBehaviour::SourceSink)});
+    Client alice = holder(4);
+    alice.send(isoIn(77, inOf(4, 3), 0x83, 1024));
+    EXPECT_EQ(i32(alice.next(), 33), -2) << "alternate 0 has the bulk endpoints only";
+
+    const Bytes alternateOne = setup(0x01, 11, 1, 0, 0);
+    EXPECT_EQ(alice.control(4, alternateOne), controlReply(4, alternateOne, 0));
+    Bytes descriptors;
+    Bytes data;
+    for (int i = 0; i < 10; ++i) {
+        descriptors = concat({descriptors, isoPacket(1024, 1024, 0)});
+        data = concat({data, mod63(1024, 1024)});
+    }
+    alice.send(isoIn(77, inOf(4, 3), 0x83, 1024));
+    EXPECT_EQ(alice.next(),
+              concat({replyHeader(76, inOf(4, 3), 132 + 10240), le32(10240), Bytes(8, 0), descriptors, data}));
+
+    Bytes off = mod63(1024, 1024);
+    off[1000] = 0;
+    alice.send(isoOut(77, outOf(4, 4), 0x04, {mod63(1024, 1024), {}, off}));
+    EXPECT_EQ(i32(alice.next(), 33), 0);
+    alice.send(bulkIn(inOf(4, 1), 0x81, kBulk, 512));
+    EXPECT_EQ(alice.next(), bulkReply(inOf(4, 1), 512, mod63(512, 512)));
+
+    const fakeserver::EndpointActivity counts = handler_->activity(4).endpoints.at(0x04);
+    EXPECT_EQ(counts.packetsReceived, 2u);
+    EXPECT_EQ(counts.bytesReceived, 2048u);
+    EXPECT_EQ(counts.patternMismatches, 1u);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"device 4 endpoint 0x04: OUT data off the pattern at byte 2024 "
+                                                  "(0, not 55); 1 transfers off it so far"}));
+}
+
 // Every request for a device that the connection does not hold fails with no such device.
 void expectRefused(Client& client, std::uint32_t address)
 {

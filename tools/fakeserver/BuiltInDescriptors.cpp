@@ -190,6 +190,24 @@ Bytes bulkWithAlternateFunction(Speed speed)
     return configurationSet(bytes);
 }
 
+// The interface of Linux's source/sink gadget with that gadget's defaults: alternate 1 adds
+// isochronous endpoints of one full-size transaction every 2^(4-1) (micro)frames, 1 ms at
+// high speed; no additional transactions a microframe (bits 11 and 12 of wMaxPacketSize).
+// The endpoint numbers are those the gadget gets on Linux's dummy controller.
+Bytes sourceSinkFunction(Speed speed)
+{
+    const InterfaceClass vendor{kVendorSpecific, 0, 0};
+    const std::uint16_t isoMaxPacket = speed == Speed::Full ? 1023 : 1024;
+    const std::uint8_t isoInterval = 4;
+    Bytes bytes = interfaceDescriptor(0, 2, vendor);
+    append(bytes, bulkPair(speed, kInEndpoint, kOutEndpoint));
+    append(bytes, interfaceDescriptor(1, 4, vendor));
+    append(bytes, bulkPair(speed, kInEndpoint, kOutEndpoint));
+    append(bytes, endpoint(speed, kSecondInEndpoint, kIsochronous, isoMaxPacket, isoInterval));
+    append(bytes, endpoint(speed, kSecondOutEndpoint, kIsochronous, isoMaxPacket, isoInterval));
+    return configurationSet(bytes);
+}
+
 // Alternate 0 reserves no bandwidth, as USB asks of an interface with isochronous endpoints.
 Bytes isoFunction(Speed speed)
 {
@@ -224,7 +242,10 @@ std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& 
     switch (kind) {
     case DescriptorKind::VendorBulk:
         bytes = deviceDescriptor(device, kVendorSpecific);
-        append(bytes, bulkFunction(device.speed, {kVendorSpecific, 0, 0}));
+        if (device.behaviour == DataBehaviour::SourceSink)
+            append(bytes, sourceSinkFunction(device.speed));
+        else
+            append(bytes, bulkFunction(device.speed, {kVendorSpecific, 0, 0}));
         break;
     case DescriptorKind::HidInterrupt:
         bytes = deviceDescriptor(device, 0);

@@ -9,7 +9,10 @@
 namespace fakeserver {
 
 // Ready-made devices with one configuration and one interface:
-// - VendorBulk: vendor-specific, bulk IN endpoint 0x81 and bulk OUT endpoint 0x02;
+// - VendorBulk: vendor-specific, bulk IN endpoint 0x81 and bulk OUT endpoint 0x02. With the
+//   SourceSink behaviour the interface is that of Linux's source/sink gadget: alternate 1 has
+//   the same bulk endpoints and isochronous IN 0x83 and OUT 0x04 of 1023 bytes at full speed
+//   and 1024 above (one transaction a microframe), every 2^(4-1) (micro)frames;
 // - HidInterrupt: a HID device with a vendor-defined 8-byte input report on interrupt IN 0x81;
 // - MassStorage: SCSI over bulk-only transport, bulk IN 0x81 and bulk OUT 0x02;
 // - VendorBulkAlternate: vendor-specific; alternate 0 has bulk IN 0x81 and bulk OUT 0x02,

@@ -34,6 +34,11 @@ constexpr std::uint8_t kStringDescriptor = 3;
 constexpr std::uint8_t kInterfaceDescriptor = 4;
 constexpr std::uint8_t kEndpointDescriptor = 5;
 constexpr std::uint8_t kQualifierDescriptor = 6;
+constexpr std::uint8_t kOtherSpeedConfigurationDescriptor = 7;
+
+constexpr std::uint16_t kFullSpeedBulkPacket = 64;
+constexpr std::uint16_t kFullSpeedInterruptPacket = 64;
+constexpr std::uint16_t kFullSpeedIsochronousPacket = 1023;
 
 constexpr std::size_t kDeviceDescriptorSize = 18;
 constexpr std::uint8_t kSelfPowered = 0x40;
@@ -118,6 +123,51 @@ Bytes stringDescriptor(std::string_view text)
     }
     bytes[0] = static_cast<std::uint8_t>(bytes.size());
     return bytes;
+}
+
+// bInterval of a high-speed interrupt endpoint, 2^(b-1) microframes, in whole frames.
+std::uint8_t interruptFrames(std::uint8_t highSpeedInterval)
+{
+    const unsigned exponent = std::clamp<unsigned>(highSpeedInterval, 1, 16) - 1;
+    return static_cast<std::uint8_t>(std::clamp<unsigned>((1u << exponent) / 8, 1, 255));
+}
+
+// A high-speed endpoint descriptor in full-speed terms.
+void toFullSpeed(std::span<std::uint8_t> endpoint)
+{
+    // Full speed has one transaction a frame: the bits of the additional ones go.
+    const auto size = static_cast<std::uint16_t>(readU16(endpoint, 4) & 0x7ff);
+    std::uint16_t fullSize = size;
+    switch (endpoint[3] & 3) {
+    case kBulkEndpoint:
+        fullSize = kFullSpeedBulkPacket;
+        break;
+    case kInterruptEndpoint:
+        fullSize = std::min(size, kFullSpeedInterruptPacket);
+        endpoint[6] = interruptFrames(endpoint[6]);
+        break;
+    case kIsochronousEndpoint:
+        fullSize = std::min(size, kFullSpeedIsochronousPacket);
+        break;
+    default:
+        break;
+    }
+    endpoint[4] = lowByte(fullSize);
+    endpoint[5] = static_cast<std::uint8_t>(fullSize >> 8);
+}
+
+// A configuration set as the device describes it for the other speed, full speed.
+Bytes otherSpeedConfiguration(Bytes set)
+{
+    set[1] = kOtherSpeedConfigurationDescriptor;
+    for (std::size_t offset = 0; offset + 2 <= set.size() && set[offset] >= 2; offset += set[offset]) {
+        const std::size_t length = set[offset];
+        if (length > set.size() - offset)
+            break;
+        if (set[offset + 1] == kEndpointDescriptor && length >= 7)
+            toFullSpeed(std::span(set).subspan(offset, length));
+    }
+    return set;
 }
 
 }  // namespace
@@ -250,6 +300,10 @@ ControlAnswer ControlRequests::getDescriptor(const SetupPacket& setup) const
     case kQualifierDescriptor:
         if (qualifier_)
             return dataAnswer(*qualifier_, setup);
+        break;
+    case kOtherSpeedConfigurationDescriptor:
+        if (qualifier_ && index < configurations_.size())
+            return dataAnswer(otherSpeedConfiguration(configurations_[index].bytes), setup);
         break;
     default:
         break;

@@ -42,11 +42,15 @@ struct EndpointInfo {
 // control requests. The device starts in its first configuration with every interface at
 // alternate 0, as the server's own system configured it before offering it.
 //
-// Answered: GET_DESCRIPTOR (device, configuration by index, string, device qualifier of a
-// high-speed device), SET_CONFIGURATION, SET_INTERFACE, GET_STATUS, GET_CONFIGURATION,
+// Answered: GET_DESCRIPTOR (device, configuration by index, string, and for a high-speed
+// device its qualifier and other-speed configurations by index), SET_CONFIGURATION, SET_INTERFACE, GET_STATUS, GET_CONFIGURATION,
 // GET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT). Everything else stalls, as does a request for
 // what the device does not have. Strings come from the device's texts as the device
-// descriptor numbers them; string 0 offers US English only.
+// descriptor numbers them; string 0 offers US English only. A high-speed device describes
+// itself for full speed with the same configurations, their endpoints in full-speed terms:
+// bulk packets of 64 bytes, interrupt packets of 64 at most polled about as often in frames,
+// isochronous packets of 1023 at most and one a frame, bInterval kept (as Linux's gadgets
+// keep it).
 class ControlRequests {
 public:
     explicit ControlRequests(const Device& device);

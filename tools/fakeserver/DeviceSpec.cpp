@@ -187,8 +187,8 @@ Device parse(const std::string& option)
         if (!given.contains(required))
             throw std::invalid_argument(std::string(required) + " is missing");
     }
-    draft.device.descriptors = builtInDescriptors(draft.kind, draft.device);
     draft.device.behaviour = draft.behaviour.value_or(kindBehaviour(draft.kind));
+    draft.device.descriptors = builtInDescriptors(draft.kind, draft.device);
     attachDisk(draft);
     return draft.device;
 }

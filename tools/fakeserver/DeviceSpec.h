@@ -9,7 +9,8 @@ namespace fakeserver {
 // A device from its command-line description: comma-separated key=value pairs.
 //   address=N vid=HEX pid=HEX      required; hexadecimal with or without "0x"
 //   kind=vendor-bulk|hid-interrupt|mass-storage|vendor-bulk-alt|iso-stream
-//                                  the built-in descriptors (vendor-bulk)
+//                                  the built-in descriptors (vendor-bulk); vendor-bulk with
+//                                  behaviour=source-sink has an isochronous alternate setting
 //   speed=low|full|high|super      (high)
 //   vendor=, product=, serial=, nickname=         texts (empty); they cannot hold a comma
 //   password=TEXT, user=TEXT       the password the server asks for, and its user part
