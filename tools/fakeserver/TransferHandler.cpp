@@ -242,7 +242,8 @@ void TransferHandler::bulk(ServerConnection& connection, Session& session, Devic
         EndpointActivity& counts = activity.endpoints[transfer->endpoint];
         counts.bytesReceived += transfer->data.size();
         ++counts.packetsReceived;
-        checked(session, activity, readU32(message.bytes, kDeviceAddressOffset), transfer->endpoint, mismatch);
+        const std::uint32_t address = readU32(message.bytes, kDeviceAddressOffset);
+        countPatternMismatch(session, activity, address, transfer->endpoint, mismatch);
         status = static_cast<std::int32_t>(transfer->data.size());
     }
     connection.send(buildBulkReply(requestContext(message), status));
@@ -272,13 +273,14 @@ void TransferHandler::isochronous(ServerConnection& connection, Session& session
             ++counts.packetsReceived;
     }
     counts.bytesReceived += transfer->data.size();
-    checked(session, activity, readU32(message.bytes, kDeviceAddressOffset), transfer->endpoint, mismatch);
+    const std::uint32_t address = readU32(message.bytes, kDeviceAddressOffset);
+    countPatternMismatch(session, activity, address, transfer->endpoint, mismatch);
     connection.send(isoReply(message, outcome));
 }
 
 // Counts an OUT transfer off the pattern; the first of a run on the endpoint is logged.
-void TransferHandler::checked(Session& session, DeviceActivity& activity, std::uint32_t address,
-                              std::uint8_t endpoint, const std::optional<PatternMismatch>& mismatch)
+void TransferHandler::countPatternMismatch(Session& session, DeviceActivity& activity, std::uint32_t address,
+                                           std::uint8_t endpoint, const std::optional<PatternMismatch>& mismatch)
 {
     if (!mismatch) {
         session.offPattern.erase(endpoint);

@@ -107,8 +107,8 @@ private:
     void bulk(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void isochronous(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void clearHalt(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
-    void checked(Session& session, DeviceActivity& activity, std::uint32_t address, std::uint8_t endpoint,
-                 const std::optional<PatternMismatch>& mismatch);
+    void countPatternMismatch(Session& session, DeviceActivity& activity, std::uint32_t address, std::uint8_t endpoint,
+                              const std::optional<PatternMismatch>& mismatch);
     bool answerIn(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& request);
     bool answerBulkIn(ServerConnection& connection, Session& session, DeviceActivity& activity,
                       const BulkTransfer& transfer, const Message& request);
