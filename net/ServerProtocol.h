@@ -18,7 +18,8 @@ public:
     virtual ~ServerProtocol() = default;
     // Takes a received message over with its share of the connection's receive budget,
     // which it holds until it is done with the message (also while an event for the main
-    // thread carries what the message said); called by the connection's dispatch thread only.
+    // thread carries what the message said, or the message waits for the client driver's
+    // thread); called by the connection's dispatch thread only.
     virtual void queueMessage(ReceivedMessage received) = 0;
     // Stops taking requests of the rest of the client; main thread.
     virtual void unbindEvents() = 0;

@@ -131,9 +131,9 @@ void ClientDriver::unbindAll()
     events.unbind();
 }
 
-void ClientDriver::driverTxPut(Message message, std::uint16_t connectionId)
+void ClientDriver::driverTxPut(Message message, std::uint16_t connectionId, EventHold share)
 {
-    driverQueue.push({std::move(message), connectionId});
+    driverQueue.push({{std::move(message), connectionId}, std::move(share)});
 }
 
 void ClientDriver::driverTxQuit()
@@ -144,7 +144,10 @@ void ClientDriver::driverTxQuit()
 
 std::optional<DriverQueueEntry> ClientDriver::driverTxBlockingTake()
 {
-    return driverQueue.take();
+    std::optional<HeldEntry> held = driverQueue.take();
+    if (!held)
+        return std::nullopt;
+    return std::move(held->entry);
 }
 
 void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)

@@ -8,6 +8,12 @@
 // The application object creates the driver on first need and publishes it in its
 // ClientDriverSlot, through which the protocol handlers reach it; it is deleted at the end
 // of the shutdown, after every connection has gone.
+//
+// A server reply keeps its share of its connection's receive budget while it waits in the
+// driver queue, and gives it back once the driver thread has taken it: a driver thread that
+// is held up holds back the connections that feed it, so the replies in the queue never
+// weigh more than their connections' budgets. The driver thread must therefore never wait for anything that needs a message
+// that a server has not sent yet; LinuxClientGadget.h says why its thread never does.
 
 #include <atomic>
 #include <condition_variable>
@@ -60,13 +66,15 @@ public:
     void bindAll();
     void unbindAll();
 
-    // Any thread: appends to the driver queue, which takes the message over.
-    void driverTxPut(Message message, std::uint16_t connectionId);
+    // Any thread: appends to the driver queue, which takes the message over. `share` is
+    // what the message still counts against its connection's receive budget, dropped when
+    // the driver thread takes the entry.
+    void driverTxPut(Message message, std::uint16_t connectionId, EventHold share = nullptr);
     // Appends the driver's quit message, the last entry that the driver thread takes: the
     // queue ends behind it.
     void driverTxQuit();
-    // The driver thread: the oldest entry, waiting until there is one; none once the queue
-    // has ended.
+    // The driver thread: the oldest entry, waiting until there is one, without its share;
+    // none once the queue has ended.
     std::optional<DriverQueueEntry> driverTxBlockingTake();
 
     // The device side's threads: sends a message towards the server of its device. A message
@@ -123,7 +131,11 @@ private:
     std::unordered_map<DeviceId, std::uint16_t> deviceMap; // the local port of each device
     std::unordered_set<DeviceId> useRequests;              // guarded by deviceMapLock
 
-    WaitQueue<DriverQueueEntry> driverQueue; // its lock is taken inside deviceMapLock
+    struct HeldEntry {
+        DriverQueueEntry entry;
+        EventHold share;
+    };
+    WaitQueue<HeldEntry> driverQueue; // its lock is taken inside deviceMapLock
     std::condition_variable hubLoginReady;
     BoundEventTable<ClientDriver> events;
 };

@@ -10,6 +10,18 @@
 // Locks, in this order: presentationLock (the presented device: the Raw Gadget file, the
 // bind copy, the endpoint-0 thread) before endpointsMutex (the enabled endpoints) before
 // the client driver's own locks.
+//
+// The driver thread never waits for a message that a server has yet to send, so the
+// replies that wait in the driver queue on their connections' budgets (ClientDriver.h)
+// cannot hold up the thread that frees them. What the driver thread waits for ends without
+// any further message: the locks above and the device map's are held only for work that
+// itself waits for no message; stopping a presentation joins the endpoint-0 and endpoint
+// threads, which their stop flags and the wake-up signal end wherever they wait (in Raw
+// Gadget, on their queues, for the task thread); Raw Gadget's requests (the open, an answer
+// on endpoint 0) wait for the kernel and the host alone; and what goes to a server is
+// queued on its connection without waiting. The only thread that waits on a budget is a
+// connection's receive thread, and nothing waits for a receive thread but its connection's
+// teardown, which closes the budget first.
 
 #include <atomic>
 #include <cstdint>

@@ -140,7 +140,8 @@ void ProtocolHandler::queueMessage(ReceivedMessage received)
 }
 
 // What a message's events carry still counts against the connection's budget until the main
-// thread is done with them; a message that posts nothing gives its share back at once.
+// thread is done with them, and a message forwarded to the driver until its thread takes it;
+// a message that posts and forwards nothing gives its share back at once.
 void ProtocolHandler::messageThreadRoutine()
 {
     while (std::optional<ReceivedMessage> received = queue.take()) {
@@ -200,11 +201,12 @@ void ProtocolHandler::postMessageBox(int id, const wxString& text, long long sty
 
 // --- Server messages --------------------------------------------------------------------
 
-// Replies that arrive while no driver exists have nobody to go to.
+// Replies that arrive while no driver exists have nobody to go to. A forwarded reply weighs
+// on the connection's budget until the driver thread takes it.
 void ProtocolHandler::forwardToDriver(Message message)
 {
     if (ClientDriver* driver = clientDriverSlot.load())
-        driver->driverTxPut(std::move(message), connectionId());
+        driver->driverTxPut(std::move(message), connectionId(), handledShare);
 }
 
 void ProtocolHandler::handleCallbackMsg(Message)

@@ -142,7 +142,8 @@ private:
     BoundEventTable<ProtocolHandler> requestEvents;
 
     WaitQueue<ReceivedMessage> queue; // closed by the destructor, which ends the worker
-    // The share of the message the worker is handling, held by the events it posts.
+    // The share of the message the worker is handling, held by the events it posts and by
+    // the driver queue's entry when it forwards the message.
     EventHold handledShare;
 
     mutable std::mutex massStorageLock;

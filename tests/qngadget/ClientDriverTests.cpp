@@ -54,6 +54,15 @@ bool serverReceived(FakeServer& server, const std::vector<std::uint8_t>& bytes)
     });
 }
 
+// A driver whose thread is held up: nothing takes from its queue but the test.
+class HeldDriver : public ClientDriver {
+public:
+    using ClientDriver::ClientDriver;
+    bool start() override { return true; }
+    void stop() override { driverTxQuit(); }
+    void onSetDebugLevel(wxThreadEvent&) override {}
+};
+
 class ClientDriverTest : public testing::Test {
 protected:
     FakeServer server{serverOptions("SERIAL-A", {3, 8, 0})};
@@ -183,6 +192,47 @@ TEST_F(ClientDriverTest, AClosedConnectionStopsItsDevicesThenIsForgotten)
     EXPECT_EQ(taken[1].type, MSG_FORGET_CONNECTION);
     EXPECT_EQ(taken[1].address, id);
     EXPECT_EQ(driver.devicesInUse(), 1u);
+}
+
+// Server replies weigh on their connection's budget until the driver thread takes them: while
+// it takes nothing, the connection reads no further than its budget, so the server's news
+// behind the replies waits; once the replies are taken, in order, the news arrives.
+TEST_F(ClientDriverTest, RepliesWaitingForTheDriverThreadHoldTheirConnectionBack)
+{
+    constexpr std::uint32_t kReplies = 8; // twice what the budget holds
+    const std::vector<std::uint8_t> payload(1 << 20, 'A');
+    EventRecorder news({EVT_MESSAGE_BOX});
+    const std::uint16_t id = session.connectTo(server, "SERIAL-A");
+    auto* driver = new HeldDriver(session);
+    session.install(driver);
+    auto side = server.waitForConnection(kWait);
+    for (std::uint32_t i = 0; i < kReplies; ++i) {
+        fakeserver::Message reply = fakeserver::makeMessage(MSG_BULK_INT_TRANSFER_ACK, payload);
+        fakeserver::writeU32(reply.bytes, fakeserver::kDeviceAddressOffset, i);
+        side->send(reply);
+    }
+    const std::vector<std::uint8_t> notice{'h', 'i', 0};
+    side->send(fakeserver::makeMessage(MSG_SERVER_NOTICE, notice));
+    EXPECT_FALSE(pumpUntil([&] { return news.count(EVT_MESSAGE_BOX) > 0; }, 1s));
+
+    std::vector<DriverQueueEntry> taken;
+    std::thread driverThread([&] {
+        while (taken.size() < kReplies) {
+            std::optional<DriverQueueEntry> entry = driver->driverTxBlockingTake();
+            if (!entry || entry->message.type() == MSG_DRIVER_QUIT)
+                return;
+            taken.push_back(std::move(*entry));
+        }
+    });
+    EXPECT_TRUE(pumpUntil([&] { return news.count(EVT_MESSAGE_BOX) == 1; }));
+    driver->stop(); // ends the thread's wait should a reply be missing
+    driverThread.join();
+    ASSERT_EQ(taken.size(), kReplies);
+    for (std::uint32_t i = 0; i < kReplies; ++i) {
+        EXPECT_EQ(taken[i].message.type(), MSG_BULK_INT_TRANSFER_ACK);
+        EXPECT_EQ(taken[i].message.deviceAddress(), i);
+        EXPECT_EQ(taken[i].connectionId, id);
+    }
 }
 
 // Two servers may offer devices at the same address; each use request stands for its own.

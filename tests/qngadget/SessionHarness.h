@@ -88,6 +88,8 @@ public:
     RecordingDriver& createDriver();
     // Creates this machine's client driver on the given platform instead.
     LinuxClientGadget& createGadget(GadgetPlatform platform);
+    // Makes `created` the client driver, which the session then owns, and starts it.
+    void install(ClientDriver* created);
     // The server side of the client's connection.
     std::shared_ptr<fakeserver::ServerConnection> serverSide(fakeserver::FakeServer& server, std::size_t index = 0);
 
@@ -100,7 +102,6 @@ public:
     nettest::MapApplication application;
 
 private:
-    void install(ClientDriver* created);
     void onConnectionState(wxThreadEvent& event);
     void onShutdownComplete(wxThreadEvent& event);
 
