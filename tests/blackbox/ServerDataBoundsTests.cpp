@@ -1,16 +1,28 @@
 // What a server sends cannot make the client hold more than a bounded amount of it: a text of
-// megabytes is kept and logged cut to 4 KiB, and a flood of large messages while the main
-// thread may be busy stays within the connection's budget. Memory is read from /proc.
+// megabytes is kept and logged cut to 4 KiB, a flood of large messages while the main thread
+// may be busy stays within the connection's budget, and so does a flood of tiny messages
+// while the log holds the client up. Memory is read from /proc.
 #include "BlackBoxTest.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr long kMemoryBound = 64L << 20;
+constexpr int kDeviceState = 16;
 constexpr int kServerMessage = 24;
 constexpr int kServerNotice = 45;
 constexpr int kStartServerAdmin = 55;
@@ -79,6 +91,120 @@ protected:
     ClientProcess* heldServer = nullptr;
 };
 
+// The client's log through a pipe that the test reads on the client's behalf into a plain
+// file at the same path, so that the log reads as usual, and that it can stop reading: the
+// pipe is then filled, and every thread of the client that logs waits until it reads on.
+class StallableLog {
+public:
+    // Before the client starts, which opens `path` as its log.
+    explicit StallableLog(std::string path) : path(std::move(path))
+    {
+        EXPECT_EQ(::mkfifo(this->path.c_str(), 0600), 0);
+        reader = ::open(this->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        filler = ::open(this->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        thread = std::thread(&StallableLog::run, this);
+    }
+    ~StallableLog()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        changed.notify_all();
+        thread.join();
+        ::close(reader);
+        ::close(filler);
+        ::close(copy);
+    }
+
+    // Whether the client writes into the pipe: it has logged once.
+    bool taken() { return waitUntil([this] { return copying.load(); }, 30s); }
+
+    void stall()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stalled = true;
+        const std::string lineEnds(4096, '\n');
+        while (::write(filler, lineEnds.data(), lineEnds.size()) > 0) {
+        }
+        while (::write(filler, "\n", 1) > 0) {
+        }
+    }
+
+    void readOn()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stalled = false;
+        }
+        changed.notify_all();
+    }
+
+private:
+    void run()
+    {
+        char bytes[65536];
+        std::unique_lock<std::mutex> guard(lock);
+        while (!ending) {
+            if (stalled) {
+                changed.wait(guard);
+                continue;
+            }
+            guard.unlock();
+            pollfd ready{reader, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+            guard.lock();
+            // A stall that came meanwhile reads nothing more.
+            const ssize_t got = stalled ? 0 : ::read(reader, bytes, sizeof bytes);
+            if (got > 0)
+                copyOut(bytes, static_cast<std::size_t>(got));
+            else if (!stalled) // nothing written yet
+                changed.wait_for(guard, 20ms);
+        }
+    }
+
+    // The client has the pipe open now: its path becomes the plain copy.
+    void copyOut(const char* bytes, std::size_t size)
+    {
+        if (!copying) {
+            ::unlink(path.c_str());
+            copy = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            copying = true;
+        }
+        EXPECT_EQ(::write(copy, bytes, size), static_cast<ssize_t>(size));
+    }
+
+    const std::string path;
+    int reader = -1;
+    int filler = -1; // the test's own end, which fills the pipe
+    int copy = -1;
+    std::atomic<bool> copying{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool ending = false;
+    std::thread thread;
+};
+
+// The bytes waiting in the receive queue of the client's socket to `port`: the client reads
+// nothing of them while it holds the server back.
+long receiveQueueTowards(pid_t pid, int port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues;
+        fields >> slot >> local >> peer >> state >> queues;
+        if (peer.size() >= 5 && peer.substr(peer.size() - 5) == remote)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
 struct TextCase {
     const char* name;
     int type;
@@ -86,6 +212,12 @@ struct TextCase {
 };
 
 class ServerTexts : public ServerDataBounds, public testing::WithParamInterface<TextCase> {};
+
+// The log outlives the client, which is stopped first.
+class StalledLogBounds : public ServerDataBounds {
+protected:
+    std::unique_ptr<StallableLog> log;
+};
 
 } // namespace
 
@@ -156,4 +288,42 @@ TEST_F(ServerDataBounds, AFloodWhileTheMainThreadMayBeBusyStaysWithinTheBudget)
     ASSERT_TRUE(waitUntil([] { return !contains(control("LIST"), "In-use by you"); })) << control("LIST");
     EXPECT_EQ(control("USE,floodhost.1"), "OK") << client.log();
     EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "In-use by you"); })) << control("LIST");
+}
+
+// 200,000 header-only device states, each too short for its type, while the log holds up the
+// client's threads: however many messages wait, they weigh on the connection's budget with
+// their holding cost, so that memory grows by no more than the budget and a little; once the
+// log reads on, every message is taken and the server's devices are listed.
+TEST_F(StalledLogBounds, TinyMessagesWhileTheLogHoldsTheClientUpStayWithinTheBudget)
+{
+    constexpr long kBudget = 4L << 20;
+    constexpr long kMargin = 2L << 20;
+    const int port = startHeldServer("tinyhost", "FAKE-S", std::to_string(kDeviceState) + ":0:200000");
+    writeFile(client.configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
+    log = std::make_unique<StallableLog>(client.logFile());
+    client.start();
+    ASSERT_TRUE(log->taken());
+    ASSERT_TRUE(client.logged(kControlReady, 30s)) << client.log();
+
+    log->stall();
+    const long before = releaseHello("FAKE-S");
+    // Held back: bytes wait at the client's socket, and it takes none of them.
+    long waiting = -1;
+    auto since = std::chrono::steady_clock::now();
+    const bool heldBack = waitUntil(
+        [&] {
+            const long now = receiveQueueTowards(client.pid(), port);
+            if (now != waiting) {
+                waiting = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return waiting > 0 && std::chrono::steady_clock::now() - since >= 300ms;
+        },
+        20s);
+    const long grown = memoryOf(client.pid(), "VmRSS") - before;
+    log->readOn();
+    EXPECT_TRUE(heldBack);
+    EXPECT_LT(grown, kBudget + kMargin) << grown;
+    EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (tinyhost.1)"); }, 60s))
+        << control("LIST");
 }
