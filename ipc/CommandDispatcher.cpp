@@ -341,7 +341,9 @@ wxString changeHub(Call& call, HubChange change, int tuvoriEventId, int manualEv
         return kInvalidAddress;
     if (refusesAdd(call, change, ServerList::serverEntry(host, port)))
         return tooManyServers();
-    postPayloadEvent(manualEventId, hostPort(host, port));
+    HostPortPayload server = hostPort(host, port);
+    server.addedByOrdinaryUser = change == HubChange::add && !call.privileged;
+    postPayloadEvent(manualEventId, server);
     return kOk;
 }
 

@@ -10,9 +10,11 @@
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
+#include "net/AnnouncedPlaces.h"
 #include "net/Connection.h"
 #include "net/LiteLookupService.h"
 #include "net/ManualLookupService.h"
+#include "net/PeerSource.h"
 #include "net/ReverseLookupService.h"
 #include "net/TuvoriLookupService.h"
 #include "net/Transport.h"
@@ -20,10 +22,11 @@
 namespace {
 
 constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
-// Servers that announced themselves (multicast DNS answers, sockets that dialled in) and have
-// not logged in yet: beyond this many at once, further announcements are refused, so that a
-// flood of them cannot make the client open connections and threads without bound.
-constexpr std::size_t kMaxAnnouncedLoggingIn = 64;
+// Servers that announced themselves (multicast DNS answers, sockets that dialled in), logged
+// in or not: beyond this many at once, or this many from one source, further announcements
+// are refused, so that a flood of them cannot make the client open connections and threads
+// without bound, nor one source keep the others out.
+constexpr AnnouncedLimits kAnnouncedLimits{64, 16};
 // An announced server that has not sent its hello by then is closed, so that a peer that
 // answers pings and never logs in cannot keep one of those places.
 constexpr auto kAnnouncedHelloTime = std::chrono::seconds(20);
@@ -174,27 +177,26 @@ std::optional<ServerVersion> ConnectionManager::getServerVersion(std::uint16_t i
     return found->second->getServerVersion();
 }
 
-// Called with mapLock held.
-std::size_t ConnectionManager::announcedLoggingIn() const
-{
-    std::size_t count = 0;
-    for (const std::uint16_t id : announcedIds) {
-        auto found = connections.find(id);
-        count += found != connections.end() && found->second->getState() != kConnectionLoggedIn ? 1 : 0;
-    }
-    return count;
-}
-
 // Called with mapLock held. Refusing closes the transport, with one line for a burst.
-bool ConnectionManager::admitsAnnounced()
+bool ConnectionManager::admitsAnnounced(const Transport& transport, const std::string& source)
 {
-    if (announcedLoggingIn() < kMaxAnnouncedLoggingIn) {
+    std::vector<std::string> held;
+    held.reserve(announcedSources.size());
+    for (const auto& [id, heldSource] : announcedSources)
+        held.push_back(heldSource);
+    const AnnouncedAdmission admission = admitAnnounced(held, source, kAnnouncedLimits);
+    if (admission == AnnouncedAdmission::admitted) {
         announcedRefusals.ends();
         return true;
     }
-    if (announcedRefusals.begins())
-        QN_LOG_WARNING("Too many announced servers are logging in at once (%zu); further ones are refused",
-                       kMaxAnnouncedLoggingIn);
+    if (!announcedRefusals.begins())
+        return false;
+    if (admission == AnnouncedAdmission::allTaken)
+        QN_LOG_WARNING("Announced server %s refused: %zu announced connections are open already",
+                       transport.getHost(), kAnnouncedLimits.connections);
+    else
+        QN_LOG_WARNING("Announced server %s refused: its source %s holds %zu announced connections already",
+                       transport.getHost(), wxString::FromUTF8(source), kAnnouncedLimits.perSource);
     return false;
 }
 
@@ -213,7 +215,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (isDuplicate(found->name, *transport))
         return;
     const bool announced = found->service && found->service->findsAnnouncedServers();
-    if (announced && !admitsAnnounced())
+    const std::string source = announced ? peerSourceKeyOfHost(transport->getHost().utf8_string()) : "";
+    if (announced && !admitsAnnounced(*transport, source))
         return;
     const std::uint16_t id = chooseConnectionId(connections, nextConnectionId);
     const bool needsConnect = transport->needsConnect();
@@ -227,7 +230,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         connection->startAcceptedSession();
     connections[id] = std::move(connection);
     if (announced)
-        announcedIds.insert(id);
+        announcedSources.emplace(id, source);
     nextConnectionId = static_cast<std::uint16_t>(id + 1);
 }
 
@@ -246,7 +249,7 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
             return;
         closed = std::move(found->second);
         connections.erase(found);
-        announcedIds.erase(state->connectionId);
+        announcedSources.erase(state->connectionId);
         lastOne = connections.empty();
     }
     closed.reset(); // outside mapLock: the destructor joins the connection's last thread

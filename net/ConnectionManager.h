@@ -15,7 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 #include <optional>
@@ -70,8 +70,7 @@ private:
     void createLookupServices();
     void startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
-    std::size_t announcedLoggingIn() const;
-    bool admitsAnnounced();
+    bool admitsAnnounced(const Transport& transport, const std::string& source);
     // Whether a connection's server announced relay enabled and available with `tuvoriId`.
     bool hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const;
     void autoRefreshThreadRoutine();
@@ -92,11 +91,11 @@ private:
     Application* application;
     ServerProtocolFactory protocolFactory;
 
-    mutable std::mutex mapLock; // guards connections, announcedIds and nextConnectionId
+    mutable std::mutex mapLock; // guards connections, announcedSources and nextConnectionId
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections;
-    // The connections made for servers that announced themselves (at most 64 of them may be
-    // logging in at once).
-    std::set<std::uint16_t> announcedIds;
+    // The connections made for servers that announced themselves, with the source each came
+    // from (AnnouncedPlaces.h).
+    std::map<std::uint16_t, std::string> announcedSources;
     std::uint16_t nextConnectionId = 1;
     BurstNotice announcedRefusals; // main thread
 

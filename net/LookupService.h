@@ -44,7 +44,7 @@ public:
 
     // Whether the servers this service finds announced themselves to the client (multicast
     // DNS answers, sockets that dialled in) rather than coming from the user's own list; the
-    // connection manager caps how many of those may be logging in at once.
+    // connection manager caps how many of those it keeps at once, in all and from one source.
     virtual bool findsAnnouncedServers() const { return false; }
 
     const wxString& getName() const { return name; }

@@ -107,15 +107,20 @@ void ManualLookupService::connectManualHubs()
     }
 }
 
-void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& label)
+// The entry is the server's label.
+void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& entry)
 {
     const bool tls = isSSLPort(port, application->readSetting(settings::sslPort));
-    notifyFound(std::make_unique<TCPTransport>(application, host, port, tls), label);
+    auto transport = std::make_unique<TCPTransport>(application, host, port, tls);
+    if (addedByOrdinaryUsers.contains(entry))
+        transport->lookUpAs(LookupShare::ordinaryUser);
+    notifyFound(std::move(transport), entry);
 }
 
 // A server already in the list is neither stored nor announced again; entries are compared
 // whole, so "a:1" is not taken for part of "xa:17". A full list stays as it is: the control
-// command has refused the add already, unless another add came between.
+// command has refused the add already, unless another add came between. An administrator's
+// add of an entry that a user added makes it the administrator's.
 void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
 {
     event.Skip();
@@ -124,8 +129,15 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
         return;
     const wxString entry = ServerList::serverEntry(server->host, server->port);
     ServerList list = ServerList::read(*application);
-    if (list.contains(entry) || list.isFull())
+    if (list.contains(entry)) {
+        if (!server->addedByOrdinaryUser)
+            addedByOrdinaryUsers.erase(entry);
         return;
+    }
+    if (list.isFull())
+        return;
+    if (server->addedByOrdinaryUser)
+        addedByOrdinaryUsers.insert(entry);
     list.add(entry);
     list.write(*application);
     announce(server->host, server->port, entry);
@@ -144,6 +156,7 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
     if (!server)
         return;
     const wxString entry = ServerList::serverEntry(server->host, server->port);
+    addedByOrdinaryUsers.erase(entry);
     ServerList list = ServerList::read(*application);
     if (list.remove(entry))
         list.write(*application);

@@ -56,14 +56,14 @@ DialResolution resolveName(const NameQuery& query)
     return resolution;
 }
 
-JoinedNameLookup joinNameLookup(const NameQuery& query)
+JoinedNameLookup joinNameLookup(const NameQuery& query, LookupShare share)
 {
     JoinedNameLookup joined;
     {
         std::lock_guard guard(running.lock);
         if (const auto found = running.lookups.find(query); found != running.lookups.end())
             return {found->second};
-        LookupSlot slot = LookupSlot::take(query.host);
+        LookupSlot slot = LookupSlot::take(query.host, share);
         if (!slot)
             return joined;
         // The thread forgets its look-up under this lock, so only after it is listed; its

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/DetachedLookup.h"
+#include "net/LookupShares.h"
 
 // One address that a name resolved to, with what a socket for it needs.
 struct DialAddress {
@@ -49,5 +50,5 @@ struct JoinedNameLookup {
     int threadError = 0;
 };
 
-// The look-up of `query` that runs, or else a new one. Any thread.
-JoinedNameLookup joinNameLookup(const NameQuery& query);
+// The look-up of `query` that runs, or else a new one, which takes a slot of `share`. Any thread.
+JoinedNameLookup joinNameLookup(const NameQuery& query, LookupShare share = LookupShare::administrator);

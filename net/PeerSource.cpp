@@ -1,6 +1,7 @@
 #include "net/PeerSource.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -43,4 +44,17 @@ std::string peerSourceKey(const sockaddr_storage& peer)
     default:
         return "";
     }
+}
+
+std::string peerSourceKeyOfHost(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return host;
+    sockaddr_storage peer{};
+    std::memcpy(&peer, list->ai_addr, std::min<std::size_t>(list->ai_addrlen, sizeof peer));
+    freeaddrinfo(list);
+    return peerSourceKey(peer);
 }

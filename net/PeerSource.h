@@ -10,3 +10,6 @@
 // A text naming the source of `peer` ("10.0.0.7", "127.0.0.0/8", "2001:db8:1:2::/64"); ""
 // for an address of another family.
 std::string peerSourceKey(const sockaddr_storage& peer);
+// The same for a numeric address text ("10.0.0.7", "FE80::1", "fe80::1%eth0"); a text that
+// is no numeric address is a source of its own.
+std::string peerSourceKeyOfHost(const std::string& host);

@@ -103,7 +103,7 @@ wxString TCPTransport::connectNormal()
     }
     const auto now = std::chrono::steady_clock::now();
     const DialRequest request{std::string(hostWithoutBrackets(host).mb_str()), std::string(portText.mb_str()),
-                              AI_ADDRCONFIG | AI_NUMERICSERV, true, true, dialTime, now + lookupTime};
+                              AI_ADDRCONFIG | AI_NUMERICSERV, true, true, dialTime, now + lookupTime, lookupShare};
     const DialResult result = dialServer(request);
     if (result.failure == DialFailure::lookup) {
         wxString shownHost = host;
@@ -167,7 +167,7 @@ wxString TCPTransport::connectSSL()
     const auto dialTheServer = [&]() -> wxString {
         // A key password may have taken some of the time the dial would have.
         const DialRequest request{serverName.data(), std::to_string(port), 0, false, false, dialTime,
-                                  limit.deadline};
+                                  limit.deadline, lookupShare};
         const DialResult result = dialServer(request);
         switch (result.failure) {
         case DialFailure::none:

@@ -26,6 +26,10 @@ public:
     TCPTransport(UniqueFd socket, Application* application, const wxString& host, std::int32_t port, bool tls);
     ~TCPTransport() override;
 
+    // Whose slot the name look-up of a dial takes (LookupShares.h); set before the first connect.
+    void lookUpAs(LookupShare share) { lookupShare = share; }
+    LookupShare lookupShareOfDials() const { return lookupShare; }
+
     wxString getTypeName() override { return "TCPTransport"; }
     bool needsConnect() override { return !accepted && descriptor < 0; }
     wxString connect() override;
@@ -67,5 +71,6 @@ private:
     const bool accepted = false;
     const std::chrono::milliseconds tlsSetUpTime = TlsClientSession::setUpTimeLimit;
     TcpDial dial;
+    LookupShare lookupShare = LookupShare::administrator;
     int recvFlags;
 };

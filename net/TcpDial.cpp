@@ -62,7 +62,7 @@ DialResult TcpDial::run(const DialRequest& request)
     if (numeric.error == 0)
         return connectTo(numeric.addresses, request);
     DialResult result;
-    const JoinedNameLookup joined = joinNameLookup(query);
+    const JoinedNameLookup joined = joinNameLookup(query, request.lookupShare);
     const std::shared_ptr<NameLookup>& lookup = joined.lookup;
     if (!lookup) {
         // A refused slot means the name service holds too many look-ups up already: out of

@@ -22,6 +22,7 @@ struct DialRequest {
     bool everyAddress = false;            // go on to the next address when a connect fails or times out
     std::chrono::milliseconds perAddress; // how long one connect may take
     std::chrono::steady_clock::time_point deadline; // when the look-up or a connect gives up
+    LookupShare lookupShare = LookupShare::administrator; // whose slot a name look-up it starts takes
 };
 
 enum class DialFailure {

@@ -286,8 +286,8 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
         if (workerStop.raised())
             return std::nullopt;
         if (!serverLookup) {
-            // Counted with the dials' look-ups: the name service that holds them up holds this one too.
-            LookupSlot slot = LookupSlot::take(rendezvousHost.utf8_string());
+            // A place of its own: dials that the name service holds up do not hold this one up.
+            LookupSlot slot = LookupSlot::take(rendezvousHost.utf8_string(), LookupShare::rendezvous);
             if (!slot)
                 return std::nullopt;
             if (const int error = RendezvousServerLookup::start(

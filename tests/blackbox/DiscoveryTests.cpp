@@ -152,12 +152,12 @@ TEST_F(DiscoveryFixture, ADialledServerTakesTheReverseClientCommands)
         EXPECT_EQ(control(request), answer) << request;
 }
 
-// Peers that dial in, answer pings and never say hello take every place of the servers that
-// announced themselves: each is closed 20 seconds after it came, and then a real server that
-// keeps dialling gets in.
+// Peers that dial in, answer pings and never say hello take every place of their source
+// (all of loopback): each is closed 20 seconds after it came, and then a real server from
+// that source that keeps dialling gets in.
 TEST_F(DiscoveryFixture, ServersThatNeverSayHelloAreClosedAndLetARealOneIn)
 {
-    constexpr std::size_t kSilent = 64; // as many as may be logging in at once
+    constexpr std::size_t kSilent = 16; // as many as one source may hold
     ASSERT_EQ(network.failure(), "");
     port = freeLoopbackPort();
     writeFile(client.configFile(), "[General]\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
@@ -175,7 +175,7 @@ TEST_F(DiscoveryFixture, ServersThatNeverSayHelloAreClosedAndLetARealOneIn)
         ASSERT_TRUE(peer->waitForLogin(10s)) << client.log();
 
     startFakeServer({"--dial", "127.0.0.1:" + std::to_string(port), "--serial", "FAKE-R", "--device", kDevice});
-    EXPECT_TRUE(client.logged("Too many announced servers are logging in at once")) << client.log();
+    EXPECT_TRUE(client.logged("its source 127.0.0.0/8 holds 16 announced connections already")) << client.log();
     EXPECT_FALSE(contains(control("LIST"), "Loopback (fakehost.1)"));
 
     for (const auto& peer : peers)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BlackBoxTest.h"
+#include "RendezvousAddresses.h"
 
 namespace {
 
@@ -18,13 +19,8 @@ const std::string kDevice = "address=1,vid=1d6b,pid=0104,product=Loopback,vendor
 
 // The client registers from the first address it finds, so it is added first.
 const std::string kClientAddress = "10.9.0.1";
-const std::string kRendezvousAddress = "10.9.0.2";
-const std::string kServerAddress = "10.9.0.3";
-const std::string kRendezvousPort = "7000";
+const std::string& kServerAddress = kRendezvousServerAddress;
 
-// The server's identity and pin, and the address that names them.
-const std::string kServerId = "CcGLSbEK2vTRSvBn7hfD58";
-const std::string kServerPin = "35Zef5";
 const std::string kWrongPin = "5N2DmB";
 const std::string kUnknownId = "FkdaeciwaQbsC9WHK9caAJ";
 

@@ -8,7 +8,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/ManualLookupService.h"
-#include "net/Transport.h"
+#include "net/TCPTransport.h"
 #include "NetTestSupport.h"
 
 namespace {
@@ -55,13 +55,15 @@ protected:
         std::unique_ptr<Transport> transport = std::move(*payload->transport);
         EXPECT_EQ(payload->service, service.get());
         found.push_back({transport->getHost(), transport->getPort(), transport->isTls(), payload->name});
+        shares.push_back(dynamic_cast<TCPTransport&>(*transport).lookupShareOfDials());
     }
 
-    void post(int id, const wxString& host, std::int32_t port)
+    void post(int id, const wxString& host, std::int32_t port, bool byOrdinaryUser = false)
     {
         HostPortPayload server;
         server.host = host;
         server.port = port;
+        server.addedByOrdinaryUser = byOrdinaryUser;
         postPayloadEvent(id, server);
         wxTheApp->ProcessPendingEvents();
     }
@@ -77,6 +79,7 @@ protected:
 
     wxString list() { return application.configReadString("/Settings/ManualHubs", "<absent>"); }
 
+    std::vector<LookupShare> shares; // of the announced transports
     nettest::MapApplication application;
     std::unique_ptr<ManualLookupService> service;
     std::vector<Found> found;
@@ -204,4 +207,34 @@ TEST_F(ManualLookupTest, UnbindEndsThePendingFirstStart)
     wxTheApp->ProcessPendingEvents();
     EXPECT_TRUE(found.empty());
     service.reset();
+}
+
+// The dials of an entry that an ordinary user added take the users' share of the look-ups,
+// at the add and at every refresh after it, until the administrator adds it again or it is
+// removed; the configuration file's entries are the administrator's.
+TEST_F(ManualLookupTest, RemembersTheEntriesThatOrdinaryUsersAdded)
+{
+    using enum LookupShare;
+    application.values["/Settings/ManualHubs"] = "file:1";
+    create();
+    post(EVT_MANUAL_HUB_ADD, "user", 2, true);
+    post(EVT_MANUAL_HUB_ADD, "root", 3);
+    post(EVT_MANUAL_HUB_ADD, "file", 1, true); // there already: it stays the administrator's
+    const auto sharesAtRefresh = [&] {
+        shares.clear();
+        control("Manual", LookupStateControlEvent::kRefresh);
+        return shares;
+    };
+    EXPECT_EQ(shares, (std::vector<LookupShare>{ordinaryUser, administrator}));
+    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, ordinaryUser, administrator}));
+
+    post(EVT_MANUAL_HUB_ADD, "user", 2);
+    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, administrator, administrator}));
+
+    post(EVT_MANUAL_HUB_REMOVE, "root", 3);
+    post(EVT_MANUAL_HUB_ADD, "root", 3, true);
+    post(EVT_MANUAL_HUB_REMOVE, "root", 3);
+    post(EVT_MANUAL_HUB_ADD, "root", 3);
+    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, administrator, administrator}))
+        << "a removed entry is forgotten";
 }

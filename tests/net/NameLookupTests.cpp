@@ -131,6 +131,41 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
     });
 }
 
+// Dials of servers that ordinary users added hold their share of the places at most: beyond
+// it their dial fails at once, logged once, while the administrator's dials take the places
+// left, up to the limit.
+TEST(NameLookup, UsersDialsHoldTheirShareAndTheAdministratorsTheRest)
+{
+    expectInSilencedChild([](const SilentNameService&) -> std::string {
+        CapturedLog log;
+        int number = 0;
+        const auto dialAs = [&](LookupShare share) {
+            DialRequest request = dialRequest(slowQuery(number++));
+            request.deadline = Clock::now() + 50ms; // a started look-up outlasts its dial
+            request.lookupShare = share;
+            TcpDial dial;
+            dial.run(request);
+        };
+        for (int user = 0; user < LookupSlot::userLimit + 4; ++user)
+            dialAs(LookupShare::ordinaryUser);
+        if (LookupSlot::taken() != LookupSlot::userLimit)
+            return std::to_string(LookupSlot::taken()) + " look-ups run for users' dials";
+        if (!log.containsPart("look-ups of servers that users added are under way already") ||
+            log.containsPart(" look-ups are under way already"))
+            return std::string("the users' refusal was not logged as theirs");
+        for (int administrator = 1; administrator <= LookupSlot::limit - LookupSlot::userLimit; ++administrator) {
+            dialAs(LookupShare::administrator);
+            if (LookupSlot::taken() != LookupSlot::userLimit + administrator)
+                return "the administrator's dial " + std::to_string(administrator) + " started no look-up";
+        }
+        const auto started = Clock::now();
+        dialAs(LookupShare::administrator);
+        if (Clock::now() - started > 100ms || LookupSlot::taken() != LookupSlot::limit)
+            return std::string("a dial beyond the limit did not fail at once");
+        return "";
+    });
+}
+
 // A dial that is cancelled lets go of the look-up it waits for; the other dial waiting for
 // it gets its answer.
 TEST(NameLookup, ACancelledDialLeavesTheLookUpToTheOthers)

@@ -51,3 +51,22 @@ TEST(PeerSourceKey, CountsLoopbackAsOneAndIPv6ByItsSlash64)
     local.ss_family = AF_UNIX;
     EXPECT_EQ(peerSourceKey(local), "");
 }
+
+// The host texts that announced servers go by: a listener's upper-case IPv6 text, a scoped
+// address, and a text that is no address, which is a source of its own.
+TEST(PeerSourceKey, OfAHostTextIsThatOfItsAddress)
+{
+    const struct {
+        const char* host;
+        const char* key;
+    } cases[] = {
+        {"10.0.0.7", "10.0.0.7"},
+        {"127.0.2.9", "127.0.0.0/8"},
+        {"2001:DB8:1:2::AB", "2001:db8:1:2::/64"},
+        {"fe80::1%lo", "fe80::/64"},
+        {"hub.example", "hub.example"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(peerSourceKeyOfHost(c.host), c.key) << c.host;
+}

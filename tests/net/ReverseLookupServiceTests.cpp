@@ -457,49 +457,75 @@ TEST_P(ReverseManager, DialledServerLogsIn)
     EXPECT_TRUE(log.contains(wxLOG_Info, tls ? "SSLReverseLookupService stopped" : "ReverseLookupService stopped"));
 }
 
-// Servers that dial in and never say hello: at most 64 of them are connections at once; the
-// manager closes the others' sockets, logs that once, and still shuts down.
-TEST(ReverseManagerFlood, AtMost64ServersThatHaveNotLoggedInAreConnections)
+// Servers that dial in and log in, from loopback (one source) and from addresses of their
+// own: at most 64 are connections at once and at most 16 of one source, logged in or not;
+// the manager closes the others' sockets, logs that once, and still shuts down.
+struct FloodCase {
+    const char* name;
+    int loopbackPeers;
+    int ownSourcePeers; // each from an address of its own
+    std::size_t connections;
+    const char* refusal;
+};
+
+class ReverseManagerFlood : public ReverseListenerOfManySources, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(ReverseManagerFlood, AnnouncedConnectionsStayWithinTheWholeAndTheSourcesShare)
 {
-    CapturedLog log;
-    MapApplication app;
-    const std::int32_t port = freePort();
+    const FloodCase c = GetParam();
+    ASSERT_TRUE(addSources(c.ownSourcePeers));
     app.values["/General/ReverseLookup"] = "true";
-    app.values["/General/ReverseLookupPort"] = wxString::Format("%d", port);
-    app.values["/Transport/PingTimeout"] = "300"; // the silent servers stay until the shutdown
     bool shutDown = false;
     const auto onShutdown = [&](wxThreadEvent&) { shutDown = true; };
     wxTheApp->Bind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
     {
         ConnectionManager manager(&app, nullptr);
         ASSERT_TRUE(pumpUntil([&] { return log.containsPart("ReverseLookupService listening on port"); }));
-        constexpr std::size_t kPeers = 100, kCap = 64;
-        std::vector<int> peers; // each from an address of its own, or they would be one server
-        for (std::size_t i = 0; i < kPeers; ++i)
-            peers.push_back(connectRaw(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        auto options = fakeServerOptions(false);
+        options.maxConnections = std::size_t(c.loopbackPeers + c.ownSourcePeers);
+        fakeserver::FakeServer servers(options);
+        std::vector<std::shared_ptr<fakeserver::ServerConnection>> peers;
         std::size_t most = 0;
-        const auto refused = [&] {
+        const auto dialFrom = [&](const std::string& source, const char* destination) {
+            peers.push_back(servers.dial({destination, std::uint16_t(port), false}, source));
+            // Each logs in before the next dials, so that those admitted hold their place as
+            // logged-in servers.
+            pumpUntil([&] { return peers.back()->closed() || peers.back()->waitForLogin(0ms).has_value(); });
             most = std::max(most, manager.connectionCount());
-            std::size_t closed = 0;
-            for (const int peer : peers)
-                closed += closedByClient(peer) ? 1 : 0;
-            return closed == kPeers - kCap;
         };
-        EXPECT_TRUE(pumpUntil(refused, 20s));
-        EXPECT_EQ(manager.connectionCount(), kCap);
-        EXPECT_LE(most, kCap);
-        std::size_t lines = 0;
-        for (const auto& record : log.records())
-            lines += record.text.Contains("Too many announced servers are logging in at once") ? 1 : 0;
-        EXPECT_EQ(lines, 1u);
+        for (int i = 1; i <= c.loopbackPeers; ++i)
+            dialFrom("127.0.1." + std::to_string(i), "127.0.0.1");
+        for (int i = 1; i <= c.ownSourcePeers; ++i)
+            dialFrom(sourceAddress(i), kListenerAddress);
+        const auto refused = [&] {
+            return std::size_t(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->closed(); }));
+        };
+        EXPECT_TRUE(pumpUntil([&] { return refused() == peers.size() - c.connections; }, 20s));
+        EXPECT_TRUE(pumpUntil([&] {
+            for (std::uint16_t id = 1; id <= c.connections; ++id) {
+                if (manager.getServerSerial(id) != "reverse-serial")
+                    return false;
+            }
+            return true;
+        })) << "the admitted servers logged in";
+        EXPECT_EQ(manager.connectionCount(), c.connections);
+        EXPECT_LE(most, c.connections);
+        EXPECT_EQ(loggedWith(c.refusal), 1u);
+        EXPECT_EQ(loggedWith("Announced server"), 1u);
 
         postEvent(EVT_SHUTDOWN_LOOKUPS);
         EXPECT_TRUE(pumpUntil([&] { return shutDown; }, 20s));
-        for (const int peer : peers)
-            ::close(peer);
+        servers.stop();
     }
     wxTheApp->Unbind(wxEVT_THREAD, onShutdown, EVT_APP_SHUTDOWN_COMPLETE);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, ReverseManagerFlood,
+    testing::Values(FloodCase{"OneSource", 24, 0, 16, "its source 127.0.0.0/8 holds 16 announced connections already"},
+                    FloodCase{"ManySources", 0, 80, 64, "64 announced connections are open already"},
+                    FloodCase{"OneFullSourceBesideOthers", 24, 10, 26, "its source 127.0.0.0/8 holds 16"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReverseManager, testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });

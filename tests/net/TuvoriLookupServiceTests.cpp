@@ -260,30 +260,28 @@ TEST_F(TuvoriLookupTest, AStopDoesNotWaitForTheNameServiceToAnswer)
     EXPECT_TRUE(testsupport::waitUntil([&] { return released.expired(); }));
 }
 
-// The server's look-up counts among the process's name look-ups: with every slot taken it
-// does not start, and once started it holds a slot until the name service answers.
-TEST_F(TuvoriLookupTest, TheServerLookUpHoldsOneOfTheProcesssLookUpSlots)
+// The server's look-up has a place of its own beside the dials' look-ups: with every dial's
+// place taken it still starts, it holds its place until the name service answers, and no
+// second one starts meanwhile.
+TEST_F(TuvoriLookupTest, TheServerLookUpHasAPlaceOfItsOwn)
 {
     auto names = std::make_shared<SlowNameService>();
     const auto asked = [&] {
         std::lock_guard guard(names->lock);
         return names->asked;
     };
-    testsupport::CapturedLog log;
-    std::vector<LookupSlot> others;
+    std::vector<LookupSlot> dials;
     for (int number = 0; number < LookupSlot::limit; ++number)
-        others.push_back(LookupSlot::take("elsewhere"));
+        dials.push_back(LookupSlot::take("elsewhere"));
+    ASSERT_FALSE(LookupSlot::take("one more dial"));
     application = std::make_unique<testsupport::FileApplication>(configFile);
     application->configWriteString(kListKey, kAddressA);
     create([names](const std::string&, const std::string&) { return names->resolve(); });
-    EXPECT_TRUE(testsupport::waitUntil([&] { return log.containsPart("look-ups are under way already"); }));
-    EXPECT_FALSE(asked());
-
-    service.reset();
-    others.clear();
-    create([names](const std::string&, const std::string&) { return names->resolve(); });
     ASSERT_TRUE(testsupport::waitUntil(asked));
-    EXPECT_EQ(LookupSlot::taken(), 1);
+    EXPECT_EQ(LookupSlot::taken(), LookupSlot::limit + 1);
+    EXPECT_FALSE(LookupSlot::take("another rendezvous server", LookupShare::rendezvous));
+
+    dials.clear();
     names->letAnswer();
     EXPECT_TRUE(testsupport::waitUntil([] { return LookupSlot::taken() == 0; }));
 }
