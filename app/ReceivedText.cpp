@@ -1,6 +1,6 @@
 #include "app/ReceivedText.h"
 
-#include <wx/strconv.h>
+#include "app/LocaleText.h"
 
 namespace {
 
@@ -42,8 +42,10 @@ wxString receivedUtf8Text(std::string_view text)
     return wxString::FromUTF8(capped.data(), capped.size());
 }
 
+// Decoded before the cut, which falls between characters; decoding stops where the cut is
+// certain, so a long text costs no more than its kept part.
 wxString receivedLocaleText(std::string_view text)
 {
-    const std::string capped = capReceivedText(text);
-    return wxString(capped.data(), wxConvLibc, capped.size());
+    const std::string capped = capReceivedText(localeBytesToUtf8(text, kReceivedTextLimit));
+    return wxString::FromUTF8(capped.data(), capped.size());
 }

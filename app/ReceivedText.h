@@ -19,6 +19,7 @@ std::size_t utf8PrefixLength(std::string_view text, std::size_t maxBytes);
 // kReceivedTextLimit bytes.
 std::string capReceivedText(std::string_view text);
 
-// A received text, capped, from UTF-8 or from the locale's multibyte encoding.
+// A received text, capped, from UTF-8 or from the environment's character set (UTF-8 with
+// U+FFFD for what is not UTF-8 where that fails, LocaleText.h).
 wxString receivedUtf8Text(std::string_view text);
 wxString receivedLocaleText(std::string_view text);

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
@@ -144,6 +145,10 @@ void PosixIPCServer::stop()
 void PosixIPCServer::connectionThreadRoutine()
 {
     blockBrokenPipeSignal();
+    std::vector<char> buffer(kPipeReadBytes);
+    // Reads that end without a line end come in runs while a writer trickles its bytes; the
+    // first of a run is logged.
+    bool droppingTails = false;
     while (!stopRequested) {
         UniqueFd pipe(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!pipe) {
@@ -152,61 +157,60 @@ void PosixIPCServer::connectionThreadRoutine()
                          systemErrorText(error));
             break;
         }
-        std::string line;
         errno = 0;
-        const Received received = readRequestLine(pipe.get(), line);
+        const ssize_t count = readRequestPipe(pipe.get(), buffer);
         const int error = errno;
-        // Whatever else the writer sent is dropped with the pipe; the next writer waits in
-        // its open until the pipe is opened again, instead of writing into this one.
+        // While the requests are answered, a new writer waits in its open and a trickling
+        // one's bytes are refused, so neither can slip in front of the next writer's request.
         pipe.reset();
         if (stopRequested)
             break;
-        if (received != Received::Complete) {
+        if (count <= 0) {
             QN_LOG_MESSAGE("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
             continue;
         }
-        removeLineEnd(line);
-        sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
+        const std::size_t lastLineEnd = bytes.rfind('\n');
+        const std::size_t linesEnd = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
+        if (linesEnd < bytes.size() && !std::exchange(droppingTails, true))
+            QN_LOG_MESSAGE("IPC Server dropped %lu bytes after the last line end of a request pipe read",
+                           static_cast<unsigned long>(bytes.size() - linesEnd));
+        else if (linesEnd == bytes.size())
+            droppingTails = false;
+        answerRequestLines(bytes.substr(0, linesEnd));
     }
     unlink(paths.requestPipe.c_str());
     unlink(paths.responsePipe.c_str());
 }
 
-// One line: up to and including its newline, at most kPipeLineLimit bytes, or what came
-// before the writer closed. Nothing at all, or a line not ended within the idle time of its
-// first byte, is Abandoned.
-PosixIPCServer::Received PosixIPCServer::readRequestLine(int pipe, std::string& line) const
+// One read of whatever the writers have put into the pipe, once there is something: a
+// request written in one write (at most PIPE_BUF bytes) is in it whole or not at all. 0 when
+// the writers left without a byte, -1 on an error or a stop.
+ssize_t PosixIPCServer::readRequestPipe(int pipe, std::vector<char>& buffer) const
 {
-    char buffer[kPipeLineLimit];
-    Deadline deadline;
-    while (line.size() < kPipeLineLimit) {
-        // Waiting for a writer has no limit; a writer that has begun must finish in time,
-        // however it spaces its bytes, or it would hold the pipe for everyone else.
-        const auto limit = line.empty() ? std::chrono::milliseconds(-1) : timeLeft(deadline);
-        const StopSignal::Wait wait = stopSignal.waitFor(pipe, POLLIN, limit);
-        if (stopRequested || wait == StopSignal::Wait::Failed)
-            return Received::Abandoned;
-        if (wait == StopSignal::Wait::TimedOut) {
-            errno = ETIMEDOUT;
-            return Received::Abandoned;
-        }
-        const ssize_t count = read(pipe, buffer, kPipeLineLimit - line.size());
-        if (count < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (count < 0)
-            return Received::Abandoned;
-        if (count == 0)
-            return line.empty() ? Received::Abandoned : Received::Complete;
-        if (line.empty())
-            deadline = std::chrono::steady_clock::now() + idleTimeout;
-        line.append(buffer, static_cast<std::size_t>(count));
-        const std::size_t newline = line.find('\n');
-        if (newline != std::string::npos) {
-            line.resize(newline + 1);
-            return Received::Complete;
-        }
+    for (;;) {
+        const StopSignal::Wait wait = stopSignal.waitFor(pipe, POLLIN, std::chrono::milliseconds(-1));
+        if (stopRequested || wait != StopSignal::Wait::Ready)
+            return -1;
+        const ssize_t count = read(pipe, buffer.data(), buffer.size());
+        if (count >= 0 || (errno != EAGAIN && errno != EINTR))
+            return count;
     }
-    return Received::Complete;
+}
+
+// Each line of one read is a request of its own, answered in turn; a line longer than
+// kPipeLineLimit bytes is cut there.
+void PosixIPCServer::answerRequestLines(std::string_view lines) const
+{
+    while (!lines.empty() && !stopRequested) {
+        const std::size_t lineEnd = lines.find('\n');
+        std::string line(lines.substr(0, lineEnd + 1));
+        lines.remove_prefix(line.size());
+        removeLineEnd(line);
+        if (line.size() > kPipeLineLimit)
+            line.resize(kPipeLineLimit);
+        sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
+    }
 }
 
 // The client opens the answer pipe after it has written its request; a pipe without a

@@ -1,6 +1,6 @@
 #pragma once
-// The control channels of a POSIX system: a pair of named pipes (one request at a time,
-// one line each) and a Unix-domain stream socket (one request per connection, ended by
+// The control channels of a POSIX system: a pair of named pipes (a request a line, answered
+// one at a time) and a Unix-domain stream socket (one request per connection, ended by
 // the byte 0x04), each answered with the bare answer text up to the end of the stream.
 
 #include <atomic>
@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 #include "app/StopSignal.h"
 #include "app/UniqueFd.h"
@@ -17,14 +19,16 @@
 
 class PosixIPCServer : public IPCServer {
 public:
-    // A socket request must arrive whole within this time of its connection's accept, and
-    // a pipe line within this time of its first byte; an answer reader that takes nothing
-    // for this long is given up.
+    // A socket request must arrive whole within this time of its connection's accept; an
+    // answer reader that takes nothing for this long is given up.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
     // Longer socket requests are refused; a pipe request is one line of at most
-    // kPipeLineLimit bytes.
+    // kPipeLineLimit bytes. The request pipe is read kPipeReadBytes (what a pipe holds) at a
+    // time; the lines of one read are its requests, and what follows its last line end is
+    // dropped, never joined to the next read.
     static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
     static constexpr std::size_t kPipeLineLimit = 1023;
+    static constexpr std::size_t kPipeReadBytes = 64 * 1024;
     // Connections served at once. One user other than root and the service's own holds at
     // most kMaxConnectionsPerUser of them, and all such users together leave
     // kPrivilegedReserve free, so that no one else can keep root out. A connection beyond
@@ -66,7 +70,8 @@ private:
     void afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, Deadline deadline);
 
     // Pipe channel.
-    Received readRequestLine(int pipe, std::string& line) const;
+    ssize_t readRequestPipe(int pipe, std::vector<char>& buffer) const;
+    void answerRequestLines(std::string_view lines) const;
     UniqueFd openResponsePipe() const;
     void sendPipeAnswer(const wxString& answer) const;
 

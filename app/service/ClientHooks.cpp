@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <wx/strconv.h>
 
 #include "app/Application.h"
 #include "app/FreshSignalAttributes.h"
+#include "app/LocaleText.h"
 #include "app/Log.h"
 #include "app/StopSignal.h"
 #include "app/UniqueFd.h"
@@ -133,9 +133,7 @@ int spawnShell(const wxString& key, const char* command, const StopSignal& stop)
 
 int executeClientHook(const wxString& key, const wxString& command, const StopSignal& stop)
 {
-    const wxCharBuffer converted = command.mb_str(wxConvLibc);
-    const bool convertible = converted.data() != nullptr && (converted.length() != 0 || command.empty());
-    const int status = convertible ? spawnShell(key, converted.data(), stop) : -1;
+    const int status = spawnShell(key, textToLocaleBytes(command).c_str(), stop);
     // Key and command are user texts: they go into the line as they are, never as a format.
     QN_LOG_MESSAGE("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
     return status;

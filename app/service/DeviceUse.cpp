@@ -120,18 +120,27 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
     switch (event.GetId()) {
     case EVT_USE_DEVICE_WITH_PASSWORD: {
         const auto use = payloadOf<AddressConnIdStringPayload>(threadEvent);
-        if (!use || !owner.mayUseDevice())
+        if (!use || !owner.mayUseDevice(use->deviceId()))
             return Event_Processed;
         owner.noteRequest(records.useRequests(), use->deviceId());
         break;
     }
-    case EVT_PERFORM_USE_DEVICE:
+    case EVT_PERFORM_USE_DEVICE: {
+        // The step after the before-bind hooks: the hooks took their time, so whether this
+        // client may use the device is asked again.
+        const auto use = payloadOf<QualifiedAddressPayload>(threadEvent);
+        if (!use)
+            break;
+        if (owner.pendingUse == use->deviceId())
+            owner.pendingUse.reset();
+        if (!owner.mayUseDevice(use->deviceId()))
+            return Event_Processed;
+        owner.noteRequest(records.useRequests(), use->deviceId());
+        break;
+    }
     case EVT_PERFORM_STOP_USING_DEVICE:
-        if (const auto request = payloadOf<QualifiedAddressPayload>(threadEvent)) {
-            owner.noteRequest(event.GetId() == EVT_PERFORM_USE_DEVICE ? records.useRequests()
-                                                                     : records.releaseRequests(),
-                              request->deviceId());
-        }
+        if (const auto release = payloadOf<QualifiedAddressPayload>(threadEvent))
+            owner.noteRequest(records.releaseRequests(), release->deviceId());
         break;
     default:
         break;
@@ -158,20 +167,30 @@ std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) cons
 
 // Hooks run on the hook thread without the records' lock: a hook may take its time, and the
 // main thread and the others need the records meanwhile.
-void DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+bool DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                          std::function<void()> then)
 {
     std::vector<ClientHooks::Hook> hooks;
     if (target)
         hooks = context.hooks.configured(point, target->serverKey, target->device);
-    context.hookThread.request({point, device, std::move(hooks), std::move(then)});
+    return context.hookThread.request({point, device, std::move(hooks), std::move(then)});
 }
 
-bool DeviceUse::mayUseDevice()
+bool DeviceUse::mayUseDevice(DeviceId device)
 {
     if (!context.ensureClientDriver())
         return false;
-    const bool deviceInUse = context.records.withRecords([](const ConnectionStates& records) {
+    const bool refused = deviceInUse() || anotherUsePending(device);
+    if (refused)
+        QN_LOG_ERROR("Please stop using the device first before trying to use another");
+    return !refused;
+}
+
+bool DeviceUse::deviceInUse() const
+{
+    if (context.presentsDevice())
+        return true;
+    return context.records.withRecords([](const ConnectionStates& records) {
         for (const auto& [connectionId, record] : records) {
             for (const DeviceEvent& device : record->devices) {
                 if (isOffered(device) && isBoundByThisClient(device))
@@ -180,23 +199,37 @@ bool DeviceUse::mayUseDevice()
         }
         return false;
     });
-    if (deviceInUse)
-        QN_LOG_ERROR("Please stop using the device first before trying to use another");
-    return !deviceInUse;
+}
+
+// A use is pending from its request until its server has answered: while its before-bind
+// hooks wait or run, and while the server's answer is outstanding.
+bool DeviceUse::anotherUsePending(DeviceId device) const
+{
+    if (pendingUse && *pendingUse != device)
+        return true;
+    const auto& asked = context.records.useRequests().all();
+    return std::any_of(asked.begin(), asked.end(),
+                       [&](const QualifiedAddressPayload& request) { return request.deviceId() != device; });
 }
 
 void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
 {
     const auto request = payloadOf<QualifiedAddressPayload>(event);
-    if (!request || !mayUseDevice())
+    if (!request || !mayUseDevice(request->deviceId()))
         return;
     const std::optional<HookTarget> target = hookTarget(request->deviceId());
     if (!target)
         return;
-    // The server is asked only when the hooks have ended.
+    // The server is asked only when the hooks have ended; until then, and until it answers,
+    // no other device's use begins.
     const DeviceId device = request->deviceId();
-    runHooks(ClientHooks::Point::beforeBind, device, target,
-             [device] { postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device)); });
+    const bool joining = pendingUse == device;
+    pendingUse = device;
+    const bool asked = runHooks(ClientHooks::Point::beforeBind, device, target, [device] {
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device));
+    });
+    if (!asked && !joining)
+        pendingUse.reset();
 }
 
 void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)

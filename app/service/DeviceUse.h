@@ -3,7 +3,8 @@
 // protocol handler of the device's connection, has the client hooks run around binds and
 // releases on the hook thread, and handles the server's answers: retries and auto-use switched off for failed
 // binds, saved device passwords sent and forgotten, and passwords kept until a bind works.
-// This client uses one device at a time.
+// This client uses one device at a time: no other device's use begins while one is pending
+// or a device is in use.
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ public:
         ServerKeyBuilder serverKey;
         // Creates the client driver when there is none; true when one exists afterwards.
         std::function<bool()> ensureClientDriver;
+        // The client driver presents a device.
+        std::function<bool()> presentsDevice;
         // Admin or daemon: a release may be asked for devices that this client does not hold.
         std::function<bool()> mayReleaseAnyDevice;
         // A monotonic clock in milliseconds.
@@ -81,13 +84,16 @@ private:
     void handleDevicePasswordRequired(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
-    // The driver exists (created if need be) and no device is in use by this client.
-    bool mayUseDevice();
+    // The driver exists (created if need be), no device is in use by this client and no
+    // other device's use is pending; otherwise the refusal is logged.
+    bool mayUseDevice(DeviceId device);
+    bool deviceInUse() const;
+    bool anotherUsePending(DeviceId device) const;
     // Lists a request for a device in the records, once.
     void noteRequest(DeviceList<QualifiedAddressPayload>& requests, DeviceId device);
     // Asks the hook thread for the hooks of `point` of the device (none when it is not in the
-    // records); `then` is the step that follows them.
-    void runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+    // records); `then` is the step that follows them. False when the hook thread dropped them.
+    bool runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                   std::function<void()> then = {});
     void handleBindAckSucceeded(DeviceId bound, bool asked);
     // What the report of a failed bind names: the auto-use setting switched off, whether
@@ -113,6 +119,8 @@ private:
     wxString findPresavedPassword(const ConnectionStates& records, DeviceId device);
 
     Context context;
+    // The use whose before-bind hooks wait or run, until the step after them is taken.
+    std::optional<DeviceId> pendingUse;
     RequestWatch requestWatch{*this};
     BoundEventTable<DeviceUse> events;
 };

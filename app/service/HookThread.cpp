@@ -22,7 +22,7 @@ HookThread::~HookThread()
     stop();
 }
 
-void HookThread::request(Run run)
+bool HookThread::request(Run run)
 {
     const DeviceId device = run.device;
     int error = 0;
@@ -36,11 +36,14 @@ void HookThread::request(Run run)
                        unsigned(device.address), unsigned(device.connectionId));
     else if (admission == Admission::failed)
         logThreadStartFailure("hook", error);
+    return admission == Admission::done;
 }
 
 HookThread::Admission HookThread::admit(Run& run, int& error)
 {
-    if (stopped || joinsUnfinished(run))
+    if (stopped)
+        return Admission::dropped;
+    if (joinsUnfinished(run))
         return Admission::done;
     if (run.hooks.empty() && unfinished.empty()) {
         if (run.then)
@@ -49,7 +52,7 @@ HookThread::Admission HookThread::admit(Run& run, int& error)
     }
     // One log line for a burst of refusals.
     if (unfinished.size() >= kMostUnfinishedRuns)
-        return std::exchange(refusing, true) ? Admission::done : Admission::refused;
+        return std::exchange(refusing, true) ? Admission::dropped : Admission::refused;
     refusing = false;
     error = startThreadIfNeeded();
     if (error != 0)

@@ -36,8 +36,8 @@ public:
     // run still waiting or running is one of the same point, that run answers this request
     // too and nothing is queued. A run without hooks while no other waits or runs has its
     // next step at once. Dropped once the thread has stopped, and, logged, when too many runs
-    // wait or the thread cannot be started.
-    void request(Run run);
+    // wait or the thread cannot be started. True when the next step was posted or is to come.
+    bool request(Run run);
 
     // Drops the waiting runs, stops the running hook at once with its process group and
     // joins the thread; no next step is posted any more, and later requests are dropped.
@@ -49,8 +49,9 @@ private:
         ClientHooks::Point point;
         DeviceId device;
     };
-    // What became of a request, as far as it is to be logged.
-    enum class Admission { done, refused, failed };
+    // What became of a request: taken (queued, joined or its next step posted), dropped
+    // quietly, or dropped with a line in the log.
+    enum class Admission { done, dropped, refused, failed };
 
     // Callers hold `lock`.
     Admission admit(Run& run, int& error);

@@ -90,13 +90,11 @@ LocalApplication::LocalApplication()
               createClientDriver();
               return clientDriver.load() != nullptr;
           },
-          [this] { return options.admin || options.daemon; }, steadyMilliseconds}),
+          [this] { return devicesPresented() != 0; }, [this] { return options.admin || options.daemon; },
+          steadyMilliseconds}),
       deviceCommands(*this, deviceRecords, delayedActions, [this] { createClientDriver(); }),
       settingsEvents(SettingsEvents::Context{*this, deviceRecords, traceMessagesOn,
-                                             [this] {
-                                                 ClientDriver* driver = clientDriver.load();
-                                                 return driver != nullptr ? driver->devicesInUse() : 0;
-                                             }}),
+                                             [this] { return devicesPresented(); }}),
       debugMode(DebugMode::Context{
           [this] { return connectionManager ? connectionManager->connectionCount() : 0; },
           [this] { createClientDriver(); }, epochMicroseconds})
@@ -353,6 +351,12 @@ void LocalApplication::createClientDriver()
     const wxString name = makeProductDisplayName();
     responseOutputter(wxString::Format(
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", name, name));
+}
+
+std::size_t LocalApplication::devicesPresented() const
+{
+    const ClientDriver* driver = clientDriver.load();
+    return driver != nullptr ? driver->devicesInUse() : 0;
 }
 
 void LocalApplication::releaseClientDriver()

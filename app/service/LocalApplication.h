@@ -110,6 +110,8 @@ private:
     // Main thread: builds and starts the client driver unless there is one.
     void createClientDriver();
     void releaseClientDriver();
+    // How many devices the client driver presents; 0 without a driver.
+    std::size_t devicesPresented() const;
     wxString serverKeyOf(const ConnectionEvent& connection) const;
 
     void handleAppExitRequest(wxThreadEvent& event);

@@ -120,7 +120,7 @@ DeviceSide::DeviceSide()
                                  }
                                  return driverExists;
                              },
-                             [this] { return admin; }, [this] { return now; }})
+                             [this] { return presenting; }, [this] { return admin; }, [this] { return now; }})
 {
     dispatch();
     records.bindEventHandlers(true);

@@ -94,6 +94,7 @@ public:
     bool driverCanStart = true;
     bool driverExists = false;
     int driverCreations = 0;
+    bool presenting = false; // the driver presents a device
     bool admin = false;
     std::int64_t now = 100000;
 

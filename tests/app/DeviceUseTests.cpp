@@ -134,17 +134,81 @@ TEST_F(DeviceUseTest, UseRequestRunsEveryBeforeBindHookThenAsksTheServer)
     EXPECT_EQ(side.driverCreations, 1);
 }
 
+std::size_t refusalsIn(CapturedLog& log)
+{
+    std::size_t refusals = 0;
+    for (const auto& record : log.records())
+        refusals += record.level == wxLOG_Error &&
+                    record.text == "Please stop using the device first before trying to use another";
+    return refusals;
+}
+
 TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
 {
     CapturedLog log;
     request(EVT_REQUEST_USE_DEVICE, 4);
     request(EVT_REQUEST_USE_DEVICE, 3); // the one in use, too
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
-    std::size_t refusals = 0;
-    for (const auto& record : log.records())
-        refusals += record.level == wxLOG_Error &&
-                    record.text == "Please stop using the device first before trying to use another";
-    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(refusalsIn(log), 2u);
+}
+
+// While one device's use is pending (its hooks run, its server has not answered) or a
+// device is presented, another device's use is refused before its hooks run; once the
+// server has answered, it goes ahead.
+TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
+{
+    setFree(3);
+    postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 5, 1));
+    dispatch();
+    const std::filesystem::path gate = side.dir.path / "gate";
+    const wxString key = ClientHooks::hookKeys(ClientHooks::Point::beforeBind, "SER", deviceEvent(1, 4, 1))[0];
+    side.application.values[key] = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done";
+    const wxString keyOf5 = ClientHooks::hookKeys(ClientHooks::Point::beforeBind, "SER", deviceEvent(1, 5, 1))[0];
+    side.application.values[keyOf5] = "echo five >> '" + journal.string() + "'";
+    CapturedLog log;
+
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    request(EVT_REQUEST_USE_DEVICE, 5); // while the hook of 4 runs
+    std::ofstream(gate).put('\n');
+    side.awaitHooks();
+    request(EVT_REQUEST_USE_DEVICE, 5); // while the server's answer for 4 is outstanding
+    bindAck(4, 8);                      // in use elsewhere
+    side.presenting = true;
+    request(EVT_REQUEST_USE_DEVICE, 5);
+    EXPECT_EQ(refusalsIn(log), 3u);
+    EXPECT_EQ(hooksRun(), "");
+
+    side.presenting = false;
+    request(EVT_REQUEST_USE_DEVICE, 5);
+    EXPECT_EQ(hooksRun(), "five\n");
+    const auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].address, 4u);
+    EXPECT_EQ(asked[1].address, 5u);
+    EXPECT_EQ(refusalsIn(log), 3u);
+}
+
+// A device that came into use while the hooks of another ran: the server is not asked for
+// the other, and its use is no longer pending.
+TEST_F(DeviceUseTest, UseIsCheckedAgainWhenItsHooksHaveEnded)
+{
+    setFree(3);
+    const std::filesystem::path gate = side.dir.path / "gate";
+    const wxString key = ClientHooks::hookKeys(ClientHooks::Point::beforeBind, "SER", deviceEvent(1, 4, 1))[0];
+    side.application.values[key] = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done";
+    CapturedLog log;
+    request(EVT_REQUEST_USE_DEVICE, 4);
+    postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 3, 3, true));
+    dispatch();
+    std::ofstream(gate).put('\n');
+    side.awaitHooks();
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
+    EXPECT_EQ(refusalsIn(log), 1u);
+
+    setFree(3);
+    request(EVT_REQUEST_USE_DEVICE, 3);
+    side.awaitHooks();
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 1u);
 }
 
 TEST_F(DeviceUseTest, NoDriverNoUseAndNothingLogged)

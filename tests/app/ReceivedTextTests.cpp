@@ -1,9 +1,13 @@
-// Texts from servers and peers are kept to 4 KiB, cut where a character begins.
+// Texts from servers and peers are kept to 4 KiB, cut where a character begins, and texts
+// in the environment's character set lose nothing that is UTF-8 under any locale.
 #include "app/ReceivedText.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app/LocaleText.h"
+#include "support/CharacterLocale.h"
 
 namespace {
 
@@ -52,6 +56,51 @@ TEST(ReceivedTextTest, DecodedTextsAreCappedAndStayValid)
     EXPECT_EQ(decoded, wxString::FromUTF8(text.substr(0, 4092)) + "...");
     EXPECT_EQ(receivedLocaleText(as(20000)), wxString(as(4093) + "..."));
     EXPECT_EQ(receivedUtf8Text("Hub One"), "Hub One");
+}
+
+// Under the plain locale, whose character set is ASCII alone, and under a UTF-8 one alike:
+// UTF-8 is kept, each byte that is no UTF-8 becomes U+FFFD, and the cut falls after that.
+TEST(ReceivedTextTest, LocaleTextsAreDecodedAsUtf8WhereTheLocaleCannotCarryThem)
+{
+    const std::string e = "\xC3\xA9";                // é
+    const std::string smile = "\xF0\x9F\x98\x80";  // an emoji
+    const std::string replaced = "\xEF\xBF\xBD";    // U+FFFD
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"ASCII at the limit", as(4096), as(4096)},
+        {"ASCII one byte over", as(4097), as(4093) + "..."},
+        {"a two-byte character at the cut", as(4092) + e + "tail", as(4092) + "..."},
+        {"a four-byte character at the cut", as(4091) + smile + "tail", as(4091) + "..."},
+        {"one 0xFF byte", "a\xFF" "b", "a" + replaced + "b"},
+        {"two- and four-byte characters", "f" + e + smile, "f" + e + smile},
+        {"U+FFFD where the cut falls", as(4092) + "\xFF" + as(10), as(4092) + "..."},
+        {"each byte of a bad sequence", "<\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80>",
+         "<" + replaced + replaced + replaced + replaced + replaced + replaced + replaced + replaced + replaced + ">"},
+        {"a character cut short", "ab\xC3", "ab" + replaced},
+        {"megabytes of bytes that are no UTF-8", std::string(16 << 20, '\xFF'), [&] {
+             std::string kept;
+             while (kept.size() + replaced.size() <= 4093)
+                 kept += replaced;
+             return kept + "...";
+         }()},
+    };
+    for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+        testsupport::CharacterLocale set(locale);
+        ASSERT_TRUE(set.ok) << locale;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.name);
+            const wxString kept = receivedLocaleText(c.sent);
+            const wxScopedCharBuffer bytes = kept.utf8_str();
+            EXPECT_EQ(std::string(bytes.data(), bytes.length()), c.kept);
+        }
+        // A command reaches the shell in UTF-8 where the locale cannot carry it.
+        EXPECT_EQ(textToLocaleBytes(wxString::FromUTF8("touch /tmp/f" + e + smile)), "touch /tmp/f" + e + smile)
+            << locale;
+    }
 }
 
 } // namespace

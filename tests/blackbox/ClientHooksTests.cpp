@@ -122,6 +122,55 @@ TEST_F(ClientHooks, HooksRunBesideTheServiceOnceForRequestsThatCameMeanwhile)
     EXPECT_EQ(served->arrivals->count(fakeserver::kUseDevice), 1u);
 }
 
+// Requests to use other devices while one device's before-bind hook runs are refused as a
+// second use is: the server is asked for one device only, and only that device's hook runs.
+TEST_F(ClientHooks, OneDevicesUseAtATimeWhileHooksRun)
+{
+    struct Case {
+        const char* name;
+        int devices;
+        std::chrono::milliseconds apart; // between one USE and the next
+    };
+    const Case cases[] = {{"two, 0.3 s apart", 2, 300ms}, {"eight in parallel", 8, 0ms}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir paths;
+        const std::string journal = paths.file("journal");
+        std::vector<std::string> devices;
+        std::string hooks;
+        for (int address = 1; address <= test.devices; ++address) {
+            const std::string number = std::to_string(address);
+            devices.push_back("address=" + number + ",vid=1d6b,pid=0104,product=Dev" + number);
+            hooks += hookLine("onClientBeforeBind.1d6b.0104." + number + ".FAKE-O",
+                              "echo " + number + " >> " + journal + "; sleep 2");
+        }
+        served = std::make_unique<ServedClient>("FAKE-O", devices);
+        served->startClient("[Events]\n" + hooks);
+        ASSERT_TRUE(waitUntil([&] { return contains(served->control("LIST"), "(fakehost." + std::to_string(test.devices) + ")"); }))
+            << served->log();
+
+        std::vector<std::future<std::string>> uses;
+        for (int address = 1; address <= test.devices; ++address) {
+            uses.push_back(std::async(std::launch::async, [address] { return control("USE,fakehost." + std::to_string(address)); }));
+            std::this_thread::sleep_for(test.apart);
+        }
+        std::vector<std::string> answers;
+        for (auto& use : uses)
+            answers.push_back(use.get());
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), "OK"), 1) << served->log();
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), "FAILED: API Timeout 3 sec"), test.devices - 1);
+        const std::size_t used = std::find(answers.begin(), answers.end(), "OK") - answers.begin() + 1;
+        EXPECT_EQ(readFile(journal), std::to_string(used) + "\n");
+        EXPECT_EQ(served->arrivals->count(fakeserver::kUseDevice), 1u);
+        if (test.apart > 0ms) {
+            EXPECT_EQ(used, 1u) << "the first USE's hook was running";
+        }
+        EXPECT_TRUE(contains(served->log(), "Please stop using the device first before trying to use another"));
+        EXPECT_FALSE(contains(served->log(), "is presented; releasing it")) << served->log();
+        served.reset();
+    }
+}
+
 // EXIT while a hook runs and another waits: the running one is stopped, the waiting one and
 // the use request that was to follow them are dropped.
 TEST_F(ClientHooks, ExitStopsTheRunningHookAndDropsTheWaitingOnes)

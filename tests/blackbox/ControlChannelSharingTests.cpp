@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
 #include "BlackBoxTest.h"
 #include "ControlChannel.h"
@@ -172,23 +174,57 @@ INSTANTIATE_TEST_SUITE_P(ControlChannelSharing, HeldSocket,
                          testing::Values(HolderCase{"Trickling", true}, HolderCase{"Silent", false}),
                          [](const testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
 
-// A writer trickling "EXIT" into the request pipe without a line end loses its line 10 s after
-// its first byte, though it never paused that long, and the next writer's line is served.
-TEST_F(ControlChannelSharing, APipeLineNotEndedWithinTenSecondsIsDropped)
+// User 65534 writing "L" into the request pipe every 0.2 s, never a line end, in a child
+// process; ended with the object.
+class PipeTrickler {
+public:
+    PipeTrickler()
+    {
+        child = fork();
+        if (child != 0)
+            return;
+        signal(SIGPIPE, SIG_IGN); // refused while the client answers another: EPIPE
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        const timespec pause{0, 200 * 1000 * 1000};
+        int fd = -1;
+        while ((fd = open(kRequestPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            nanosleep(&pause, nullptr); // no reader this moment
+        for (;;) {
+            [[maybe_unused]] const ssize_t sent = write(fd, "L", 1);
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ~PipeTrickler()
+    {
+        if (child <= 0)
+            return;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    PipeTrickler(const PipeTrickler&) = delete;
+    PipeTrickler& operator=(const PipeTrickler&) = delete;
+
+private:
+    pid_t child = -1;
+};
+
+// The trickled bytes never join root's requests, each written in one write, and a pipe EXIT
+// still ends the client.
+TEST_F(ControlChannelSharing, ATricklingPipeWriterSpoilsNoOtherWritersRequest)
 {
     startClient();
-    const int trickler = open(kRequestPipe.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(trickler, 0);
-    const auto first = Clock::now();
-    for (char byte : std::string("EXIT")) {
-        ASSERT_EQ(write(trickler, &byte, 1), 1);
-        std::this_thread::sleep_for(2500ms);
+    PipeTrickler trickler;
+    ASSERT_TRUE(client.logged("IPC Server dropped 1 bytes after the last line end", 5s)) << client.log();
+    constexpr int kRequests = 10;
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        answered += pipeRequest("VERSION\n") == "6.0.2";
+        std::this_thread::sleep_for(300ms); // a byte or two trickles in between
     }
-    EXPECT_TRUE(client.logged("IPC Server fgets failed, error 110", 15s)) << client.log();
-    EXPECT_LT(Clock::now() - first, 12500ms);
-    close(trickler);
-    EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
-    EXPECT_EQ(control("VERSION"), "6.0.2") << "the trickled EXIT never ran";
+    EXPECT_GE(answered, kRequests - 1) << client.log();
+    EXPECT_EQ(pipeRequest("EXIT\n"), "OK");
+    EXPECT_EQ(client.waitExit(30s), 0) << client.log();
 }
 
 // 100 adds by an ordinary user, all of servers that answer: 64 are kept, the rest refused,

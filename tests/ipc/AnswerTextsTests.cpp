@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <ctime>
 #include <string>
 
 #include "ipc/AnswerTexts.h"
+#include "support/CharacterLocale.h"
 #include "tests/ipc/ControlTestHost.h"
 
 namespace {
@@ -29,19 +29,7 @@ std::int64_t localNow()
     return static_cast<std::int64_t>(now) + local.tm_gmtoff;
 }
 
-// Sets the process's character type locale for one test and puts the old one back.
-class CharacterLocale {
-public:
-    explicit CharacterLocale(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr))
-    {
-        ok = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~CharacterLocale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-    bool ok = false;
-
-private:
-    std::string saved;
-};
+using testsupport::CharacterLocale;
 
 class AnswerTextsTest : public testing::Test {
 protected:

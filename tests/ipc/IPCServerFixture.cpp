@@ -111,6 +111,12 @@ std::optional<std::string> pipeExchange(const IPCPaths& paths, const std::string
     close(request);
     if (!written)
         return std::nullopt;
+    return readPipeAnswer(paths, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+std::optional<std::string> readPipeAnswer(const IPCPaths& paths, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
     const int response = open(paths.responsePipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (response < 0)
         return std::nullopt;

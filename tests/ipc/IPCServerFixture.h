@@ -36,6 +36,9 @@ int threadCount();
 std::optional<std::string> pipeExchange(const IPCPaths& paths, const std::string& bytes,
                                         std::chrono::milliseconds limit = 5s);
 
+// The next answer on the answer pipe, to the end of its stream.
+std::optional<std::string> readPipeAnswer(const IPCPaths& paths, std::chrono::milliseconds limit = 5s);
+
 // Opens the request pipe for writing as a client would, waiting for the server's reader.
 int openRequestPipe(const IPCPaths& paths, std::chrono::milliseconds limit = 5s);
 

@@ -1,15 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ipc/IPCServerFixture.h"
 #include "support/CapturedLog.h"
 
 using namespace ipctest;
+
+namespace {
+
+std::size_t recordsWith(testsupport::CapturedLog& log, const wxString& part)
+{
+    std::size_t count = 0;
+    for (const auto& record : log.records())
+        count += record.text.Contains(part);
+    return count;
+}
+
+} // namespace
 
 TEST_F(IPCServerTest, PipeRequestIsOneLineAndItsAnswerIsExact)
 {
@@ -22,8 +38,6 @@ TEST_F(IPCServerTest, PipeRequestIsOneLineAndItsAnswerIsExact)
         {"line ending in CR LF", "CUSTOM COMMAND,USER,traceMsgs=on\r\n", "CUSTOM COMMAND,USER,traceMsgs=on"},
         {"only a line end", "\n", ""},
         {"CR inside a line", "A\rB\n", "A\rB"},
-        {"no newline", "SHOW", "SHOW"},
-        {"two lines", "LIST\nSHOW\n", "LIST"},
         {"longer than a line", std::string(2000, 'a') + "\n", std::string(1023, 'a')},
         {"longest line", std::string(1022, 'b') + "\n", std::string(1022, 'b')},
         {"UTF-8", "USE,h\xc3\xa9.1\n", "USE,h\xc3\xa9.1"},
@@ -81,30 +95,88 @@ TEST_F(IPCServerTest, ReaderLeavingMidAnswerCostsOnlyThatAnswer)
     EXPECT_EQ(*next, "answer:LIST");
 }
 
-// A writer that keeps sending must still end its line within the time of its first byte;
-// the line is dropped then, not run, and the next writer's line is served.
-TEST_F(IPCServerTest, PipeLineNotEndedInTimeIsDroppedWhileItsWriterStillSends)
+// A read's lines are its requests, in order; what follows the last line end is dropped
+// (logged once for a run of such reads) and never joins the next request.
+TEST_F(IPCServerTest, EachPipeReadGivesItsLinesAndDropsWhatFollowsTheLast)
+{
+    const struct {
+        const char* name;
+        std::string written;
+        std::vector<std::string> requests;
+        const char* dropped; // the line that tells of the bytes dropped, if any
+    } cases[] = {
+        {"two lines", "LIST\nSHOW\r\n", {"LIST", "SHOW"}, nullptr},
+        {"a line and a tail", "LIST\nSH", {"LIST"}, "IPC Server dropped 2 bytes after the last line end"},
+        {"no line end", "SHOW", {}, "IPC Server dropped 4 bytes after the last line end"},
+    };
+    testsupport::CapturedLog log;
+    ASSERT_TRUE(startServer());
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        const int request = openRequestPipe(paths);
+        ASSERT_GE(request, 0) << c.name;
+        ASSERT_EQ(write(request, c.written.data(), c.written.size()), ssize_t(c.written.size())) << c.name;
+        close(request);
+        // Answers that follow each other closely may reach one reader as one stream.
+        std::string expectedAnswers;
+        for (const std::string& expected : c.requests)
+            expectedAnswers += "answer:" + expected;
+        std::string answers;
+        while (answers.size() < expectedAnswers.size()) {
+            const auto answer = readPipeAnswer(paths);
+            if (!answer)
+                break;
+            answers += *answer;
+        }
+        EXPECT_EQ(answers, expectedAnswers) << c.name;
+        // Written before the server has read the others, the next request would share their
+        // read, as any two writers' bytes may.
+        if (c.dropped != nullptr) {
+            EXPECT_TRUE(waitUntil([&] { return recordsWith(log, c.dropped) == 1; })) << c.name;
+        }
+        EXPECT_EQ(pipeExchange(paths, "PING\n"), "answer:PING") << c.name;
+        std::vector<std::string> seen;
+        const auto taken = requests();
+        for (std::size_t i = served; i < taken.size(); ++i)
+            seen.push_back(utf8(taken[i].text));
+        served = taken.size();
+        std::vector<std::string> expected = c.requests;
+        expected.push_back("PING");
+        EXPECT_EQ(seen, expected) << c.name;
+    }
+    EXPECT_EQ(recordsWith(log, "IPC Server dropped"), 2u);
+}
+
+// A writer that trickles bytes without a line end cannot spoil the requests that others
+// write in one write each, and its bytes are not logged one line each.
+TEST_F(IPCServerTest, TricklingWriterJoinsNoOtherWritersRequest)
 {
     testsupport::CapturedLog log;
-    const auto limit = 1000ms;
-    ASSERT_TRUE(startServer(limit));
-    const int trickler = openRequestPipe(paths);
-    ASSERT_GE(trickler, 0);
-    const auto first = std::chrono::steady_clock::now();
-    // No gap reaches the limit, and the last byte comes well before it.
-    for (char byte : std::string("EXI")) {
-        ASSERT_EQ(write(trickler, &byte, 1), 1);
-        std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(startServer());
+    std::atomic<bool> trickling{true};
+    std::atomic<int> trickled{0};
+    std::thread trickler([&] {
+        sigset_t brokenPipe; // refused while the server answers: EPIPE, not the signal
+        sigemptyset(&brokenPipe);
+        sigaddset(&brokenPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+        const int fd = openRequestPipe(paths);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        while (trickling) {
+            trickled += write(fd, "L", 1) == 1;
+            std::this_thread::sleep_for(50ms);
+        }
+        close(fd);
+    });
+    int answered = 0;
+    constexpr int kRequests = 10;
+    for (int i = 0; i < kRequests; ++i) {
+        std::this_thread::sleep_for(120ms); // a few bytes trickle in between
+        answered += pipeExchange(paths, "VERSION\n") == "answer:VERSION";
     }
-    const bool dropped = waitUntil([&] { return log.containsPart("IPC Server fgets failed, error 110"); });
-    const auto held = std::chrono::steady_clock::now() - first;
-    EXPECT_TRUE(dropped);
-    EXPECT_LT(held, limit + 500ms) << "the last byte started no new time";
-
-    const auto answer = pipeExchange(paths, "LIST\n");
-    close(trickler);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "answer:LIST");
-    ASSERT_EQ(requests().size(), 1u);
-    EXPECT_EQ(requests()[0].text, "LIST");
+    trickling = false;
+    trickler.join();
+    EXPECT_GE(answered, kRequests - 1);
+    EXPECT_GE(trickled, 2 * kRequests);
+    EXPECT_LE(recordsWith(log, "IPC Server dropped"), std::size_t(kRequests + 1));
 }
