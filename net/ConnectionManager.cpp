@@ -185,16 +185,14 @@ std::size_t ConnectionManager::announcedLoggingIn() const
     return count;
 }
 
-// Called with mapLock held. Refusing closes the transport, with one line for a burst.
+// Called with mapLock held. Refusing closes the transport, with a line at most once a second.
 bool ConnectionManager::admitsAnnounced()
 {
-    if (announcedLoggingIn() < kMaxAnnouncedLoggingIn) {
-        announcedRefusals.ends();
+    if (announcedLoggingIn() < kMaxAnnouncedLoggingIn)
         return true;
-    }
-    if (announcedRefusals.begins())
-        QN_LOG_WARNING("Too many announced servers are logging in at once (%zu); further ones are refused",
-                       kMaxAnnouncedLoggingIn);
+    QN_LOG_LIMITED(announcedRefusals, QN_LOG_WARNING,
+                   "Too many announced servers are logging in at once (%zu); further ones are refused",
+                   kMaxAnnouncedLoggingIn);
     return false;
 }
 

@@ -21,10 +21,10 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/LogRateLimit.h"
 #include "app/Settings.h"
 #include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
-#include "net/BurstNotice.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
 #include "net/WireMessage.h"
@@ -98,7 +98,7 @@ private:
     // logging in at once).
     std::set<std::uint16_t> announcedIds;
     std::uint16_t nextConnectionId = 1;
-    BurstNotice announcedRefusals; // main thread
+    LogRateLimit announcedRefusals{"Announced servers refused", wxLOG_Warning};
 
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;

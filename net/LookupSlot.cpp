@@ -4,30 +4,33 @@
 #include <utility>
 
 #include "app/Log.h"
-#include "net/BurstNotice.h"
+#include "app/LogRateLimit.h"
 
 namespace {
 
 std::mutex slotsLock;
-int slotsTaken = 0;   // guarded by slotsLock
-BurstNotice refusals; // guarded by slotsLock; a granted slot ends a burst
+int slotsTaken = 0; // guarded by slotsLock
+
+// Never destroyed: a dial may be refused on any thread while the process ends.
+LogRateLimit& refusals()
+{
+    static LogRateLimit* const limit = new LogRateLimit("Name look-ups refused", wxLOG_Warning);
+    return *limit;
+}
 
 } // namespace
 
 LookupSlot LookupSlot::take(const std::string& name)
 {
-    bool logRefusal = false;
     {
         std::lock_guard guard(slotsLock);
         if (slotsTaken < limit) {
             ++slotsTaken;
-            refusals.ends();
             return LookupSlot(true);
         }
-        logRefusal = refusals.begins();
     }
-    if (logRefusal)
-        QN_LOG_WARNING("Name look-up of %s refused: %d look-ups are under way already", wxString::FromUTF8(name), limit);
+    QN_LOG_LIMITED(refusals(), QN_LOG_WARNING, "Name look-up of %s refused: %d look-ups are under way already",
+                   wxString::FromUTF8(name), limit);
     return LookupSlot(false);
 }
 

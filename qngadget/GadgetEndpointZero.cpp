@@ -189,7 +189,7 @@ void LinuxClientGadget::handleBulkIntAck(Message message)
 
 void LinuxClientGadget::handleUnknownReply(Message message)
 {
-    QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
+    QN_LOG_LIMITED(unknownReplies, QN_LOG_ERROR, "Unhandled msg->type %u coming back from server", message.type());
 }
 
 // The host asked for wLength bytes at most; a longer answer would fail its transfer. The

@@ -140,11 +140,12 @@ TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
     request(EVT_REQUEST_USE_DEVICE, 4);
     request(EVT_REQUEST_USE_DEVICE, 3); // the one in use, too
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
+    // The second refusal within the second is counted, not logged again.
     std::size_t refusals = 0;
     for (const auto& record : log.records())
         refusals += record.level == wxLOG_Error &&
                     record.text == "Please stop using the device first before trying to use another";
-    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(refusals, 1u);
 }
 
 TEST_F(DeviceUseTest, NoDriverNoUseAndNothingLogged)
