@@ -206,9 +206,15 @@ void ProtocolHandler::postNews(int id, const wxString& text)
     postTextEvent(id, text, handledShare);
 }
 
-void ProtocolHandler::postMessageBox(LogRateLimit& limit, int id, const wxString& text, long long style)
+void ProtocolHandler::postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text,
+                                     long long style)
 {
-    limit.pass(text, [&](const wxString& line) { postNews(id, MessageBoxEvent(line, style)); });
+    const std::optional<wxString> leftOut = limit.admit();
+    if (!leftOut)
+        return;
+    postNews(id, MessageBoxEvent(text(), style));
+    if (!leftOut->empty())
+        postNews(id, MessageBoxEvent(*leftOut, style));
 }
 
 // --- Server messages --------------------------------------------------------------------
@@ -273,8 +279,9 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
     if (!result)
         return;
     if (*result < 0) {
-        postMessageBox(unshareErrors, EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device",
-                       MessageBoxEvent::kErrorStyle);
+        postMessageBox(
+            unshareErrors, EVT_MESSAGE_BOX_COALESCABLE, [] { return wxString("There was an error unsharing this device"); },
+            MessageBoxEvent::kErrorStyle);
         return;
     }
     postNews(EVT_UNBIND_ACK, UnbindAckEvent(deviceOf(message), *result));
@@ -300,22 +307,21 @@ void ProtocolHandler::handleBindAckMsg(Message message)
 // A message left out is not even translated: each look-up reads the language table through.
 void ProtocolHandler::handleServerMessage(Message message)
 {
-    const std::optional<wxString> leftOut = serverMessages.admit();
-    if (!leftOut)
-        return;
-    const Transport& transport = connection.getTransport();
-    const wxString text = translate(protocol::readServerMessageText(message));
-    for (const wxString& line : {wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
-                                 *leftOut}) {
-        if (!line.empty())
-            postNews(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(line, MessageBoxEvent::kInformationStyle));
-    }
+    postMessageBox(
+        serverMessages, EVT_MESSAGE_BOX_COALESCABLE,
+        [&] {
+            const Transport& transport = connection.getTransport();
+            const wxString text = translate(protocol::readServerMessageText(message));
+            return wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort());
+        },
+        MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handleServerNoticeMsg(Message message)
 {
-    postMessageBox(notices, EVT_MESSAGE_BOX, wxString::Format("%s", protocol::readServerNoticeText(message)),
-                   MessageBoxEvent::kInformationStyle);
+    postMessageBox(
+        notices, EVT_MESSAGE_BOX, [&] { return wxString::Format("%s", protocol::readServerNoticeText(message)); },
+        MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handlePortPowerControlAckMsg(Message message)

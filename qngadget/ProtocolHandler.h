@@ -7,6 +7,7 @@
 // the handlers of all connections, each takes only the events meant for its own.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -135,8 +136,9 @@ private:
     template <typename Payload>
     void postNews(int id, const Payload& payload);
     void postNews(int id, const wxString& text);
-    // A message box within its kind's limit, followed by the count of those left out.
-    void postMessageBox(LogRateLimit& limit, int id, const wxString& text, long long style);
+    // A message box within its kind's limit, followed by the count of those left out. Its
+    // text is made only for a box that is shown: a server's text is converted on the way.
+    void postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text, long long style);
     void postAddressTime(int id, const Message& message, std::optional<std::int64_t> time);
 
     Connection& connection;

@@ -179,7 +179,7 @@ TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntr
                                               "%u it needs; dropped",
                                               first.name, id, first.minimumPayload - 1, first.minimumPayload)));
 
-    side->close();
+    postIntEvent(EVT_CLOSE_CONNECTION, id); // the handler goes with its connection
     const wxString countPrefix = wxString::Format("Messages too short for their type on connection %u: ", id);
     const auto accounted = [&] {
         unsigned long long lines = 0;
