@@ -122,7 +122,8 @@ class ServerTexts : public ServerDataBounds, public testing::WithParamInterface<
 
 } // namespace
 
-// Eight texts of one letter: each logged as one line of at most 4 KiB and a little more.
+// Eight texts of one letter: each one logged (one a second at most) is one line of at most
+// 4 KiB and a little more.
 TEST_P(ServerTexts, AreLoggedCutAndHeldCut)
 {
     constexpr int kTexts = 8;
@@ -142,12 +143,14 @@ TEST_P(ServerTexts, AreLoggedCutAndHeldCut)
         }
         return lines;
     };
-    ASSERT_TRUE(waitUntil([&] { return linesWithText().size() == kTexts; }, 30s)) << client.log().substr(0, 20000);
+    // The device list follows the texts, so they have all been handled once it is listed.
+    EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (texthost.1)"); }, 30s)) << control("LIST");
+    ASSERT_TRUE(waitUntil([&] { return !linesWithText().empty(); }, 30s)) << client.log().substr(0, 20000);
+    EXPECT_LE(linesWithText().size(), std::size_t{kTexts});
     for (const std::string& line : linesWithText()) {
         EXPECT_LE(line.size(), 4096u + 200u);
         EXPECT_TRUE(contains(line, "AAA...")) << line.substr(0, 200);
     }
-    EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (texthost.1)"); })) << control("LIST");
     const long grown = memoryOf(client.pid(), "VmHWM") - before;
     EXPECT_LT(grown, kMemoryBound) << grown;
 }
