@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "app/Log.h"
-#include "app/LogRateLimit.h"
 
 namespace {
 std::mutex sinkLock;
@@ -21,14 +20,6 @@ public:
 private:
     EventHold hold;
 };
-
-// A local request can post any event with any payload, as often as it likes. Never
-// destroyed: events are handled until the process ends.
-LogRateLimit& payloadMismatches()
-{
-    static LogRateLimit* const limit = new LogRateLimit("Events of the wrong payload", wxLOG_Warning);
-    return *limit;
-}
 } // namespace
 
 wxThreadEvent* newThreadEvent(int id, EventHold hold)
@@ -68,6 +59,6 @@ void detail::reportPayloadMismatch(const wxThreadEvent& event, const std::type_i
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> className(
         abi::__cxa_demangle(expected.name(), nullptr, nullptr, &status), std::free);
-    QN_LOG_LIMITED(payloadMismatches(), QN_LOG_WARNING, "Event %d (%s) does not carry a %s payload, ignored",
-                   event.GetId(), eventIdName(event.GetId()), className ? className.get() : expected.name());
+    QN_LOG_WARNING("Event %d (%s) does not carry a %s payload, ignored", event.GetId(),
+                   eventIdName(event.GetId()), className ? className.get() : expected.name());
 }

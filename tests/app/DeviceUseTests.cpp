@@ -263,12 +263,14 @@ TEST_F(DeviceUseTest, HooksRunWithoutTheRecordsLock)
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 1u);
 }
 
+// Whatever its result; a server can send such failures at any rate, so the ones within the
+// second of the first are counted, not shown.
 TEST_F(DeviceUseTest, BindFailureWithoutAddressReportsAnError)
 {
     for (const std::int32_t result : {1, 4, 8}) {
         bindAck(0, result);
     }
-    EXPECT_EQ(messageBoxes(), std::vector<wxString>(3, wxString::Format(translate("ERROR_USING_DEVICE"), "")));
+    EXPECT_EQ(messageBoxes(), std::vector<wxString>(1, wxString::Format(translate("ERROR_USING_DEVICE"), "")));
 }
 
 // What a failed bind of device 4 does, by result and by which auto-use keys were on.
