@@ -44,6 +44,9 @@ void ConsoleController::handleDisplayCoalescableMessageBox(wxThreadEvent& event)
     logMessageBox(event);
 }
 
+// The message boxes that a server's messages bring about are limited where they are posted,
+// to one a second per connection and kind with the count of those left out, so every one
+// that arrives here is logged.
 void ConsoleController::logMessageBox(const wxThreadEvent& event)
 {
     if (auto message = payloadOf<MessageBoxEvent>(event))

@@ -9,6 +9,7 @@
 #include <vector>
 #include <wx/log.h>
 
+#include "app/LogRateLimit.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
 
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readEverything(message);
 
     Message reply = copyOf(message.data(), message.size());
-    require(protocol::rewriteUaspInterfaces(reply) >= 0);
+    LogRateLimit skipped("UASP interfaces skipped");
+    require(protocol::rewriteUaspInterfaces(reply, skipped) >= 0);
     require(reply.size() == message.size());
 
     Message iso = copyOf(message.data(), message.size());

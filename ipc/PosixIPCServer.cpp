@@ -166,7 +166,8 @@ void PosixIPCServer::connectionThreadRoutine()
         if (stopRequested)
             break;
         if (count <= 0) {
-            QN_LOG_MESSAGE("IPC Server fgets failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+            QN_LOG_LIMITED(abandonedPipeLines, QN_LOG_MESSAGE, "IPC Server fgets failed, error %lu (%s)",
+                           errorNumber(error), systemErrorText(error));
             continue;
         }
         const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
@@ -233,15 +234,16 @@ void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
     UniqueFd pipe = openResponsePipe();
     if (!pipe) {
         const int error = errno;
-        QN_LOG_MESSAGE("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(error),
-                       systemErrorText(error));
+        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "IPC Server failed to open client pipe, error %lu (%s)",
+                       errorNumber(error), systemErrorText(error));
         return;
     }
     const wxScopedCharBuffer bytes = answer.utf8_str();
     const std::size_t written = writeAll(pipe.get(), bytes, false);
     if (written < bytes.length()) {
         const int error = errno;
-        QN_LOG_MESSAGE("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE,
+                       "IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                        static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
                        systemErrorText(error));
     }
@@ -435,7 +437,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     std::string request;
     const Received received = receiveRequest(socket.get(), deadline, request);
     if (received == Received::TooLong)
-        QN_LOG_MESSAGE("IPC Server AF_LOCAL request longer than %lu bytes refused",
+        QN_LOG_LIMITED(refusedRequests, QN_LOG_MESSAGE, "IPC Server AF_LOCAL request longer than %lu bytes refused",
                        static_cast<unsigned long>(kMaxRequestBytes));
     if (received != Received::Complete)
         return;
@@ -444,7 +446,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     const wxScopedCharBuffer bytes = answer.utf8_str();
     if (writeAll(socket.get(), bytes, true) < bytes.length()) {
         const int error = errno;
-        QN_LOG_MESSAGE("Failed to write ipc local response, %lu (%s)", errorNumber(error), systemErrorText(error));
+        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "Failed to write ipc local response, %lu (%s)",
+                       errorNumber(error), systemErrorText(error));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/LogRateLimit.h"
 #include "app/StopSignal.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCServer.h"
@@ -92,6 +93,11 @@ private:
     std::size_t writeAll(int fd, const wxScopedCharBuffer& bytes, bool isSocket) const;
 
     const std::chrono::milliseconds idleTimeout;
+    // What local users' requests make the server log, each kind at most once a second; the
+    // pipe thread and the socket handlers share them (logging is no change of the server).
+    mutable LogRateLimit abandonedPipeLines{"Request-pipe lines abandoned"};
+    mutable LogRateLimit refusedRequests{"Socket requests refused"};
+    mutable LogRateLimit undeliveredAnswers{"Answers not delivered"};
     StopSignal stopSignal;
     std::thread socketThread;
     UniqueFd listenSocket; // owned by the socket thread

@@ -1,7 +1,9 @@
 #pragma once
-// One log line per burst. A condition that outside input can bring about many times in a
-// row (a flood of peers, a shortage of descriptors) is logged when it begins and not again
-// until it has ended, so that the input cannot fill the log. Used by one thread at a time.
+// One log line per burst of a shortage. A shortage that the system reports many times in a
+// row (of descriptors, of memory, of threads) is logged when it begins and not again until
+// it has ended; a loop that meets it pauses before it tries again. Lines that a server's, a
+// peer's or a user's input brings about go through LogRateLimit (app/LogRateLimit.h)
+// instead. Used by one thread at a time.
 
 #include <utility>
 

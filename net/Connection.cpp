@@ -61,6 +61,7 @@ Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<
     : application(application),
       protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
+      refusedHellos(wxString::Format("Hellos refused on connection %u", unsigned(id)), wxLOG_Error),
       pingInterval(application->readSetting(settings::pingInterval)),
       pingTimeout(application->readSetting(settings::pingTimeout)),
       lastReceiveTime(std::chrono::steady_clock::now())
@@ -283,7 +284,7 @@ void Connection::takeHello(ReceivedMessage received)
 
 void Connection::acceptHello(const Message& hello)
 {
-    if (!holdsMinimumPayload(hello, link.id))
+    if (!holdsMinimumPayload(hello, link.id, refusedHellos))
         return;
     std::lock_guard<std::mutex> guard(stateLock);
     bindToProtocolHandler(hello);
@@ -295,9 +296,10 @@ void Connection::bindToProtocolHandler(const Message& hello)
 {
     const std::uint8_t version = helloProtocolVersion(hello);
     if (version != kServerProtocolVersion) {
-        QN_LOG_ERROR("Protocol version %d is not handled. You need to upgrade your client AND server. "
-                     "Please visit %s to download",
-                     version, kDownloadPage);
+        QN_LOG_LIMITED(refusedHellos, QN_LOG_ERROR,
+                       "Protocol version %d is not handled. You need to upgrade your client AND server. "
+                       "Please visit %s to download",
+                       version, kDownloadPage);
         return;
     }
     {

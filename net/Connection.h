@@ -15,6 +15,7 @@
 #include <thread>
 #include <wx/event.h>
 
+#include "app/LogRateLimit.h"
 #include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
@@ -100,6 +101,9 @@ private:
 
     mutable std::mutex infoLock; // guards `info`; taken after stateLock, never while waiting
     ServerInfo info;
+    // Until its hello is taken a server may send it again and again; a hello refused for its
+    // length or its version is logged at most once a second.
+    LogRateLimit refusedHellos;
 
     int pingInterval;
     int pingTimeout;

@@ -177,7 +177,7 @@ std::optional<ServerVersion> ConnectionManager::getServerVersion(std::uint16_t i
     return found->second->getServerVersion();
 }
 
-// Called with mapLock held. Refusing closes the transport, with one line for a burst.
+// Called with mapLock held. Refusing closes the transport, with a line at most once a second.
 bool ConnectionManager::admitsAnnounced(const Transport& transport, const std::string& source)
 {
     std::vector<std::string> held;
@@ -185,17 +185,15 @@ bool ConnectionManager::admitsAnnounced(const Transport& transport, const std::s
     for (const auto& [id, heldSource] : announcedSources)
         held.push_back(heldSource);
     const AnnouncedAdmission admission = admitAnnounced(held, source, kAnnouncedLimits);
-    if (admission == AnnouncedAdmission::admitted) {
-        announcedRefusals.ends();
+    if (admission == AnnouncedAdmission::admitted)
         return true;
-    }
-    if (!announcedRefusals.begins())
-        return false;
     if (admission == AnnouncedAdmission::allTaken)
-        QN_LOG_WARNING("Announced server %s refused: %zu announced connections are open already",
-                       transport.getHost(), kAnnouncedLimits.connections);
+        QN_LOG_LIMITED(announcedRefusals, QN_LOG_WARNING,
+                       "Announced server %s refused: %zu announced connections are open already", transport.getHost(),
+                       kAnnouncedLimits.connections);
     else
-        QN_LOG_WARNING("Announced server %s refused: its source %s holds %zu announced connections already",
+        QN_LOG_LIMITED(announcedRefusals, QN_LOG_WARNING,
+                       "Announced server %s refused: its source %s holds %zu announced connections already",
                        transport.getHost(), wxString::FromUTF8(source), kAnnouncedLimits.perSource);
     return false;
 }

@@ -21,10 +21,10 @@
 #include <optional>
 #include <wx/event.h>
 
+#include "app/LogRateLimit.h"
 #include "app/Settings.h"
 #include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
-#include "net/BurstNotice.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
 #include "net/WireMessage.h"
@@ -97,7 +97,7 @@ private:
     // from (AnnouncedPlaces.h).
     std::map<std::uint16_t, std::string> announcedSources;
     std::uint16_t nextConnectionId = 1;
-    BurstNotice announcedRefusals; // main thread
+    LogRateLimit announcedRefusals{"Announced servers refused", wxLOG_Warning};
 
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;

@@ -5,31 +5,30 @@
 #include <utility>
 
 #include "app/Log.h"
-#include "net/BurstNotice.h"
+#include "app/LogRateLimit.h"
 
 namespace {
 
 constexpr LookupLimits kLimits{LookupSlot::limit, LookupSlot::userLimit, LookupSlot::rendezvousLimit};
 
-// What one share holds now, and its refusals: a slot granted ends that share's burst.
-struct ShareSlots {
-    int held = 0;
-    BurstNotice refusals;
-};
-
 std::mutex slotsLock;
-std::array<ShareSlots, 3> shares; // by LookupShare; guarded by slotsLock
-
-ShareSlots& slotsOf(LookupShare share)
-{
-    return shares[std::size_t(share)];
-}
+std::array<int, 3> heldByShare{}; // by LookupShare; guarded by slotsLock
 
 // Called with slotsLock held.
 LookupsHeld heldNow()
 {
-    return {slotsOf(LookupShare::administrator).held, slotsOf(LookupShare::ordinaryUser).held,
-            slotsOf(LookupShare::rendezvous).held};
+    return {heldByShare[std::size_t(LookupShare::administrator)], heldByShare[std::size_t(LookupShare::ordinaryUser)],
+            heldByShare[std::size_t(LookupShare::rendezvous)]};
+}
+
+// Never destroyed: a dial may be refused on any thread while the process ends.
+LogRateLimit& refusals(LookupShare share)
+{
+    static const std::array<LogRateLimit*, 3> limits{
+        new LogRateLimit("Name look-ups refused", wxLOG_Warning),
+        new LogRateLimit("Name look-ups of servers that users added refused", wxLOG_Warning),
+        new LogRateLimit("Rendezvous server look-ups refused", wxLOG_Warning)};
+    return *limits[std::size_t(share)];
 }
 
 void logRefusal(const std::string& name, LookupShare share)
@@ -37,14 +36,17 @@ void logRefusal(const std::string& name, LookupShare share)
     const wxString shown = wxString::FromUTF8(name);
     switch (share) {
     case LookupShare::administrator:
-        QN_LOG_WARNING("Name look-up of %s refused: %d look-ups are under way already", shown, LookupSlot::limit);
+        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING, "Name look-up of %s refused: %d look-ups are under way already",
+                       shown, LookupSlot::limit);
         break;
     case LookupShare::ordinaryUser:
-        QN_LOG_WARNING("Name look-up of %s refused: %d look-ups of servers that users added are under way already",
+        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING,
+                       "Name look-up of %s refused: %d look-ups of servers that users added are under way already",
                        shown, LookupSlot::userLimit);
         break;
     case LookupShare::rendezvous:
-        QN_LOG_WARNING("Name look-up of %s refused: a rendezvous server look-up is under way already", shown);
+        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING,
+                       "Name look-up of %s refused: a rendezvous server look-up is under way already", shown);
         break;
     }
 }
@@ -53,19 +55,14 @@ void logRefusal(const std::string& name, LookupShare share)
 
 LookupSlot LookupSlot::take(const std::string& name, LookupShare share)
 {
-    bool refusalBegins = false;
     {
         std::lock_guard guard(slotsLock);
-        ShareSlots& slots = slotsOf(share);
         if (mayStartLookup(heldNow(), share, kLimits)) {
-            ++slots.held;
-            slots.refusals.ends();
+            ++heldByShare[std::size_t(share)];
             return LookupSlot(true, share);
         }
-        refusalBegins = slots.refusals.begins();
     }
-    if (refusalBegins)
-        logRefusal(name, share);
+    logRefusal(name, share);
     return LookupSlot(false, share);
 }
 
@@ -83,5 +80,5 @@ LookupSlot::~LookupSlot()
     if (!held)
         return;
     std::lock_guard guard(slotsLock);
-    --slotsOf(share).held;
+    --heldByShare[std::size_t(share)];
 }

@@ -14,6 +14,8 @@
 
 #include "net/WireMessage.h"
 
+class LogRateLimit;
+
 // Where a message of a type goes when it is received.
 enum class MessageRoute : std::uint8_t {
     connectionLevel, // the connection takes it itself: the hello, ping answers, time requests
@@ -158,5 +160,6 @@ constexpr std::uint32_t minimumPayload(std::uint8_t type)
 }
 
 // Whether a received message holds the shortest payload of its type. One that does not is
-// logged (with the connection it came from, or whose device sent it) and is to be dropped.
-bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId);
+// logged (with the connection it came from, or whose device sent it) within the source's
+// `shortMessages` limit, and is to be dropped.
+bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId, LogRateLimit& shortMessages);

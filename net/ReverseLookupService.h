@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "app/LogRateLimit.h"
 #include "app/UniqueFd.h"
 #include "net/BurstNotice.h"
 #include "net/LookupService.h"
@@ -63,8 +64,10 @@ private:
     const Variant& variant;
     // The listener thread's alone.
     std::list<std::unique_ptr<SecureSetUp>> secureSetUps;
-    BurstNotice setUpRefusals;
-    BurstNotice setUpReplacements;
+    // Lines that peers bring about, each kind at most once a second.
+    LogRateLimit droppedPeers;
+    LogRateLimit refusedSetUps{"TLS set-ups refused", wxLOG_Message};
+    LogRateLimit replacedSetUps{"TLS set-ups given way", wxLOG_Message};
     BurstNotice threadShortage;
 };
 

@@ -17,7 +17,9 @@ ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t h
       tag(tag),
       interface(interfaceNumber),
       endpoint(descriptor),
-      packetSize(descriptor.maxPacketSize())
+      packetSize(descriptor.maxPacketSize()),
+      failedReplies(wxString::Format("Failed replies on ep 0x%02x", descriptor.address())),
+      lateIsoData(wxString::Format("Late isochronous data on ep 0x%02x", descriptor.address()))
 {
 }
 
@@ -185,7 +187,7 @@ int ActiveEndpoint::writePacket(std::span<const std::uint8_t> packet)
         return result;
     const int error = errno;
     if (!endpoint.bulkOrInterrupt() && (error == ENODATA || error == EXDEV))
-        QN_LOG_MESSAGE("Iso EP 0x%02x data arriving too slow", endpoint.address());
+        QN_LOG_LIMITED(lateIsoData, QN_LOG_MESSAGE, "Iso EP 0x%02x data arriving too slow", endpoint.address());
     else if (error != EINTR || !stopRequested)
         QN_LOG_ERROR("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
                      systemErrorText(error));
@@ -235,7 +237,8 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
         if (reply.status >= 0)
             pushCredit(1);
         else
-            QN_LOG_MESSAGE("BI OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+            QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "BI OUT ACK FAILED on ep 0x%02x result = %d",
+                           endpoint.address(), reply.status);
         return;
     }
     if (reply.status >= 0) {
@@ -249,14 +252,16 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
         // request at the server however often the device stalls.
         send(transfer::buildClearHalt(context()));
     } else {
-        QN_LOG_MESSAGE("BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "BI IN ACK FAILED on ep 0x%02x result = %d",
+                       endpoint.address(), reply.status);
     }
 }
 
 void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
 {
     if (reply.result != 0) {
-        QN_LOG_MESSAGE("CLEAR HALT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.result);
+        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "CLEAR HALT ACK FAILED on ep 0x%02x result = %d",
+                       endpoint.address(), reply.result);
         return;
     }
     if (!endpoint.in())
@@ -264,7 +269,7 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
     else if (endpoint.bulkOrInterrupt())
         submitBulkIntInRequest();
     else
-        QN_LOG_ERROR("Clear halt on iso?");
+        QN_LOG_LIMITED(failedReplies, QN_LOG_ERROR, "Clear halt on iso?");
 }
 
 // One new request per reply, after the packets of the reply have been written.
@@ -272,11 +277,13 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message messa
 {
     if (!reply.in) {
         if (reply.status < 0)
-            QN_LOG_MESSAGE("ISO OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+            QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO OUT ACK FAILED on ep 0x%02x result = %d",
+                           endpoint.address(), reply.status);
         return;
     }
     if (reply.status < 0)
-        QN_LOG_MESSAGE("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
+        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN ACK FAILED on ep 0x%02x result = %d",
+                       endpoint.address(), reply.status);
     for (const transfer::IsoPacketData& packet : reply.packets)
         pushInData({packet.data, packet.length}, {});
     pushSubmit(std::move(message));

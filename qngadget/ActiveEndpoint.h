@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/DeviceId.h"
+#include "app/LogRateLimit.h"
 #include "qngadget/DescriptorWalk.h"
 #include "qngadget/TransferMessages.h"
 #include "app/WaitQueue.h"
@@ -98,6 +99,10 @@ private:
     const std::uint8_t interface;
     const usbdesc::Endpoint endpoint;
     const std::uint32_t packetSize;
+    // A server can fail every reply, and an isochronous stream can run late on every packet:
+    // each kind is logged at most once a second while the endpoint lives.
+    LogRateLimit failedReplies;
+    LogRateLimit lateIsoData;
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> ended{false};

@@ -155,10 +155,10 @@ void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId
     const std::uint8_t type = message.type();
     const DeviceSideEntry entry = deviceSideTable()[type];
     if (entry == nullptr) {
-        QN_LOG_WARNING("ClientDriver no handler function for msg %d", type);
+        QN_LOG_LIMITED(refusedDeviceSideMessages, QN_LOG_WARNING, "ClientDriver no handler function for msg %d", type);
         return;
     }
-    if (!holdsMinimumPayload(message, connectionId))
+    if (!holdsMinimumPayload(message, connectionId, refusedDeviceSideMessages))
         return;
     if (host.traceMessages())
         QN_LOG_MESSAGE("d->u:%02d %02d", type, message.deviceAddress());

@@ -25,6 +25,7 @@
 #include <wx/event.h>
 
 #include "app/DeviceId.h"
+#include "app/LogRateLimit.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/ConnectionMessages.h"
@@ -126,6 +127,8 @@ private:
     void handleOsDeviceAdded(wxThreadEvent& event);
 
     std::atomic<std::uint8_t> driverVersion{255};
+    // The device side's threads share it.
+    LogRateLimit refusedDeviceSideMessages{"Device-side messages refused", wxLOG_Warning};
 
     mutable std::mutex deviceMapLock; // taken before the driver queue's lock
     std::unordered_map<DeviceId, std::uint16_t> deviceMap; // the local port of each device

@@ -202,7 +202,7 @@ void LinuxClientGadget::handleBulkIntAck(Message message)
 
 void LinuxClientGadget::handleUnknownReply(Message message)
 {
-    QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
+    QN_LOG_LIMITED(unknownReplies, QN_LOG_ERROR, "Unhandled msg->type %u coming back from server", message.type());
 }
 
 // An answer goes to endpoint 0 only while the request it echoes waits there; the host's own

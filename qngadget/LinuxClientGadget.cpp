@@ -137,6 +137,8 @@ void LinuxClientGadget::handleForgetConnectionMsg(Message message, std::uint16_t
 {
     const auto connectionId = static_cast<std::uint16_t>(message.deviceAddress() & 0xffff);
     forgetUseRequests(connectionId);
+    unaskedBindAcks.logLeftOut();
+    unknownReplies.logLeftOut();
     std::lock_guard<std::mutex> guard(presentationLock);
     if (presenting() && presentedDevice.connectionId == connectionId)
         releasePresentedDevice();
@@ -157,7 +159,8 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
 {
     const DeviceId device{connectionId, message.deviceAddress()};
     if (!takeUseRequest(device)) {
-        QN_LOG_WARNING("Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+        QN_LOG_LIMITED(unaskedBindAcks, QN_LOG_WARNING,
+                       "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
                        device.address, connectionId);
         return;
     }

@@ -105,6 +105,10 @@ private:
 
     const GadgetPlatform platform;
     std::thread driverThread;
+    // The driver thread's lines about what servers send, each kind at most once a second;
+    // what was left out is counted when a connection goes.
+    LogRateLimit unaskedBindAcks{"Bind acknowledgements not asked for", wxLOG_Warning};
+    LogRateLimit unknownReplies{"Unhandled replies of the device presented", wxLOG_Error};
 
     mutable std::mutex presentationLock;
     std::unique_ptr<RawGadgetIo> rawGadget;  // open while a device is presented

@@ -20,6 +20,11 @@ namespace {
 
 constexpr int kMassStorageClass = 8;
 
+wxString onConnection(const char* kind, const Connection& connection)
+{
+    return wxString::Format("%s on connection %u", kind, unsigned(connection.getId()));
+}
+
 bool sameSerial(const wxString& a, const wxString& b)
 {
     return a.length() == b.length() && a == b;
@@ -28,7 +33,15 @@ bool sameSerial(const wxString& a, const wxString& b)
 } // namespace
 
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
-    : connection(connection), clientDriverSlot(clientDriverSlot)
+    : connection(connection),
+      clientDriverSlot(clientDriverSlot),
+      shortMessages(onConnection("Messages too short for their type", connection), wxLOG_Warning),
+      malformedReplies(onConnection("Replies that do not add up", connection), wxLOG_Warning),
+      skippedUaspInterfaces(onConnection("UASP interfaces skipped", connection)),
+      notices(onConnection("Server notices", connection)),
+      serverMessages(onConnection("Server messages", connection)),
+      unshareErrors(onConnection("Unsharing errors", connection)),
+      unsupportedRequests(onConnection("Requests this server does not support", connection))
 {
     bindRequestEvents();
     // The server learns that the client has taken its hello before anything else.
@@ -154,7 +167,7 @@ void ProtocolHandler::messageThreadRoutine()
 void ProtocolHandler::handleMessage(Message message)
 {
     const MessageEntry entry = dispatchTable()[message.type()];
-    if (entry != nullptr && holdsMinimumPayload(message, connectionId()))
+    if (entry != nullptr && holdsMinimumPayload(message, connectionId(), shortMessages))
         (this->*entry)(std::move(message));
 }
 
@@ -194,9 +207,15 @@ void ProtocolHandler::postNews(int id, const wxString& text)
     postTextEvent(id, text, handledShare);
 }
 
-void ProtocolHandler::postMessageBox(int id, const wxString& text, long long style)
+void ProtocolHandler::postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text,
+                                     long long style)
 {
-    postNews(id, MessageBoxEvent(text, style));
+    const std::optional<wxString> leftOut = limit.admit();
+    if (!leftOut)
+        return;
+    postNews(id, MessageBoxEvent(text(), style));
+    if (!leftOut->empty())
+        postNews(id, MessageBoxEvent(*leftOut, style));
 }
 
 // --- Server messages --------------------------------------------------------------------
@@ -216,7 +235,8 @@ void ProtocolHandler::handleCallbackMsg(Message)
 void ProtocolHandler::handlePackedIsoAckMsg(Message message)
 {
     if (!protocol::convertPackedIsoAck(message)) {
-        QN_LOG_WARNING("Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
+        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
+                       "Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
                        message.payloadLength(), connectionId());
         return;
     }
@@ -228,7 +248,7 @@ void ProtocolHandler::handlePackedIsoAckMsg(Message message)
 void ProtocolHandler::handleCtrlTransferAck(Message message)
 {
     if (isMassStorage(message.deviceAddress()) && !connection.getServerInfo().uaspSupported)
-        protocol::rewriteUaspInterfaces(message);
+        protocol::rewriteUaspInterfaces(message, skippedUaspInterfaces);
     forwardToDriver(std::move(message));
 }
 
@@ -261,8 +281,9 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
     if (!result)
         return;
     if (*result < 0) {
-        postMessageBox(EVT_MESSAGE_BOX_COALESCABLE, "There was an error unsharing this device",
-                       MessageBoxEvent::kErrorStyle);
+        postMessageBox(
+            unshareErrors, EVT_MESSAGE_BOX_COALESCABLE, [] { return wxString("There was an error unsharing this device"); },
+            MessageBoxEvent::kErrorStyle);
         return;
     }
     postNews(EVT_UNBIND_ACK, UnbindAckEvent(deviceOf(message), *result));
@@ -285,19 +306,24 @@ void ProtocolHandler::handleBindAckMsg(Message message)
         forwardToDriver(std::move(message));
 }
 
+// A message left out is not even translated: each look-up reads the language table through.
 void ProtocolHandler::handleServerMessage(Message message)
 {
-    const Transport& transport = connection.getTransport();
-    const wxString text = translate(protocol::readServerMessageText(message));
-    postMessageBox(EVT_MESSAGE_BOX_COALESCABLE,
-                   wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort()),
-                   MessageBoxEvent::kInformationStyle);
+    postMessageBox(
+        serverMessages, EVT_MESSAGE_BOX_COALESCABLE,
+        [&] {
+            const Transport& transport = connection.getTransport();
+            const wxString text = translate(protocol::readServerMessageText(message));
+            return wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort());
+        },
+        MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handleServerNoticeMsg(Message message)
 {
-    postMessageBox(EVT_MESSAGE_BOX, wxString::Format("%s", protocol::readServerNoticeText(message)),
-                   MessageBoxEvent::kInformationStyle);
+    postMessageBox(
+        notices, EVT_MESSAGE_BOX, [&] { return wxString::Format("%s", protocol::readServerNoticeText(message)); },
+        MessageBoxEvent::kInformationStyle);
 }
 
 void ProtocolHandler::handlePortPowerControlAckMsg(Message message)
@@ -370,7 +396,8 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
 {
     std::optional<protocol::AvailableGadgets> gadgets = protocol::readAvailableGadgets(message);
     if (!gadgets) {
-        QN_LOG_WARNING("Gadget list whose records do not fit its %u bytes on connection %u, dropped",
+        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
+                       "Gadget list whose records do not fit its %u bytes on connection %u, dropped",
                        message.payloadLength(), connectionId());
         return;
     }
@@ -520,11 +547,13 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         send(protocol::buildIgnoreDevice(*request));
         return;
     }
-    postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE,
-                     MessageBoxEvent(wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
-                                                      "This server is version %u.%u.%u",
-                                                      version.major, version.minor, version.revision),
-                                     MessageBoxEvent::kErrorStyle));
+    unsupportedRequests.pass(wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                              "This server is version %u.%u.%u",
+                                              version.major, version.minor, version.revision),
+                             [](const wxString& line) {
+                                 postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE,
+                                                  MessageBoxEvent(line, MessageBoxEvent::kErrorStyle));
+                             });
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)

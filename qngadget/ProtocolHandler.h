@@ -7,6 +7,7 @@
 // the handlers of all connections, each takes only the events meant for its own.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <wx/event.h>
 
 #include "app/DeviceId.h"
+#include "app/LogRateLimit.h"
 #include "app/ThreadEvents.h"
 #include "app/WaitQueue.h"
 #include "net/MessageTable.h"
@@ -134,7 +136,9 @@ private:
     template <typename Payload>
     void postNews(int id, const Payload& payload);
     void postNews(int id, const wxString& text);
-    void postMessageBox(int id, const wxString& text, long long style);
+    // A message box within its kind's limit, followed by the count of those left out. Its
+    // text is made only for a box that is shown: a server's text is converted on the way.
+    void postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text, long long style);
     void postAddressTime(int id, const Message& message, std::optional<std::int64_t> time);
 
     Connection& connection;
@@ -148,6 +152,16 @@ private:
 
     mutable std::mutex massStorageLock;
     std::set<std::uint32_t> massStorageAddresses;
+
+    // What the server's messages make the client log or show, each kind at most once a
+    // second; what was left out is counted when the handler goes with its connection.
+    LogRateLimit shortMessages;
+    LogRateLimit malformedReplies;
+    LogRateLimit skippedUaspInterfaces;
+    LogRateLimit notices;
+    LogRateLimit serverMessages;
+    LogRateLimit unshareErrors;
+    LogRateLimit unsupportedRequests; // main thread
 
     std::thread worker;
 };

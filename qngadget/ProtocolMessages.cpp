@@ -11,6 +11,7 @@
 
 #include "app/ConnectionStateBits.h"
 #include "app/Log.h"
+#include "app/LogRateLimit.h"
 #include "app/ReceivedText.h"
 #include "net/MessageCatalogue.h"
 
@@ -464,7 +465,7 @@ std::vector<std::uint8_t> payloadBytes(const Message& message)
 
 // --- Replies on their way to the device side --------------------------------------------
 
-int rewriteUaspInterfaces(Message& controlReply)
+int rewriteUaspInterfaces(Message& controlReply, LogRateLimit& skippedInterfaces)
 {
     const WireReader reply = controlReply.payloadReader();
     if (reply.size() < kControlReplyDataOffset || reply.s32le(kControlReplyStatusOffset) < 0 ||
@@ -484,7 +485,8 @@ int rewriteUaspInterfaces(Message& controlReply)
                 break;
             if (data.u8(index + kInterfaceClassOffset) == kMassStorageClass &&
                 data.u8(index + kInterfaceProtocolOffset) == kUaspProtocol) {
-                QN_LOG_MESSAGE("Skipping UASP for device %u because server doesnt support it",
+                QN_LOG_LIMITED(skippedInterfaces, QN_LOG_MESSAGE,
+                               "Skipping UASP for device %u because server doesnt support it",
                                controlReply.deviceAddress());
                 writer.u8(kControlReplyDataOffset + index + kInterfaceProtocolOffset, kBulkOnlyProtocol);
                 ++changed;

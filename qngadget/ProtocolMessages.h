@@ -15,6 +15,8 @@
 #include "net/ConnectionMessages.h"
 #include "net/WireMessage.h"
 
+class LogRateLimit;
+
 namespace protocol {
 
 // --- Requests to the server -------------------------------------------------------------
@@ -83,11 +85,11 @@ std::vector<std::uint8_t> payloadBytes(const Message& message);
 
 // 14: a GET_DESCRIPTOR(configuration) reply for a device whose server cannot carry USB
 // attached SCSI gets bulk-only transport in every mass-storage interface that asks for it,
-// each change logged. Whether the device is mass storage and the server lacks that support
+// each change logged within `skippedInterfaces`. Whether the device is mass storage and the server lacks that support
 // is the caller's decision; a failed reply, another request, and descriptors beyond the
 // data are left alone. Returns the number of interfaces changed; the reply is otherwise
 // unchanged.
-int rewriteUaspInterfaces(Message& controlReply);
+int rewriteUaspInterfaces(Message& controlReply, LogRateLimit& skippedInterfaces);
 // 76 into 37 in place (the buffer may be replaced): every packet's data moved to the start
 // of its slot. A failure status only changes the type. False, and the message unchanged,
 // when its lengths do not add up (12 + 12 × N + D bytes of payload, no actual length above

@@ -15,6 +15,7 @@
 #include "app/ConnectionState.h"
 #include "app/ThreadEvents.h"
 #include "app/ActionTimer.h"
+#include "app/LogRateLimit.h"
 
 class Application;
 class DeviceRecords;
@@ -61,6 +62,9 @@ private:
     std::function<void()> ensureClientDriver;
     BoundEventTable<DeviceCommands> events;
     bool exiting = false; // main thread
+    // A server may answer port power unasked, and a local user may send hooks at any rate.
+    LogRateLimit portPowerErrors{"Port power errors", wxLOG_Error};
+    LogRateLimit refusedHooks{"Client hooks refused", wxLOG_Warning};
 
     std::mutex answersLock; // guards the two below; no other lock is taken under it
     // Port power requests sent and not yet answered, per device (none: no entry).

@@ -182,7 +182,7 @@ bool DeviceUse::mayUseDevice(DeviceId device)
         return false;
     const bool refused = deviceInUse() || anotherUsePending(device);
     if (refused)
-        QN_LOG_ERROR("Please stop using the device first before trying to use another");
+        QN_LOG_LIMITED(refusedUses, QN_LOG_ERROR, "Please stop using the device first before trying to use another");
     return !refused;
 }
 
@@ -299,7 +299,7 @@ void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
 void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
-        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()));
+        bindErrorsForNoDevice.pass(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()), postMessageBox);
         return;
     }
     if (const std::optional<BindFailure> failure = settleAutoUse(ack))
@@ -420,7 +420,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         if (device == nullptr || !isBoundByThisClient(*device))
             return false;
         if (ack->result == kKicked) {
-            QN_LOG_MESSAGE("You were just kicked off '%s'", device->product);
+            QN_LOG_LIMITED(kicks, QN_LOG_MESSAGE, "You were just kicked off '%s'", device->product);
             context.records.kickedDevices().add(QualifiedAddressPayload(ack->deviceId()));
         }
         return true;

@@ -16,6 +16,7 @@
 #include "app/AutoUseKeys.h"
 #include "app/ThreadEvents.h"
 #include "app/EventPayloads.h"
+#include "app/LogRateLimit.h"
 #include "app/ConnectionState.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/DeviceBookkeeping.h"
@@ -121,6 +122,11 @@ private:
     Context context;
     // The use whose before-bind hooks wait or run, until the step after them is taken.
     std::optional<DeviceId> pendingUse;
+    // Local users' USE requests, and servers' bind errors for no device and unbind answers,
+    // can come at any rate.
+    LogRateLimit refusedUses{"Use requests refused", wxLOG_Error};
+    LogRateLimit bindErrorsForNoDevice{"Bind errors for no device", wxLOG_Message};
+    LogRateLimit kicks{"Devices taken away", wxLOG_Message};
     RequestWatch requestWatch{*this};
     BoundEventTable<DeviceUse> events;
 };

@@ -62,7 +62,8 @@ wxString SavedPasswords::find(const wxString& deviceKey)
 void SavedPasswords::add(const wxString& deviceKey, const wxString& password)
 {
     if (deviceKey.Find(',') != wxNOT_FOUND || password.Find(',') != wxNOT_FOUND) {
-        QN_LOG_WARNING("The password for device %s cannot be saved: it contains \",\"", deviceKey);
+        QN_LOG_LIMITED(refusedPasswords, QN_LOG_WARNING, "The password for device %s cannot be saved: it contains \",\"",
+                       deviceKey);
         return;
     }
     std::vector<Entry> entries = load();

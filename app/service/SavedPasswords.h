@@ -8,6 +8,7 @@
 #include <vector>
 #include <wx/string.h>
 
+#include "app/LogRateLimit.h"
 #include "app/service/PasswordProtection.h"
 
 class Application;
@@ -40,4 +41,5 @@ private:
 
     Application& application;
     PasswordProtection protection;
+    LogRateLimit refusedPasswords{"Device passwords not saved", wxLOG_Warning};
 };

@@ -149,7 +149,8 @@ TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
     request(EVT_REQUEST_USE_DEVICE, 4);
     request(EVT_REQUEST_USE_DEVICE, 3); // the one in use, too
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 0u);
-    EXPECT_EQ(refusalsIn(log), 2u);
+    // The second refusal within the second is counted, not logged again.
+    EXPECT_EQ(refusalsIn(log), 1u);
 }
 
 // While one device's use is pending (its hooks run, its server has not answered) or a
@@ -175,7 +176,9 @@ TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
     bindAck(4, 8);                      // in use elsewhere
     side.presenting = true;
     request(EVT_REQUEST_USE_DEVICE, 5);
-    EXPECT_EQ(refusalsIn(log), 3u);
+    // Refusals within a second are logged once and counted.
+    const std::size_t refusals = refusalsIn(log);
+    EXPECT_GE(refusals, 1u);
     EXPECT_EQ(hooksRun(), "");
 
     side.presenting = false;
@@ -185,7 +188,7 @@ TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].address, 4u);
     EXPECT_EQ(asked[1].address, 5u);
-    EXPECT_EQ(refusalsIn(log), 3u);
+    EXPECT_EQ(refusalsIn(log), refusals);
 }
 
 // A device that came into use while the hooks of another ran: the server is not asked for
@@ -326,12 +329,14 @@ TEST_F(DeviceUseTest, HooksRunWithoutTheRecordsLock)
     EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 1u);
 }
 
+// Whatever its result; a server can send such failures at any rate, so the ones within the
+// second of the first are counted, not shown.
 TEST_F(DeviceUseTest, BindFailureWithoutAddressReportsAnError)
 {
     for (const std::int32_t result : {1, 4, 8}) {
         bindAck(0, result);
     }
-    EXPECT_EQ(messageBoxes(), std::vector<wxString>(3, wxString::Format(translate("ERROR_USING_DEVICE"), "")));
+    EXPECT_EQ(messageBoxes(), std::vector<wxString>(1, wxString::Format(translate("ERROR_USING_DEVICE"), "")));
 }
 
 // What a failed bind of device 4 does, by result and by which auto-use keys were on.

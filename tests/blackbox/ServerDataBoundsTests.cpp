@@ -1,7 +1,8 @@
 // What a server sends cannot make the client hold more than a bounded amount of it: a text of
 // megabytes is kept and logged cut to 4 KiB, a flood of large messages while the main thread
 // may be busy stays within the connection's budget, and so does a flood of tiny messages
-// while the log holds the client up. Memory is read from /proc.
+// while the log holds the client up; a flood of small ones writes a line of its kind at most
+// once a second. Memory is read from /proc.
 #include "BlackBoxTest.h"
 
 #include <atomic>
@@ -205,6 +206,38 @@ long receiveQueueTowards(pid_t pid, int port)
     return -1;
 }
 
+// What a flood of 100,000 messages of one kind makes the client log: the line of its kind and
+// the count of those left out. `afterHello` floods right after the hello; else the server
+// follows the bind acknowledgement of its device with `afterBind`.
+struct FloodCase {
+    const char* name;
+    std::string afterHello;
+    std::string afterBind;
+    std::string line;        // a part of each line the flood's messages write
+    std::string countPrefix; // the start of the line of the count left out
+};
+
+class ServerFloods : public ServerDataBounds, public testing::WithParamInterface<FloodCase> {
+protected:
+    static constexpr std::uint64_t kFlood = 100000;
+    static constexpr std::size_t kLogBound = 4096;
+
+    // The flood's messages that the log accounts for: lines written plus counts left out.
+    std::uint64_t accounted() const
+    {
+        std::uint64_t total = 0;
+        std::istringstream log(client.log());
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t count = line.find(GetParam().countPrefix);
+            if (count != std::string::npos)
+                total += std::stoull(line.substr(line.find(": ", count) + 2));
+            else if (contains(line, GetParam().line))
+                ++total;
+        }
+        return total;
+    }
+};
+
 struct TextCase {
     const char* name;
     int type;
@@ -221,7 +254,8 @@ protected:
 
 } // namespace
 
-// Eight texts of one letter: each logged as one line of at most 4 KiB and a little more.
+// Eight texts of one letter: each one logged (one a second at most) is one line of at most
+// 4 KiB and a little more.
 TEST_P(ServerTexts, AreLoggedCutAndHeldCut)
 {
     constexpr int kTexts = 8;
@@ -241,12 +275,14 @@ TEST_P(ServerTexts, AreLoggedCutAndHeldCut)
         }
         return lines;
     };
-    ASSERT_TRUE(waitUntil([&] { return linesWithText().size() == kTexts; }, 30s)) << client.log().substr(0, 20000);
+    // The device list follows the texts, so they have all been handled once it is listed.
+    EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (texthost.1)"); }, 30s)) << control("LIST");
+    ASSERT_TRUE(waitUntil([&] { return !linesWithText().empty(); }, 30s)) << client.log().substr(0, 20000);
+    EXPECT_LE(linesWithText().size(), std::size_t{kTexts});
     for (const std::string& line : linesWithText()) {
         EXPECT_LE(line.size(), 4096u + 200u);
         EXPECT_TRUE(contains(line, "AAA...")) << line.substr(0, 200);
     }
-    EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (texthost.1)"); })) << control("LIST");
     const long grown = memoryOf(client.pid(), "VmHWM") - before;
     EXPECT_LT(grown, kMemoryBound) << grown;
 }
@@ -257,6 +293,57 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerTexts,
                                          TextCase{"ServerMessageOf16MiB", kServerMessage, 16u << 20},
                                          TextCase{"ServerMessageOf64KiB", kServerMessage, 64u << 10}),
                          [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// 100,000 messages of one kind grow the log by a few lines, the connection still answers, and
+// every one of them is accounted for once the server has gone.
+TEST_P(ServerFloods, LogAFewLinesAndCountTheRest)
+{
+    const FloodCase& flood = GetParam();
+    const std::string count = std::to_string(kFlood);
+    std::size_t before = 0;
+    ClientProcess* server = nullptr;
+    if (!flood.afterHello.empty()) {
+        const int port = startHeldServer("floodhost", "FAKE-F", flood.afterHello + ":" + count);
+        server = heldServer;
+        startClient({port});
+        ASSERT_TRUE(waitUntil([&] { return contains(readFile(dir.file("FAKE-F.messages")), "type 0 "); }, 30s));
+        before = client.log().size();
+        releaseHello("FAKE-F");
+        // The device list follows the flood, so the flood has been handled once it is listed.
+        ASSERT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (floodhost.1)"); }, 60s))
+            << client.log().substr(0, 20000);
+    } else {
+        server = &startFakeServer({"--tcp-port", "0", "--hostname", "floodhost", "--serial", "FAKE-F", "--device",
+                                   device("Flooded") + ",after-bind=" + flood.afterBind + ":" + count});
+        ASSERT_TRUE(waitUntil([&] { return printedPort(*server, "tcp") != 0; })) << server->err();
+        reportHost();
+        startClient({printedPort(*server, "tcp")});
+        ASSERT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (floodhost.1)"); })) << client.log();
+        before = client.log().size();
+        EXPECT_EQ(control("USE,floodhost.1"), "OK");
+        // The host's requests reach the server after the flood, so it is handled once the
+        // host has enumerated the device.
+        ASSERT_TRUE(waitUntil([&] { return contains(readFile(report()), "enumerated"); }, 60s)) << client.log();
+    }
+    EXPECT_LE(client.log().size() - before, kLogBound) << client.log().substr(before, 20000);
+    EXPECT_TRUE(contains(control("LIST"), "(floodhost.1)")) << control("LIST");
+
+    server->signal(SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return accounted() == kFlood; }, 30s)) << accounted() << "\n" << client.log();
+    EXPECT_LE(client.log().size() - before, kLogBound) << client.log().substr(before, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ServerFloods,
+    testing::Values(FloodCase{"ShortDeviceStates", "16:1", "", "Message MSG_DEVICE_STATE on connection ",
+                              "Messages too short for their type on connection "},
+                    FloodCase{"TinyNotices", "45:34", "", "INFO  :AA", "Server notices on connection "},
+                    FloodCase{"TinyServerMessages", "24:2", "", "INFO  :AA (127.0.0.1:",
+                              "Server messages on connection "},
+                    FloodCase{"UnknownDriverRepliesWhilePresenting", "", "21",
+                              "Unhandled msg->type 21 coming back from server",
+                              "Unhandled replies of the device presented: "}),
+    [](const testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // One server floods the client with 256 MiB of large messages right after its hello while
 // the client runs another server's before-bind hook (on the main thread, or not: either way

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Dials, SlowNameLookup, testing::Values(Case{"Plain", fa
 // Configured servers whose names the name service never answers, its resolver retrying for
 // minutes, announced every second: each name is looked up once at a time and no more than
 // the process's limit at once, so the client's threads stay flat however long the name
-// service stays silent, the refusals beyond the limit are logged once, and EXIT is prompt.
+// service stays silent, the refusals beyond the limit are logged at most once a second with
+// the count of those left out, and EXIT is prompt.
 TEST_F(ManySlowNames, KeepTheThreadsFlat)
 {
     const SilentNameService nameService(5);
@@ -67,6 +68,7 @@ TEST_F(ManySlowNames, KeepTheThreadsFlat)
     for (int number = 0; number < 20; ++number)
         hubs += (number == 0 ? "" : ",") + std::string("slow-") + std::to_string(number) + ".example:7575";
     writeFile(client.configFile(), "[Settings]\nManualHubs=" + hubs + "\n[General]\nAutoRefreshLookupPeriod=1\n");
+    const auto began = std::chrono::steady_clock::now();
     client.start();
     ASSERT_TRUE(client.logged(kControlReady, 30s)) << client.log();
     // Every slot is taken once a dial is refused.
@@ -83,7 +85,10 @@ TEST_F(ManySlowNames, KeepTheThreadsFlat)
         },
         45s))
         << "from " << settled << " to " << most << " threads";
-    EXPECT_EQ(occurrences(client.log(), kRefused), 1u) << client.log();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::string log = client.log();
+    EXPECT_LE(occurrences(log, kRefused), static_cast<std::size_t>(seconds.count()) + 1) << log;
+    EXPECT_TRUE(contains(log, "Name look-ups refused: ")) << log;
 
     EXPECT_EQ(control("EXIT"), "OK");
     EXPECT_EQ(client.waitExit(8s), 0) << client.log();

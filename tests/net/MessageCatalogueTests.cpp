@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/LogRateLimit.h"
 #include "net/NetTestSupport.h"
 
 namespace {
@@ -59,13 +60,15 @@ TEST(MessageCatalogue, AMessageShorterThanItsRowIsRefusedWithOneWarning)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + ", " + std::to_string(c.payloadLength) + " bytes");
         nettest::CapturedLog log;
-        EXPECT_EQ(holdsMinimumPayload(messageOf(c.type, c.payloadLength), 7), c.holds);
+        LogRateLimit shortMessages("Short messages");
+        EXPECT_EQ(holdsMinimumPayload(messageOf(c.type, c.payloadLength), 7, shortMessages), c.holds);
         wxLog::FlushActive();
         EXPECT_EQ(log.count(), c.holds ? 0u : 1u);
     }
 
     nettest::CapturedLog log;
-    EXPECT_FALSE(holdsMinimumPayload(messageOf(MSG_DEVICE_STATE, 225), 7));
+    LogRateLimit shortMessages("Short messages");
+    EXPECT_FALSE(holdsMinimumPayload(messageOf(MSG_DEVICE_STATE, 225), 7, shortMessages));
     wxLog::FlushActive();
     EXPECT_TRUE(log.contains(wxLOG_Warning,
                              "Message MSG_DEVICE_STATE on connection 7 holds 225 payload bytes, fewer than the 226 "
@@ -80,5 +83,6 @@ TEST(MessageCatalogue, AHeaderThatClaimsMoreThanArrivedDoesNotCount)
     std::copy_n(whole.data(), whole.size(), bytes.get());
     WireWriter(bytes.get(), wire::headerSize).u32le(wire::payloadLengthOffset, 4);
     nettest::CapturedLog log;
-    EXPECT_FALSE(holdsMinimumPayload(Message::adopt(std::move(bytes), whole.size()), 1));
+    LogRateLimit shortMessages("Short messages");
+    EXPECT_FALSE(holdsMinimumPayload(Message::adopt(std::move(bytes), whole.size()), 1, shortMessages));
 }

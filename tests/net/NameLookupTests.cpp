@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "net/LookupSlot.h"
 #include "net/NameLookup.h"
@@ -94,9 +95,9 @@ TEST(NameLookup, EveryPartOfTheQueryCounts)
     });
 }
 
-// With every slot taken a dial fails at once as a name that cannot be resolved now, and
-// only the first refusal of a burst is logged; once a look-up ends, a new one starts, and
-// the next refusal begins a new burst.
+// With every slot taken a dial fails at once as a name that cannot be resolved now, and a
+// refusal is logged at most once a second; once a look-up ends, a new one starts. The
+// refusals within the second are counted with the next one logged.
 TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
 {
     expectInSilencedChild([](const SilentNameService& nameService) -> std::string {
@@ -104,7 +105,7 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
         const auto refusalsLogged = [&] {
             std::size_t count = 0;
             for (const CapturedLog::Record& record : log.records())
-                count += record.text.Contains("refused") ? 1 : 0;
+                count += record.text.StartsWith("Name look-up of ") ? 1 : 0;
             return count;
         };
         for (int number = 0; number < LookupSlot::limit; ++number) {
@@ -125,8 +126,12 @@ TEST(NameLookup, BeyondTheLimitADialFailsAtOnce)
             return std::string("no look-up ended");
         if (!joinNameLookup(slowQuery(LookupSlot::limit)).lookup)
             return std::string("the freed slot was not given to a new look-up");
-        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)).lookup || refusalsLogged() != 2)
-            return std::string("the refusal after the freed slot began no new burst");
+        if (joinNameLookup(slowQuery(LookupSlot::limit + 1)).lookup || refusalsLogged() != 1)
+            return std::string("a refusal within the second was logged");
+        std::this_thread::sleep_for(1100ms); // the second has passed
+        if (joinNameLookup(slowQuery(LookupSlot::limit + 2)).lookup || refusalsLogged() != 2 ||
+            !log.containsPart("Name look-ups refused: 2 more left out in the last "))
+            return std::string("the refusal a second later was not logged with the count of those left out");
         return "";
     });
 }

@@ -145,6 +145,14 @@ protected:
         return count;
     }
 
+    // A line that peers bring about is written at most once a second: the most there may be
+    // of one kind since `since`.
+    static std::size_t linesAllowedSince(std::chrono::steady_clock::time_point since)
+    {
+        return 1 + std::size_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
+                                   .count());
+    }
+
     CapturedLog log;
     MapApplication app;
     const std::int32_t port = freePort();
@@ -291,14 +299,15 @@ TEST_F(ReverseListenerOfManySources, TlsPeersThatFailAreClosedAndHoldUpNobody)
     EXPECT_EQ(found.size(), 1u);
 }
 
-// One peer's silent sockets take two places at most: the rest are closed at once, with one
-// line for the lot, and a good server from another source still gets in. All of loopback is
+// One peer's silent sockets take two places at most: the rest are closed at once, with a
+// line at most once a second, and a good server from another source still gets in. All of loopback is
 // one source, so the good server comes over IPv6.
 TEST_F(ReverseListener, SilentSocketsOfOneSourceLeaveRoomForOtherServers)
 {
     startListening<SSLReverseLookupService>();
     ASSERT_TRUE(listening("SSLReverseLookupService"));
     std::vector<int> silent;
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) // from 127.0.0.2 and 127.0.0.3: one source
         silent.push_back(connectRaw(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
     EXPECT_TRUE(pumpUntil([&] {
@@ -314,7 +323,8 @@ TEST_F(ReverseListener, SilentSocketsOfOneSourceLeaveRoomForOtherServers)
     good.dial({"::1", std::uint16_t(port), true});
     ASSERT_TRUE(foundCount(1));
     EXPECT_EQ(found[0].label, "::1");
-    EXPECT_EQ(loggedWith("Too many TLS set-ups under way from 127.0.0."), 1u);
+    EXPECT_GE(loggedWith("Too many TLS set-ups under way from 127.0.0."), 1u);
+    EXPECT_LE(loggedWith("Too many TLS set-ups under way from 127.0.0."), linesAllowedSince(began));
     for (const int fd : silent)
         ::close(fd);
 }
@@ -333,6 +343,7 @@ TEST_F(ReverseListenerOfManySources, SilentSourcesCannotKeepAServerOut)
     // flood would fill the listener's backlog and stretch the connects beyond the set-ups'
     // deadline.
     std::vector<int> silent;
+    const auto began = std::chrono::steady_clock::now();
     for (int source = 1; source <= kSources; ++source) {
         for (int i = 0; i < 2; ++i) {
             silent.push_back(connectRaw(port, sourceAddress(source).c_str(), kListenerAddress));
@@ -351,7 +362,8 @@ TEST_F(ReverseListenerOfManySources, SilentSourcesCannotKeepAServerOut)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(found[0].label, kListenerAddress);
     EXPECT_EQ(running(), kPlaces - 1);
-    EXPECT_EQ(loggedWith("Every TLS set-up place is taken"), 1u);
+    EXPECT_GE(loggedWith("Every TLS set-up place is taken"), 1u);
+    EXPECT_LE(loggedWith("Every TLS set-up place is taken"), linesAllowedSince(began));
     for (const int fd : silent)
         ::close(fd);
 }

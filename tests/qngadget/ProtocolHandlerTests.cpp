@@ -142,8 +142,9 @@ TEST(ProtocolHandlerTable, EntriesFollowTheCatalogue)
 }
 
 // A server message one byte shorter than its row's minimum never reaches its entry: nothing
-// reaches the driver, no event is posted, and each is logged once. One that holds just its
-// minimum is taken: a bind answer with its result alone still becomes an event.
+// reaches the driver and no event is posted. The first is logged whole, and each of the
+// others is either logged or counted by the time the connection has gone. One that holds
+// just its minimum is taken: a bind answer with its result alone still becomes an event.
 TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntry)
 {
     EventRecorder events({EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_MESSAGE_BOX_COALESCABLE, EVT_DEVICE_STATE,
@@ -172,13 +173,27 @@ TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntr
                         EVT_PORT_POWER_CONTROL_ACK, EVT_SERVER_ADDRESS_TIME_82, EVT_SERVER_ADDRESS_TIME_86,
                         EVT_AVAILABLE_GADGETS})
         EXPECT_EQ(events.count(eventId), 0u) << eventId;
-    for (const MessageRow* row : shortened) {
-        EXPECT_TRUE(log.contains(wxLOG_Warning,
-                                 wxString::Format("Message %s on connection %u holds %u payload bytes, fewer than the "
-                                                  "%u it needs; dropped",
-                                                  row->name, id, row->minimumPayload - 1, row->minimumPayload)))
-            << row->name;
-    }
+    const MessageRow& first = *shortened.front();
+    EXPECT_TRUE(log.contains(wxLOG_Warning,
+                             wxString::Format("Message %s on connection %u holds %u payload bytes, fewer than the "
+                                              "%u it needs; dropped",
+                                              first.name, id, first.minimumPayload - 1, first.minimumPayload)));
+
+    postIntEvent(EVT_CLOSE_CONNECTION, id); // the handler goes with its connection
+    const wxString countPrefix = wxString::Format("Messages too short for their type on connection %u: ", id);
+    const auto accounted = [&] {
+        unsigned long long lines = 0;
+        for (const auto& record : log.records()) {
+            wxString count;
+            unsigned long long leftOut = 0;
+            if (record.text.Contains("payload bytes, fewer than the"))
+                ++lines;
+            else if (record.text.StartsWith(countPrefix, &count) && count.BeforeFirst(' ').ToULongLong(&leftOut))
+                lines += leftOut;
+        }
+        return lines;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return accounted() == shortened.size(); })) << accounted();
 }
 
 TEST_F(ProtocolHandlerTest, ReleaseAnswersReachTheDriverUnlessTheyFailed)

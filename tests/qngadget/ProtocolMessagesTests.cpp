@@ -7,6 +7,7 @@
 #include <vector>
 #include <wx/log.h>
 
+#include "app/LogRateLimit.h"
 #include "app/ThreadEvents.h"
 #include "net/MessageCatalogue.h"
 #include "qngadget/ProtocolMessages.h"
@@ -507,15 +508,18 @@ TEST(ProtocolMessages, UaspRewriteChangesEveryUaspInterface)
     expected[kData + 9 + 7] = 0x50;
     expected[kData + 9 + 9 + 7 + 7 + 7] = 0x50;
 
+    // Each change is logged within the limit: the second, at once, is counted.
     CapturedLog log;
-    EXPECT_EQ(protocol::rewriteUaspInterfaces(reply), 2);
+    {
+        LogRateLimit skipped("Skipped");
+        EXPECT_EQ(protocol::rewriteUaspInterfaces(reply, skipped), 2);
+    }
     EXPECT_EQ(bytesOf(reply), expected);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
-    for (const auto& record : records) {
-        EXPECT_EQ(record.level, wxLOG_Message);
-        EXPECT_EQ(record.text, "Skipping UASP for device 42 because server doesnt support it");
-    }
+    EXPECT_EQ(records[0].level, wxLOG_Message);
+    EXPECT_EQ(records[0].text, "Skipping UASP for device 42 because server doesnt support it");
+    EXPECT_EQ(records[1].text, "Skipped: 1 more left out in the last 1 s");
 }
 
 TEST(ProtocolMessages, UaspRewriteLeavesOtherRepliesAlone)
@@ -542,7 +546,8 @@ TEST(ProtocolMessages, UaspRewriteLeavesOtherRepliesAlone)
         Message reply = c.reply();
         const Bytes before = bytesOf(reply);
         CapturedLog log;
-        EXPECT_EQ(protocol::rewriteUaspInterfaces(reply), 0) << c.name;
+        LogRateLimit skipped("Skipped");
+        EXPECT_EQ(protocol::rewriteUaspInterfaces(reply, skipped), 0) << c.name;
         EXPECT_EQ(bytesOf(reply), before) << c.name;
         EXPECT_EQ(log.count(), 0u) << c.name;
     }
@@ -556,12 +561,13 @@ TEST(ProtocolMessages, UaspRewriteStopsAtTheDataOrTheMessage)
     Bytes expected = bytesOf(cut);
     expected[kData + 9 + 7] = 0x50;
     CapturedLog quiet;
-    EXPECT_EQ(protocol::rewriteUaspInterfaces(cut), 1);
+    LogRateLimit skipped("Skipped");
+    EXPECT_EQ(protocol::rewriteUaspInterfaces(cut, skipped), 1);
     EXPECT_EQ(bytesOf(cut), expected);
 
     // A data length beyond the message: the message's end bounds the walk.
     Message overlong = controlReply(data, 0, {0x80, 6, 0, 2, 0, 0, 0xFF, 0}, 0xFFFFFFF0);
-    EXPECT_EQ(protocol::rewriteUaspInterfaces(overlong), 2);
+    EXPECT_EQ(protocol::rewriteUaspInterfaces(overlong, skipped), 2);
     EXPECT_EQ(overlong.data()[kData + 9 + 9 + 7 + 7], 0x50);
 }
 

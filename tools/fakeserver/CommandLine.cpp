@@ -256,6 +256,8 @@ std::string usage()
            "                             stall-count=N               and the N - 1 after it (1)\n"
            "                             echo-length=HEX             answer control requests as if they\n"
            "                                                         asked for HEX bytes, and echo it\n"
+           "                             after-bind=TYPE:COUNT       follow each bind acknowledgement with\n"
+           "                                                         COUNT empty messages of TYPE for the device\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"
            "dialling, or \"rendezvous ADDR PORT\" with the rendezvous server's; runs until SIGINT\n"
            "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds). OUT data of a\n"

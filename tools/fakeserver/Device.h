@@ -60,6 +60,13 @@ struct Device {
     // When set, every control request is answered as if it asked for this many bytes, and the
     // reply echoes this wLength: a server that does not hold its answers to the host's request.
     std::optional<std::uint16_t> echoedLength;
+    // When set, each bind acknowledgement is followed by `count` header-only messages of this
+    // type for the device: replies the client never asked for, while it presents the device.
+    struct RepliesAfterBind {
+        std::uint8_t type = 0;
+        std::uint32_t count = 0;
+    };
+    std::optional<RepliesAfterBind> repliesAfterBind;
     // The blocks of the Disk behaviour, shared by every binding and copy of the device.
     std::shared_ptr<DiskImage> disk;
 };

@@ -103,6 +103,11 @@ Message buildUnbind(std::uint32_t address, std::int32_t result)
     return resultMessage(kUnbindDevice, address, result);
 }
 
+Message buildEmptyForDevice(std::uint8_t type, std::uint32_t address)
+{
+    return withAddress(makeMessage(type), address);
+}
+
 Message buildPortPowerAck(std::uint32_t address, std::int32_t result)
 {
     return resultMessage(kPortPowerControlAck, address, result);

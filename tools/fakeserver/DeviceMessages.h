@@ -116,6 +116,8 @@ Message buildBindAck(std::uint32_t address, std::int32_t result, std::uint8_t sp
                      std::span<const std::uint8_t> descriptors = {});
 Message buildUnbind(std::uint32_t address, std::int32_t result);
 Message buildPortPowerAck(std::uint32_t address, std::int32_t result);
+// A message of any type for the device with no payload.
+Message buildEmptyForDevice(std::uint8_t type, std::uint32_t address);
 
 // Texts for the client's user, each sent with a terminating NUL.
 Message buildServerMessage(const std::string& text);

@@ -228,6 +228,11 @@ void DeviceModel::bind(Entry& entry, ServerConnection& connection)
     const Device& device = entry.device;
     const auto speed = static_cast<std::uint8_t>(device.speed);
     connection.send(buildBindAck(device.address, kBindDone, speed, device.descriptors));
+    if (const auto& replies = device.repliesAfterBind) {
+        const std::vector<std::uint8_t> frame = connection.frameOf(buildEmptyForDevice(replies->type, device.address));
+        for (std::uint32_t i = 0; i < replies->count; ++i)
+            connection.sendRaw(frame);
+    }
     broadcast(entry, kDeviceOfferedAndBound);
     holderChanged_.notify_all();
 }

@@ -136,6 +136,15 @@ std::int32_t refusal(const std::string& key, const std::string& value)
     return code;
 }
 
+// TYPE:COUNT
+Device::RepliesAfterBind repliesAfterBind(const std::string& key, const std::string& value)
+{
+    const auto colon = value.find(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument(key + " needs TYPE:COUNT: " + value);
+    return {number<std::uint8_t>(key, value.substr(0, colon)), fromOne(key, value.substr(colon + 1))};
+}
+
 using Setter = std::function<void(Draft&, const std::string& key, const std::string& value)>;
 
 const std::map<std::string, Setter>& setters()
@@ -159,6 +168,7 @@ const std::map<std::string, Setter>& setters()
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = fromOne(k, v); }},
         {"stall-count", [](Draft& d, auto& k, auto& v) { d.device.stallCount = fromOne(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},
+        {"after-bind", [](Draft& d, auto& k, auto& v) { d.device.repliesAfterBind = repliesAfterBind(k, v); }},
         {"image", [](Draft& d, auto&, auto& v) { d.image = v; }},
         {"size", [](Draft& d, auto& k, auto& v) { d.diskSize = size(k, v); }},
     };

@@ -1,0 +1,65 @@
+#include "app/LogRateLimit.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr std::chrono::seconds kInterval{1};
+
+} // namespace
+
+LogRateLimit::LogRateLimit(wxString kind, wxLogLevel level, Clock clock)
+    : kind(std::move(kind)), level(level), clock(std::move(clock))
+{
+}
+
+LogRateLimit::~LogRateLimit()
+{
+    logLeftOut();
+}
+
+std::optional<wxString> LogRateLimit::admit()
+{
+    std::lock_guard guard(lock);
+    const auto now = clock();
+    if (lastWritten && now - *lastWritten < kInterval) {
+        ++leftOut;
+        return std::nullopt;
+    }
+    wxString count = countLine(now);
+    leftOut = 0;
+    lastWritten = now;
+    return count;
+}
+
+wxString LogRateLimit::takeLeftOut()
+{
+    std::lock_guard guard(lock);
+    wxString count = countLine(clock());
+    leftOut = 0;
+    return count;
+}
+
+void LogRateLimit::logLeftOut()
+{
+    const wxString count = takeLeftOut();
+    if (count.empty())
+        return;
+    if (level <= wxLOG_Error)
+        QN_LOG_ERROR("%s", count);
+    else if (level == wxLOG_Warning)
+        QN_LOG_WARNING("%s", count);
+    else
+        QN_LOG_MESSAGE("%s", count);
+}
+
+// The span runs from the last line written, in the nearest whole seconds: at least 1.
+wxString LogRateLimit::countLine(std::chrono::steady_clock::time_point now) const
+{
+    if (leftOut == 0)
+        return "";
+    const auto span = std::max(kInterval, std::chrono::round<std::chrono::seconds>(now - *lastWritten));
+    return wxString::Format("%s: %llu more left out in the last %lld s", kind, static_cast<unsigned long long>(leftOut),
+                            static_cast<long long>(span.count()));
+}
