@@ -104,6 +104,7 @@ TEST_P(AnnouncedFlood, KeepsEachSourcesShareAndLetsAFourthSourceIn)
 {
     // One source after the other, each a burst of refusals once its share is full.
     int serial = 0;
+    const auto began = Clock::now();
     const auto flood = [&](int count, const std::function<std::string(int)>& source) {
         for (int i = 1; i <= count; ++i)
             dial(source(i), "FLOOD-" + std::to_string(++serial));
@@ -121,7 +122,10 @@ TEST_P(AnnouncedFlood, KeepsEachSourcesShareAndLetsAFourthSourceIn)
     }
     EXPECT_LE(all, 64u);
     EXPECT_EQ(kept.at("loopback"), kPerSource) << "loopback peers each have an address of their own";
-    EXPECT_EQ(refusalLines(), 3u) << client.log();
+    // Refusals are written at most once a second, the rest counted.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+    EXPECT_GE(refusalLines(), 1u) << client.log();
+    EXPECT_LE(refusalLines(), std::size_t(1 + seconds.count())) << client.log();
     EXPECT_TRUE(contains(client.log(), "its source 127.0.0.0/8 holds 16 announced connections already")) << client.log();
 
     auto asked = Clock::now();

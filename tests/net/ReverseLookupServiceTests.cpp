@@ -498,6 +498,7 @@ TEST_P(ReverseManagerFlood, AnnouncedConnectionsStayWithinTheWholeAndTheSourcesS
         fakeserver::FakeServer servers(options);
         std::vector<std::shared_ptr<fakeserver::ServerConnection>> peers;
         std::size_t most = 0;
+        const auto began = std::chrono::steady_clock::now();
         const auto dialFrom = [&](const std::string& source, const char* destination) {
             peers.push_back(servers.dial({destination, std::uint16_t(port), false}, source));
             // Each logs in before the next dials, so that those admitted hold their place as
@@ -522,8 +523,10 @@ TEST_P(ReverseManagerFlood, AnnouncedConnectionsStayWithinTheWholeAndTheSourcesS
         })) << "the admitted servers logged in";
         EXPECT_EQ(manager.connectionCount(), c.connections);
         EXPECT_LE(most, c.connections);
-        EXPECT_EQ(loggedWith(c.refusal), 1u);
-        EXPECT_EQ(loggedWith("Announced server"), 1u);
+        // Refusals are written at most once a second, the rest counted.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_GE(loggedWith(c.refusal), 1u);
+        EXPECT_LE(loggedWith("Announced server"), std::size_t(1 + seconds.count()));
 
         postEvent(EVT_SHUTDOWN_LOOKUPS);
         EXPECT_TRUE(pumpUntil([&] { return shutDown; }, 20s));
