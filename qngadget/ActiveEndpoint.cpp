@@ -202,13 +202,22 @@ void ActiveEndpoint::submitInRequest()
         submitIsoInRequest();
 }
 
+std::optional<std::uint32_t> ActiveEndpoint::inRequestLeft() const
+{
+    if (endpoint.in() && inRequestAtServer)
+        return tag;
+    return std::nullopt;
+}
+
 void ActiveEndpoint::submitBulkIntInRequest()
 {
+    inRequestAtServer = true;
     send(transfer::buildBulkIntInRequest(context(), transferKind(), packetSize));
 }
 
 void ActiveEndpoint::submitIsoInRequest()
 {
+    inRequestAtServer = true;
     send(transfer::buildIsoInRequest(context(), packetSize));
 }
 
@@ -238,6 +247,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
             QN_LOG_MESSAGE("BI OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
         return;
     }
+    inRequestAtServer = false;
     if (reply.status >= 0) {
         pushInData({reply.data, reply.dataLength}, std::move(message));
     } else if (reply.status == transfer::kStatusStalled) {
@@ -275,6 +285,7 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message messa
             QN_LOG_MESSAGE("ISO OUT ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
         return;
     }
+    inRequestAtServer = false;
     if (reply.status < 0)
         QN_LOG_MESSAGE("ISO IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     for (const transfer::IsoPacketData& packet : reply.packets)

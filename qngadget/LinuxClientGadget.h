@@ -86,6 +86,7 @@ private:
                          std::uint8_t alternate);
     std::uint32_t nextEndpointTag(std::uint32_t handle);
     void shutdownAllEndpoints();
+    void retireEndpoint(ActiveEndpoint& endpoint);
     // Hands a reply to its endpoint under endpointsMutex; a reply for an endpoint that is
     // gone or stopping is dropped.
     template <typename Reply, typename Handle>
@@ -111,6 +112,9 @@ private:
 
     std::mutex endpointsMutex;
     std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints; // by tag
+    // By endpoint address: the tag of an IN request that a shut-down endpoint left at the
+    // server, whose reply no endpoint has had yet.
+    std::map<std::uint8_t, std::uint32_t> inRequestsLeft;
 
     GadgetTasks tasks;
 };
