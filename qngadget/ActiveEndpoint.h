@@ -63,6 +63,7 @@ public:
 
     std::uint8_t interfaceNumber() const { return interface; }
     std::uint8_t address() const { return endpoint.address(); }
+    std::uint16_t packetLength() const { return endpoint.maxPacketSize(); }
     bool stopping() const { return stopRequested.load(); }
 
     // The server's replies for this endpoint; `message` is the reply that `reply` was read

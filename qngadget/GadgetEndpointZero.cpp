@@ -159,7 +159,7 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
     if (endpoint != endpoints.end() && !endpoint->second->stopping())
         handle(*endpoint->second, *reply);
     else if (endpoint == endpoints.end())
-        std::erase_if(inRequestsLeft, [&](const auto& left) { return left.second == reply->tag; });
+        std::erase_if(inRequestsLeft, [&](const auto& left) { return left.second.tag == reply->tag; });
 }
 
 // A data endpoint's reply goes to it whole: the data that it reads stays in the message.
@@ -379,10 +379,12 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
             return false;
         }
         std::lock_guard<std::mutex> guard(endpointsMutex);
+        // A request for packets of another size is not this endpoint's to take; its reply
+        // is dropped.
         const auto left = inRequestsLeft.find(descriptor.address());
-        const bool adopted = left != inRequestsLeft.end();
-        const std::uint32_t tag = adopted ? left->second : nextEndpointTag(static_cast<std::uint32_t>(handle));
-        if (adopted)
+        const bool adopted = left != inRequestsLeft.end() && left->second.packetSize == descriptor.maxPacketSize();
+        const std::uint32_t tag = adopted ? left->second.tag : nextEndpointTag(static_cast<std::uint32_t>(handle));
+        if (left != inRequestsLeft.end())
             inRequestsLeft.erase(left);
         auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), tag,
                                                          interface, descriptor);
@@ -423,5 +425,5 @@ void LinuxClientGadget::retireEndpoint(ActiveEndpoint& endpoint)
 {
     endpoint.shutdown();
     if (const std::optional<std::uint32_t> tag = endpoint.inRequestLeft())
-        inRequestsLeft[endpoint.address()] = *tag;
+        inRequestsLeft[endpoint.address()] = {*tag, endpoint.packetLength()};
 }

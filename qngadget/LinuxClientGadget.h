@@ -112,9 +112,13 @@ private:
 
     std::mutex endpointsMutex;
     std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints; // by tag
-    // By endpoint address: the tag of an IN request that a shut-down endpoint left at the
-    // server, whose reply no endpoint has had yet.
-    std::map<std::uint8_t, std::uint32_t> inRequestsLeft;
+    // By endpoint address: an IN request that a shut-down endpoint left at the server, whose
+    // reply no endpoint has had yet.
+    struct InRequestLeft {
+        std::uint32_t tag = 0;
+        std::uint16_t packetSize = 0; // the length it asked for
+    };
+    std::map<std::uint8_t, InRequestLeft> inRequestsLeft;
 
     GadgetTasks tasks;
 };
