@@ -204,13 +204,22 @@ void ActiveEndpoint::submitInRequest()
         submitIsoInRequest();
 }
 
+std::optional<std::uint32_t> ActiveEndpoint::inRequestLeft() const
+{
+    if (endpoint.in() && inRequestAtServer)
+        return tag;
+    return std::nullopt;
+}
+
 void ActiveEndpoint::submitBulkIntInRequest()
 {
+    inRequestAtServer = true;
     send(transfer::buildBulkIntInRequest(context(), transferKind(), packetSize));
 }
 
 void ActiveEndpoint::submitIsoInRequest()
 {
+    inRequestAtServer = true;
     send(transfer::buildIsoInRequest(context(), packetSize));
 }
 
@@ -241,6 +250,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
                            endpoint.address(), reply.status);
         return;
     }
+    inRequestAtServer = false;
     if (reply.status >= 0) {
         pushInData({reply.data, reply.dataLength}, std::move(message));
     } else if (reply.status == transfer::kStatusStalled) {
@@ -281,6 +291,7 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message messa
                            endpoint.address(), reply.status);
         return;
     }
+    inRequestAtServer = false;
     if (reply.status < 0)
         QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN ACK FAILED on ep 0x%02x result = %d",
                        endpoint.address(), reply.status);

@@ -12,6 +12,8 @@
 // Its requests carry its tag, which the server's replies hand back: the Raw Gadget handle
 // and a number of its own, so that the replies to an endpoint that has been shut down never
 // reach the one that Raw Gadget gives the same handle next.
+// An IN request that the server still holds when its endpoint is shut down is taken over
+// by the next endpoint of that address.
 //
 // Created, primed and started by the gadget's configuration handling; the reply handlers
 // run on the driver thread under the gadget's endpoint lock, which the endpoint's own
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -49,12 +52,19 @@ public:
 
     // An IN endpoint asks the server for its first transfer, an OUT endpoint gets a credit.
     void prime();
+    // An IN endpoint that took over the request its predecessor left at the server waits for
+    // that request's reply instead of asking again.
+    void adoptInRequest() { inRequestAtServer = true; }
+    // The tag of this IN endpoint's request still at the server, once shut down.
+    std::optional<std::uint32_t> inRequestLeft() const;
     // Starts the endpoint's thread; false when it cannot start (logged).
     bool start();
     // Stops the thread and disables the endpoint; what is still queued is discarded.
     void shutdown();
 
     std::uint8_t interfaceNumber() const { return interface; }
+    std::uint8_t address() const { return endpoint.address(); }
+    std::uint16_t packetLength() const { return endpoint.maxPacketSize(); }
     bool stopping() const { return stopRequested.load(); }
 
     // The server's replies for this endpoint; `message` is the reply that `reply` was read
@@ -104,6 +114,7 @@ private:
     LogRateLimit failedReplies;
     LogRateLimit lateIsoData;
 
+    std::atomic<bool> inRequestAtServer{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> ended{false};
     std::thread thread;

@@ -158,6 +158,8 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
     auto endpoint = endpoints.find(reply->tag);
     if (endpoint != endpoints.end() && !endpoint->second->stopping())
         handle(*endpoint->second, *reply);
+    else if (endpoint == endpoints.end())
+        std::erase_if(inRequestsLeft, [&](const auto& left) { return left.second.tag == reply->tag; });
 }
 
 // A data endpoint's reply goes to it whole: the data that it reads stays in the message.
@@ -334,7 +336,7 @@ bool LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8
         std::lock_guard<std::mutex> guard(endpointsMutex);
         for (auto it = endpoints.begin(); it != endpoints.end();) {
             if (it->second->interfaceNumber() == interface) {
-                it->second->shutdown();
+                retireEndpoint(*it->second);
                 it = endpoints.erase(it);
             } else {
                 ++it;
@@ -376,13 +378,22 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
                          descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
             return false;
         }
-        const std::uint32_t tag = nextEndpointTag(static_cast<std::uint32_t>(handle));
         std::lock_guard<std::mutex> guard(endpointsMutex);
+        // A request for packets of another size is not this endpoint's to take; its reply
+        // is dropped.
+        const auto left = inRequestsLeft.find(descriptor.address());
+        const bool adopted = left != inRequestsLeft.end() && left->second.packetSize == descriptor.maxPacketSize();
+        const std::uint32_t tag = adopted ? left->second.tag : nextEndpointTag(static_cast<std::uint32_t>(handle));
+        if (left != inRequestsLeft.end())
+            inRequestsLeft.erase(left);
         auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), tag,
                                                          interface, descriptor);
         ActiveEndpoint& enabled = *endpoint;
         endpoints[tag] = std::move(endpoint);
-        enabled.prime();
+        if (adopted)
+            enabled.adoptInRequest();
+        else
+            enabled.prime();
         if (!enabled.start())
             return false;
     }
@@ -403,6 +414,16 @@ void LinuxClientGadget::shutdownAllEndpoints()
 {
     std::lock_guard<std::mutex> guard(endpointsMutex);
     for (auto& entry : endpoints)
-        entry.second->shutdown();
+        retireEndpoint(*entry.second);
     endpoints.clear();
+}
+
+// The server holds an IN request until the device has data for it, and has no way to take
+// it back: the next endpoint of the same address takes it over, as the device's answer to
+// it is the data that the host waits for there. Under endpointsMutex.
+void LinuxClientGadget::retireEndpoint(ActiveEndpoint& endpoint)
+{
+    endpoint.shutdown();
+    if (const std::optional<std::uint32_t> tag = endpoint.inRequestLeft())
+        inRequestsLeft[endpoint.address()] = {*tag, endpoint.packetLength()};
 }

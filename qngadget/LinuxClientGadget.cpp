@@ -240,6 +240,10 @@ void LinuxClientGadget::releasePresentedDevice()
         wakeAndJoin(ep0Thread, ep0Ended);
     }
     shutdownAllEndpoints();
+    {
+        std::lock_guard<std::mutex> guard(endpointsMutex);
+        inRequestsLeft.clear();
+    }
     rawGadget.reset();
     if (presenting())
         removePresentedDevice(presentedDevice);

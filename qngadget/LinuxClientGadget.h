@@ -98,6 +98,7 @@ private:
                          std::uint8_t alternate);
     std::uint32_t nextEndpointTag(std::uint32_t handle);
     void shutdownAllEndpoints();
+    void retireEndpoint(ActiveEndpoint& endpoint);
     // Hands a reply to its endpoint under endpointsMutex; a reply for an endpoint that is
     // gone or stopping is dropped.
     template <typename Reply, typename Handle>
@@ -127,6 +128,13 @@ private:
 
     std::mutex endpointsMutex;
     std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints; // by tag
+    // By endpoint address: an IN request that a shut-down endpoint left at the server, whose
+    // reply no endpoint has had yet.
+    struct InRequestLeft {
+        std::uint32_t tag = 0;
+        std::uint16_t packetSize = 0; // the length it asked for
+    };
+    std::map<std::uint8_t, InRequestLeft> inRequestsLeft;
 
     GadgetTasks tasks;
 };

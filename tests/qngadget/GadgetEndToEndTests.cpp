@@ -301,49 +301,57 @@ TEST(GadgetEndToEnd, ARefusedRequestIsStalledWhenItHasNoDataStageAndTheNextOneSu
     }
 }
 
-// Raw Gadget gives the endpoints of a setting selected again the handles of the ones before;
-// the server may answer the old endpoints' requests after that. Those answers are dropped, so
-// that the endpoint keeps one request: the host finds one packet, the server one request.
-TEST(GadgetEndToEnd, AnEndpointKeepsOneRequestAcrossSetInterface)
+// The server holds an IN request until the device has data, and a setting or configuration
+// selected again replaces the endpoint: the new endpoint takes the request over instead of
+// asking anew, so the server holds one request and the host finds its packet, however often
+// the host selects it (as Linux does after each port reset).
+TEST(GadgetEndToEnd, AnEndpointKeepsOneRequestAcrossSetInterfaceAndSetConfiguration)
 {
     constexpr std::size_t kChanges = 5;
-    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High,
-                                         fakeserver::DataBehaviour::SourceSink));
-    presentation.useAndEnumerate();
-    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
-    fakeserver::TransferHandler& server = *presentation.transfers;
-    const auto held = [&](std::size_t count) {
-        return server.waitForActivity(
-            kAddress, [&](const fakeserver::DeviceActivity& a) { return a.heldInRequests == count; }, kWait);
-    };
-    // The endpoint's first request is held, or its packet waits for the host, which makes
-    // room for the next request by reading it.
-    server.setAnswering(false);
-    const auto requests = [](const fakeserver::DeviceActivity& a) {
-        const auto in = a.endpoints.find(0x81);
-        return a.heldInRequests + (in == a.endpoints.end() ? 0 : in->second.inRequestsAnswered);
-    };
-    ASSERT_TRUE(server.waitForActivity(
-        kAddress, [&](const fakeserver::DeviceActivity& a) { return requests(a) == 1; }, kWait));
-    if (server.activity(kAddress).heldInRequests == 0) {
-        ASSERT_EQ(presentation.host.bulkIn(0x81, 512).status, 0);
-    }
-    ASSERT_TRUE(held(1));
-    for (std::size_t change = 0; change < kChanges; ++change)
-        ASSERT_EQ(presentation.setInterface(0, 0), 0);
-    // The requests of the endpoints shut down are still held at the server.
-    ASSERT_TRUE(held(kChanges + 1));
-    server.setAnswering(true);
-    ASSERT_TRUE(held(0));
-    server.setAnswering(false);
+    const std::array<usbsim::SetupPacket, 2> changes{{{0x01, 11, 0, 0, 0}, {0x00, 9, 1, 0, 0}}};
+    for (const usbsim::SetupPacket& change : changes) {
+        SCOPED_TRACE(change.request);
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High,
+                                             fakeserver::DataBehaviour::SourceSink));
+        presentation.useAndEnumerate();
+        ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+        fakeserver::TransferHandler& server = *presentation.transfers;
+        const auto held = [&](std::size_t count) {
+            return server.waitForActivity(
+                kAddress, [&](const fakeserver::DeviceActivity& a) { return a.heldInRequests == count; }, kWait);
+        };
+        const auto moreThanOneHeld = [&] {
+            return server.waitForActivity(
+                kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 1; }, kShort);
+        };
+        // The endpoint's first request is held, or its packet waits for the host, which makes
+        // room for the next request by reading it.
+        server.setAnswering(false);
+        const auto requests = [](const fakeserver::DeviceActivity& a) {
+            const auto in = a.endpoints.find(0x81);
+            return a.heldInRequests + (in == a.endpoints.end() ? 0 : in->second.inRequestsAnswered);
+        };
+        ASSERT_TRUE(server.waitForActivity(
+            kAddress, [&](const fakeserver::DeviceActivity& a) { return requests(a) == 1; }, kWait));
+        if (server.activity(kAddress).heldInRequests == 0) {
+            ASSERT_EQ(presentation.host.bulkIn(0x81, 512).status, 0);
+        }
+        ASSERT_TRUE(held(1));
+        for (std::size_t n = 0; n < kChanges; ++n)
+            ASSERT_EQ(presentation.host.control(change).status, 0);
+        EXPECT_FALSE(moreThanOneHeld());
+        ASSERT_TRUE(held(1));
+        server.setAnswering(true);
+        ASSERT_TRUE(held(0));
+        server.setAnswering(false);
 
-    std::size_t reads = 0;
-    while (reads <= kChanges && presentation.host.bulkIn(0x81, 512, kShort).status == 0)
-        ++reads;
-    EXPECT_EQ(reads, 1u);
-    EXPECT_TRUE(held(1));
-    EXPECT_FALSE(server.waitForActivity(
-        kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 1; }, kShort));
+        std::size_t reads = 0;
+        while (reads <= kChanges && presentation.host.bulkIn(0x81, 512, kShort).status == 0)
+            ++reads;
+        EXPECT_EQ(reads, 1u);
+        EXPECT_TRUE(held(1));
+        EXPECT_FALSE(moreThanOneHeld());
+    }
 }
 
 // The packed replies of newer servers and the plain ones of older servers.

@@ -184,13 +184,11 @@ fi
 echo "== a USB stick meeting bad input"
 # SCSI commands passed through to the disk frame their data differently from what their block
 # asks for, and wrappers sent past usb-storage break the transport: the stick answers as a
-# stick does, and usb-storage resets it. A port reset can end the presentation here: the
-# host sets the configuration again, the client acknowledges that before the server has
-# answered and the endpoints are enabled again, usb-storage's next command then reaches a
-# bulk endpoint that dummy_hcd has not got yet, which fails it instead of waiting, and the
-# second reset comes while the client enables the endpoints. Then the stick is used again.
+# stick does, and usb-storage resets its port. The host then sets the configuration again,
+# and the new bulk IN endpoint takes over the request that the server's stick still holds.
 # This kernel's Raw Gadget tells the client of no bus reset, so the server's stick hears of
-# none either: after a bad wrapper it stalls until it is used anew.
+# none either: after a bad wrapper it stalls until a Bulk-Only reset, which usb-storage does
+# not send after a port reset that succeeded; it gives up on the stick, which is used anew.
 # Block 2 holds the file system's superblock, which is not all zeros.
 superblock=$(dd if=/tmp/disk.img bs=512 skip=2 count=1 2> /dev/null | od -An -tx1 -v | tr -d ' \n')
 # scsi_is NAME LENGTH BLOCK EXPECTED: the line of the passed-through command matches EXPECTED
@@ -206,14 +204,14 @@ stick_reads() {
         grep -q "^scsi status=0x00 host=0x0000 .* residue=0 data=$superblock "
 }
 # stick_back NAME: the disk reads again after usb-storage's reset; used again first where
-# the reset ended the presentation. Where Raw Gadget itself gave up (a request that the
-# controller refused during the reset puts it into its failed state, which the client
-# cannot see, and the host then gives up enumerating), STOP USING and USE present it anew.
+# the reset ended the presentation. Where usb-storage gave up on the stick (above), or Raw
+# Gadget itself did (a request that the controller refused during the reset puts it into
+# its failed state, which the client cannot see), STOP USING and USE present it anew.
 stick_back() {
     deadline=$(($(date +%s) + 20))
     until stick_reads || listed_free "(fakehost.4)"; do
         if [ "$(date +%s)" -ge "$deadline" ]; then
-            echo "Raw Gadget gave up on the presentation: $(dmesg | grep -c 'device is not running') requests ignored"
+            echo "the stick did not come back: $(dmesg | grep -c 'device is not running') requests ignored by Raw Gadget"
             control "STOP USING,fakehost.4" > /dev/null
             wait_for 10 listed_free "(fakehost.4)" || { fail "$1" "not released"; show_threads; return; }
             break
