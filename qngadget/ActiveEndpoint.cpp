@@ -10,10 +10,11 @@
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
 
-ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint8_t interfaceNumber,
-                               const usbdesc::Endpoint& descriptor)
+ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint32_t tag,
+                               std::uint8_t interfaceNumber, const usbdesc::Endpoint& descriptor)
     : presentation(presentation),
       handle(handle),
+      tag(tag),
       interface(interfaceNumber),
       endpoint(descriptor),
       packetSize(descriptor.maxPacketSize())
@@ -27,7 +28,7 @@ ActiveEndpoint::~ActiveEndpoint()
 
 transfer::EndpointContext ActiveEndpoint::context() const
 {
-    return {presentation.device.address, handle, endpoint.address()};
+    return {presentation.device.address, tag, endpoint.address()};
 }
 
 std::uint32_t ActiveEndpoint::transferKind() const

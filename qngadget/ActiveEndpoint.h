@@ -9,6 +9,10 @@
 // an isochronous OUT endpoint sends ten packets per message and grants itself the next
 // credit.
 //
+// Its requests carry its tag, which the server's replies hand back: the Raw Gadget handle
+// and a number of its own, so that the replies to an endpoint that has been shut down never
+// reach the one that Raw Gadget gives the same handle next.
+//
 // Created, primed and started by the gadget's configuration handling; the reply handlers
 // run on the driver thread under the gadget's endpoint lock, which the endpoint's own
 // thread never takes. shutdown() must have run before the endpoint is destroyed.
@@ -36,8 +40,8 @@ public:
         DeviceId device;
     };
 
-    ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint8_t interfaceNumber,
-                   const usbdesc::Endpoint& descriptor);
+    ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint32_t tag,
+                   std::uint8_t interfaceNumber, const usbdesc::Endpoint& descriptor);
     ~ActiveEndpoint();
     ActiveEndpoint(const ActiveEndpoint&) = delete;
     ActiveEndpoint& operator=(const ActiveEndpoint&) = delete;
@@ -90,6 +94,7 @@ private:
 
     const Presentation presentation;
     const std::uint32_t handle;
+    const std::uint32_t tag;
     const std::uint8_t interface;
     const usbdesc::Endpoint endpoint;
     const std::uint32_t packetSize;

@@ -2,6 +2,7 @@
 // its answers come back here on the driver thread, and a completed SET_CONFIGURATION or
 // SET_INTERFACE changes the enabled data endpoints.
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "app/Log.h"
@@ -17,6 +18,13 @@ constexpr std::uint8_t kSetConfigurationType = 0x00;
 constexpr std::uint8_t kSetConfiguration = 9;
 constexpr std::uint8_t kSetInterfaceType = 0x01;
 constexpr std::uint8_t kSetInterface = 11;
+
+// The wLength of an answer's echo is left out: a server may echo another one.
+bool sameRequest(const transfer::SetupPacket& asked, const transfer::SetupPacket& echoed)
+{
+    return asked.bmRequestType == echoed.bmRequestType && asked.bRequest == echoed.bRequest &&
+           asked.wValue == echoed.wValue && asked.wIndex == echoed.wIndex;
+}
 
 } // namespace
 
@@ -91,12 +99,14 @@ void LinuxClientGadget::handleRawConnectEvent()
     }
 }
 
-// A host-to-device request goes to the server with its data stage, which is read first.
+// A host-to-device request goes to the server with its data stage, which is read first:
+// Raw Gadget ends the status stage with the data. A request without data stage keeps its
+// status stage open until the server has answered (finishStatusStage).
 void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
 {
     const transfer::SetupPacket setup = transfer::SetupPacket::fromBytes(event.data);
     std::vector<std::uint8_t> data;
-    if (!setup.deviceToHost()) {
+    if (!setup.deviceToHost() && setup.wLength > 0) {
         data.resize(setup.wLength);
         const int result = rawGadget->ep0Read(data.data(), setup.wLength);
         if (result != setup.wLength) {
@@ -110,7 +120,10 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
             return;
         }
     }
-    hostRequestLength = setup.wLength;
+    // The stages still open wait for the server's answer; a data read has ended the request.
+    hostRequestOpen = false;
+    hostRequest = setup;
+    hostRequestOpen = setup.deviceToHost() || setup.wLength == 0;
     handleDriverRxMsg(transfer::buildControlTransfer(presentedDevice.address, setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
                       presentedDevice.connectionId);
@@ -142,7 +155,7 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
     if (!reply)
         return;
     std::lock_guard<std::mutex> guard(endpointsMutex);
-    auto endpoint = endpoints.find(reply->handle);
+    auto endpoint = endpoints.find(reply->tag);
     if (endpoint != endpoints.end() && !endpoint->second->stopping())
         handle(*endpoint->second, *reply);
 }
@@ -192,76 +205,130 @@ void LinuxClientGadget::handleUnknownReply(Message message)
     QN_LOG_ERROR("Unhandled msg->type %u coming back from server", message.type());
 }
 
-// The host asked for wLength bytes at most; a longer answer would fail its transfer. The
-// limit is the host's own request: a server may echo a larger wLength than it was sent.
+// An answer goes to endpoint 0 only while the request it echoes waits there; the host's own
+// request, kept, gives the lengths, as a server may echo another wLength. The answer to a
+// request that has ended (its data stage was read, or the host gave up) must not strike the
+// host's next one.
 void LinuxClientGadget::handleCtrlAck(Message message)
 {
     const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
     if (!reply)
         return;
-    const transfer::SetupPacket& setup = reply->setup;
-    if (reply->status < 0) {
-        const int result = rawGadget->ep0Stall();
-        if (result < 0) {
-            const int error = errno;
-            QN_LOG_ERROR("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
-        }
+    const transfer::SetupPacket asked = hostRequest;
+    if (!hostRequestOpen || !sameRequest(asked, reply->setup)) {
+        answerEndedRequest(*reply);
         return;
     }
-    if (setup.deviceToHost()) {
-        const std::uint16_t asked = hostRequestLength;
-        const std::uint32_t length = std::min<std::uint32_t>(reply->dataLength, asked);
-        if (rawGadget->ep0Write(reply->data, length, length < asked) < 0) {
-            const int error = errno;
-            if (error == ESHUTDOWN) {
-                QN_LOG_INFO("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
-                startStopGadget();
-            } else {
-                QN_LOG_ERROR("Error %u writing %u bytes to ep0, %s", error, length, systemErrorText(error));
-            }
-        }
-        return;
-    }
-    if (setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration)
-        handleSetConfigurationAck(setup.wValue);
-    else if (setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface)
-        handleSetInterfaceAck(static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue));
+    hostRequestOpen = false;
+    if (asked.wLength == 0)
+        finishStatusStage(*reply);
+    else
+        answerDeviceToHost(*reply, asked.wLength);
 }
 
-void LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
+// The host asked for wLength bytes at most; a longer answer would fail its transfer.
+void LinuxClientGadget::answerDeviceToHost(const transfer::ControlReply& reply, std::uint16_t asked)
+{
+    if (reply.status < 0) {
+        stallEndpointZero();
+        return;
+    }
+    const std::uint32_t length = std::min<std::uint32_t>(reply.dataLength, asked);
+    if (rawGadget->ep0Write(reply.data, length, length < asked) < 0)
+        endpointZeroFailed(errno, "writing " + std::to_string(length) + " bytes to");
+}
+
+// Raw Gadget told the host of success with the data stage: a refusal can only be logged.
+void LinuxClientGadget::answerEndedRequest(const transfer::ControlReply& reply)
+{
+    const transfer::SetupPacket& setup = reply.setup;
+    if (reply.status < 0) {
+        QN_LOG_WARNING("Control request %02x %02x %04x %04x %04x failed on the device (%d) after it had ended at the host",
+                       setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, reply.status);
+        return;
+    }
+    applyControlChange(setup);
+}
+
+// A request without data stage, of either direction, ends with a zero-length read. The
+// endpoints of a new configuration or setting are enabled and primed before the host hears
+// of success, as it may use them at once.
+void LinuxClientGadget::finishStatusStage(const transfer::ControlReply& reply)
+{
+    if (reply.status < 0 || !applyControlChange(reply.setup)) {
+        stallEndpointZero();
+        return;
+    }
+    if (rawGadget->ep0Read(nullptr, 0) < 0)
+        endpointZeroFailed(errno, "reading 0 bytes from");
+}
+
+// The controller refused the answer during a bus reset, and Raw Gadget takes no request of
+// this presentation any more.
+void LinuxClientGadget::endpointZeroFailed(int error, const std::string& action)
+{
+    if (error == ESHUTDOWN) {
+        QN_LOG_INFO("Error %u %s ep0, %s", error, action.c_str(), systemErrorText(error));
+        startStopGadget();
+    } else {
+        QN_LOG_ERROR("Error %u %s ep0, %s", error, action.c_str(), systemErrorText(error));
+    }
+}
+
+void LinuxClientGadget::stallEndpointZero()
+{
+    const int result = rawGadget->ep0Stall();
+    if (result < 0) {
+        const int error = errno;
+        QN_LOG_ERROR("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
+    }
+}
+
+bool LinuxClientGadget::applyControlChange(const transfer::SetupPacket& setup)
+{
+    if (setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration)
+        return handleSetConfigurationAck(setup.wValue);
+    if (setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface)
+        return handleSetInterfaceAck(static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue));
+    return true;
+}
+
+bool LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
 {
     shutdownAllEndpoints();
     const usbdesc::DescriptorBlock block = descriptorBlock();
     const std::optional<usbdesc::Configuration> configuration =
         usbdesc::findConfiguration(block, static_cast<std::uint8_t>(value));
     if (!configuration) {
-        if (value != 0) {
-            QN_LOG_ERROR("Did not find config %u to set in the descriptors!", value);
-            startStopGadget();
-        }
-        return;
+        if (value == 0)
+            return true;
+        QN_LOG_ERROR("Did not find config %u to set in the descriptors!", value);
+        startStopGadget();
+        return false;
     }
     currentConfiguration = static_cast<std::uint8_t>(value);
     for (const usbdesc::Interface& interface : usbdesc::primaryInterfaces(block, *configuration)) {
         if (!enableInterface(*configuration, interface.bInterfaceNumber, 0)) {
             startStopGadget();
-            return;
+            return false;
         }
     }
     if (rawGadget->vbusDraw(configuration->bMaxPower) < 0) {
         const int error = errno;
         QN_LOG_ERROR("Error %u setting gadget vbus draw, %s", error, systemErrorText(error));
         startStopGadget();
-        return;
+        return false;
     }
     if (rawGadget->configure() < 0) {
         const int error = errno;
         QN_LOG_ERROR("Error %u configuring gadget, %s", error, systemErrorText(error));
         startStopGadget();
+        return false;
     }
+    return true;
 }
 
-void LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate)
+bool LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate)
 {
     {
         std::lock_guard<std::mutex> guard(endpointsMutex);
@@ -280,10 +347,13 @@ void LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8
     if (!configuration || !usbdesc::findInterface(block, *configuration, interface, alternate)) {
         QN_LOG_ERROR("Could not find intf %d alt %d in config %d!", interface, alternate, currentConfiguration);
         startStopGadget();
-        return;
+        return false;
     }
-    if (!enableInterface(*configuration, interface, alternate))
+    if (!enableInterface(*configuration, interface, alternate)) {
         startStopGadget();
+        return false;
+    }
+    return true;
 }
 
 // An interface whose descriptors end before all its endpoints were found runs with the
@@ -306,16 +376,27 @@ bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configurat
                          descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
             return false;
         }
+        const std::uint32_t tag = nextEndpointTag(static_cast<std::uint32_t>(handle));
         std::lock_guard<std::mutex> guard(endpointsMutex);
-        auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), interface,
-                                                         descriptor);
+        auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), tag,
+                                                         interface, descriptor);
         ActiveEndpoint& enabled = *endpoint;
-        endpoints[static_cast<std::uint32_t>(handle)] = std::move(endpoint);
+        endpoints[tag] = std::move(endpoint);
         enabled.prime();
         if (!enabled.start())
             return false;
     }
     return true;
+}
+
+// Raw Gadget hands a new endpoint the handle of one disabled before, and a server may answer
+// the old endpoint's last request after that: the tag tells the two apart. The handle is in
+// the low byte (Raw Gadget has fewer than 256 endpoints), the endpoint's number above it.
+std::uint32_t LinuxClientGadget::nextEndpointTag(std::uint32_t handle)
+{
+    constexpr std::uint32_t kNumbers = 1u << 24;
+    endpointsEnabled = endpointsEnabled % (kNumbers - 1) + 1;
+    return endpointsEnabled << 8 | (handle & 0xff);
 }
 
 void LinuxClientGadget::shutdownAllEndpoints()

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "net/MessageTable.h"
@@ -25,6 +26,7 @@
 #include "qngadget/GadgetPlatform.h"
 #include "qngadget/GadgetTasks.h"
 #include "qngadget/RawGadgetIo.h"
+#include "qngadget/TransferMessages.h"
 
 class LinuxClientGadget : public ClientDriver {
 public:
@@ -71,10 +73,18 @@ private:
     void handleBulkIntAck(Message message);
     void handleCtrlAck(Message message);
     void handleUnknownReply(Message message);
-    void handleSetConfigurationAck(std::uint16_t value);
-    void handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
+    void answerDeviceToHost(const transfer::ControlReply& reply, std::uint16_t asked);
+    void answerEndedRequest(const transfer::ControlReply& reply);
+    void finishStatusStage(const transfer::ControlReply& reply);
+    void stallEndpointZero();
+    void endpointZeroFailed(int error, const std::string& action);
+    // False when the change failed and the presentation ends.
+    bool applyControlChange(const transfer::SetupPacket& setup);
+    bool handleSetConfigurationAck(std::uint16_t value);
+    bool handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
     bool enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
                          std::uint8_t alternate);
+    std::uint32_t nextEndpointTag(std::uint32_t handle);
     void shutdownAllEndpoints();
     // Hands a reply to its endpoint under endpointsMutex; a reply for an endpoint that is
     // gone or stopping is dropped.
@@ -92,12 +102,15 @@ private:
     std::atomic<bool> ep0StopRequested{false};
     std::atomic<bool> ep0Ended{false};
     std::thread ep0Thread;
-    // wLength of the host's latest control request: endpoint 0 has one in flight at a time.
-    std::atomic<std::uint16_t> hostRequestLength{0};
+    // The host's latest control request: endpoint 0 has one in flight at a time. Open while
+    // a stage of it waits for the server's answer.
+    std::atomic<transfer::SetupPacket> hostRequest{};
+    std::atomic<bool> hostRequestOpen{false};
     std::uint8_t currentConfiguration = 0;
+    std::uint32_t endpointsEnabled = 0; // numbers the endpoints' tags
 
     std::mutex endpointsMutex;
-    std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints;
+    std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints; // by tag
 
     GadgetTasks tasks;
 };

@@ -10,7 +10,7 @@ namespace transfer {
 namespace {
 
 // The request context of a transfer request, which its reply hands back: whether it asks an
-// IN endpoint, and the endpoint's handle.
+// IN endpoint, and the tag that names the endpoint.
 constexpr std::size_t kRequestWordOffset = 5;
 constexpr std::size_t kEndpointTagOffset = 9;
 
@@ -62,7 +62,7 @@ Message allocateRequest(std::uint8_t type, const EndpointContext& endpoint, bool
     message.setType(type);
     WireWriter header = message.headerWriter();
     header.u32le(kRequestWordOffset, in ? 1 : 0);
-    header.u32le(kEndpointTagOffset, endpoint.handle);
+    header.u32le(kEndpointTagOffset, endpoint.tag);
     message.setDeviceAddress(endpoint.deviceAddress);
     return message;
 }
@@ -72,7 +72,7 @@ bool isIn(const Message& message)
     return message.header().u32le(kRequestWordOffset) != 0;
 }
 
-std::uint32_t handleOf(const Message& message)
+std::uint32_t tagOf(const Message& message)
 {
     return message.header().u32le(kEndpointTagOffset);
 }
@@ -251,7 +251,7 @@ std::optional<BulkIntReply> readBulkIntReply(const Message& message)
     if (!payload.ok())
         return std::nullopt;
     reply.in = isIn(message);
-    reply.handle = handleOf(message);
+    reply.tag = tagOf(message);
     if (reply.status > 0) {
         const WireReader data = payload.sub(kBulkReplyDataOffset, static_cast<std::uint32_t>(reply.status));
         reply.data = data.rest(0).data();
@@ -266,7 +266,7 @@ std::optional<ClearHaltReply> readClearHaltReply(const Message& message)
     const std::int32_t result = payload.s32le(kStatusOffset);
     if (!payload.ok())
         return std::nullopt;
-    return ClearHaltReply{handleOf(message), result};
+    return ClearHaltReply{tagOf(message), result};
 }
 
 std::optional<IsoReply> readIsoReply(const Message& message)
@@ -277,7 +277,7 @@ std::optional<IsoReply> readIsoReply(const Message& message)
     if (!payload.ok())
         return std::nullopt;
     reply.in = isIn(message);
-    reply.handle = handleOf(message);
+    reply.tag = tagOf(message);
     // A reply too short for its descriptors carries no packets; the endpoint asks again.
     if (reply.in && reply.status > 0 && payload.size() >= kIsoReplyDataOffset)
         reply.packets = isoPackets(payload);

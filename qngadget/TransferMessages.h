@@ -29,7 +29,7 @@ struct SetupPacket {
 // its reply.
 struct EndpointContext {
     std::uint32_t deviceAddress = 0;
-    std::uint32_t handle = 0;           // 0 for endpoint 0 and the reset
+    std::uint32_t tag = 0;              // names the endpoint; 0 for endpoint 0 and the reset
     std::uint8_t endpointAddress = 0;   // bEndpointAddress
 };
 
@@ -79,7 +79,7 @@ std::optional<ControlReply> readControlReply(const Message& message);
 // message does).
 struct BulkIntReply {
     bool in = false;
-    std::uint32_t handle = 0;
+    std::uint32_t tag = 0; // of the request
     std::int32_t status = 0;
     const std::uint8_t* data = nullptr;
     std::uint32_t dataLength = 0;
@@ -88,7 +88,7 @@ std::optional<BulkIntReply> readBulkIntReply(const Message& message);
 
 // 27.
 struct ClearHaltReply {
-    std::uint32_t handle = 0;
+    std::uint32_t tag = 0; // of the request
     std::int32_t result = 0;
 };
 std::optional<ClearHaltReply> readClearHaltReply(const Message& message);
@@ -103,7 +103,7 @@ struct IsoPacketData {
 };
 struct IsoReply {
     bool in = false;
-    std::uint32_t handle = 0;
+    std::uint32_t tag = 0; // of the request
     std::int32_t status = 0;
     std::vector<IsoPacketData> packets; // filled for IN replies with status above 0
 };

@@ -8,7 +8,9 @@
 //   gadget runs; either leaves the file failed, so that later requests fail with EINVAL.
 // - Requests before a successful run, or after the gadget failed, fail with EINVAL.
 // - Endpoint 0: ep0Read, ep0Write and ep0Stall need a control request that waits for that
-//   answer (a request without data stage waits for a zero-length ep0Read), else EBUSY. The
+//   answer (a request without data stage waits for a zero-length ep0Read, and the host's
+//   request ends only then; a host-to-device request's data read ends it, so that a stall
+//   after it finds nothing pending), else EBUSY. The
 //   write's data is the whole data stage; a write longer than wLength and a read shorter
 //   than the host's data fail with EOVERFLOW, and so does the host's transfer. A write
 //   shorter than wLength that fills whole 64-byte packets without the zero-packet flag

@@ -297,11 +297,13 @@ int SimulatedUsbHost::awaitPacket(std::unique_lock<std::mutex>& lock, std::uint8
             if (absence() != 0)
                 return true;
             found = bus_->enabledEndpoint(address);
-            return found && (!fits(*found) || found->halted || found->request);
+            return !found || !fits(*found) || found->halted || found->request;
         },
         deadline, false);
     if (const int absent = absence())
         return absent;
+    if (!found)
+        return -EPROTO;
     if (outcome == WaitOutcome::timedOut)
         return -ETIMEDOUT;
     if (!fits(*found))

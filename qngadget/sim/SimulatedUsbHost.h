@@ -8,8 +8,10 @@
 // it. Statuses are 0 or the negative errno that Linux gives a driver: -EPIPE for a stall,
 // -ETIMEDOUT, -ENODEV when no device is on the port, -ESHUTDOWN once the host has shut
 // down, -EOVERFLOW when the device sent more than asked for, -EINVAL for a request the
-// endpoint cannot take. A transfer on an endpoint that the gadget has not enabled, or that
-// has no request of the gadget queued, waits as a host does on a NAK.
+// endpoint cannot take, -EPROTO for an endpoint that the gadget has not enabled (or
+// disables while the transfer waits), as the kernel's dummy controller fails it. A transfer
+// on an enabled endpoint without a request of the gadget queued waits as a host does on a
+// NAK.
 //
 // The controller answers SET_ADDRESS, GET_STATUS and the device's and endpoints'
 // SET_FEATURE and CLEAR_FEATURE (endpoint halt, remote wake-up) itself; the gadget sees

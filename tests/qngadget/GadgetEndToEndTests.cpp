@@ -234,6 +234,118 @@ TEST(GadgetEndToEnd, ConfigurationEnablesAlternateZeroAndSetInterfaceSwitches)
     EXPECT_TRUE(presentation.waitForEndpoints({}));
 }
 
+// The host's first transfer comes right after the status stage, as the kernel's own test
+// driver sends it: the endpoints of the new configuration or setting are there by then.
+TEST(GadgetEndToEnd, TheFirstTransferAfterAConfigurationOrSettingMovesData)
+{
+    enum class Change { Configuration, Setting };
+    struct Case {
+        Change change;
+        bool in;
+    };
+    const Case cases[] = {
+        {Change::Configuration, true}, {Change::Configuration, false}, {Change::Setting, true}, {Change::Setting, false}};
+    constexpr int kRounds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.change == Change::Configuration ? "configuration" : "setting") +
+                     (c.in ? " in" : " out"));
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulkAlternate, fakeserver::Speed::High,
+                                             fakeserver::DataBehaviour::SourceSink));
+        presentation.useAndEnumerate();
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            // Alternate 1 has endpoints 0x04 and 0x83 in place of 0x02 and 0x81.
+            const bool alternate = c.change == Change::Setting && round % 2 == 0;
+            const int status = c.change == Change::Configuration ? presentation.host.control({0x00, 9, 1, 0, 0}).status
+                                                                 : presentation.setInterface(0, alternate ? 1 : 0);
+            ASSERT_EQ(status, 0);
+            if (c.in) {
+                const usbsim::TransferResult in = presentation.host.bulkIn(alternate ? 0x83 : 0x81, 512);
+                ASSERT_EQ(in.status, 0);
+                EXPECT_EQ(in.data.size(), 512u);
+            } else {
+                const usbsim::TransferResult out = presentation.host.bulkOut(alternate ? 0x04 : 0x02, pattern(100, 1));
+                ASSERT_EQ(out.status, 0);
+                EXPECT_EQ(out.actual, 100u);
+            }
+        }
+    }
+}
+
+// A request without data stage is answered by the server before the host hears of it, so a
+// refusal stalls it. One with data stage has been accepted with its data: the host cannot
+// learn of a refusal then. Either way the next request is untouched.
+TEST(GadgetEndToEnd, ARefusedRequestIsStalledWhenItHasNoDataStageAndTheNextOneSucceeds)
+{
+    struct Case {
+        const char* name;
+        usbsim::SetupPacket setup;
+        std::vector<std::uint8_t> data;
+        int status;
+    };
+    // The fake server stalls these vendor requests.
+    const Case cases[] = {
+        {"out without data", {0x40, 0x42, 0, 0, 0}, {}, -EPIPE},
+        {"out with data", {0x40, 0x42, 0, 0, 4}, {1, 2, 3, 4}, 0},
+        {"in", {0xc0, 0x43, 0, 0, 8}, {}, -EPIPE},
+    };
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    constexpr std::uint8_t kGetDescriptor = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(presentation.host.control(c.setup, c.data).status, c.status);
+        const usbsim::ControlResult next = presentation.host.control({0x80, kGetDescriptor, 0x0100, 0, 18});
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.data.size(), 18u);
+    }
+}
+
+// Raw Gadget gives the endpoints of a setting selected again the handles of the ones before;
+// the server may answer the old endpoints' requests after that. Those answers are dropped, so
+// that the endpoint keeps one request: the host finds one packet, the server one request.
+TEST(GadgetEndToEnd, AnEndpointKeepsOneRequestAcrossSetInterface)
+{
+    constexpr std::size_t kChanges = 5;
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High,
+                                         fakeserver::DataBehaviour::SourceSink));
+    presentation.useAndEnumerate();
+    ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+    fakeserver::TransferHandler& server = *presentation.transfers;
+    const auto held = [&](std::size_t count) {
+        return server.waitForActivity(
+            kAddress, [&](const fakeserver::DeviceActivity& a) { return a.heldInRequests == count; }, kWait);
+    };
+    // The endpoint's first request is held, or its packet waits for the host, which makes
+    // room for the next request by reading it.
+    server.setAnswering(false);
+    const auto requests = [](const fakeserver::DeviceActivity& a) {
+        const auto in = a.endpoints.find(0x81);
+        return a.heldInRequests + (in == a.endpoints.end() ? 0 : in->second.inRequestsAnswered);
+    };
+    ASSERT_TRUE(server.waitForActivity(
+        kAddress, [&](const fakeserver::DeviceActivity& a) { return requests(a) == 1; }, kWait));
+    if (server.activity(kAddress).heldInRequests == 0) {
+        ASSERT_EQ(presentation.host.bulkIn(0x81, 512).status, 0);
+    }
+    ASSERT_TRUE(held(1));
+    for (std::size_t change = 0; change < kChanges; ++change)
+        ASSERT_EQ(presentation.setInterface(0, 0), 0);
+    // The requests of the endpoints shut down are still held at the server.
+    ASSERT_TRUE(held(kChanges + 1));
+    server.setAnswering(true);
+    ASSERT_TRUE(held(0));
+    server.setAnswering(false);
+
+    std::size_t reads = 0;
+    while (reads <= kChanges && presentation.host.bulkIn(0x81, 512, kShort).status == 0)
+        ++reads;
+    EXPECT_EQ(reads, 1u);
+    EXPECT_TRUE(held(1));
+    EXPECT_FALSE(server.waitForActivity(
+        kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 1; }, kShort));
+}
+
 // The packed replies of newer servers and the plain ones of older servers.
 TEST(GadgetEndToEnd, IsochronousStreamsRunBothWaysWithEmptyPackets)
 {

@@ -239,7 +239,7 @@ TEST(TransferReplies, BulkReplyDataIsTheStatusBytesThatArrived)
         const auto read = transfer::readBulkIntReply(reply);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->in, c.requestWord != 0);
-        EXPECT_EQ(read->handle, 7u);
+        EXPECT_EQ(read->tag, 7u);
         EXPECT_EQ(read->status, c.status);
         EXPECT_EQ(bytesOf(read->data, read->dataLength), c.data);
     }
@@ -247,7 +247,7 @@ TEST(TransferReplies, BulkReplyDataIsTheStatusBytesThatArrived)
     const auto clearHalt = transfer::readClearHaltReply(
         received(wireMessage(MSG_CLEAR_HALT_ACK, 0, 9, kAddress, le32(static_cast<std::uint32_t>(-71)))));
     ASSERT_TRUE(clearHalt);
-    EXPECT_EQ(clearHalt->handle, 9u);
+    EXPECT_EQ(clearHalt->tag, 9u);
     EXPECT_EQ(clearHalt->result, -71);
 }
 
@@ -370,7 +370,7 @@ TEST(IsoReplies, OutAndFailedRepliesCarryNoPackets)
     const auto out = transfer::readIsoReply(received(outBytes));
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->in);
-    EXPECT_EQ(out->handle, 5u);
+    EXPECT_EQ(out->tag, 5u);
     EXPECT_EQ(out->status, 9);
     EXPECT_TRUE(out->packets.empty());
 }

@@ -60,6 +60,14 @@ TEST_F(SimulatedUsbHostTest, Ep0FailuresReachTheHost)
         EXPECT_EQ(stalled.get().status, -EPIPE);
     }
     {
+        // A request without data stage waits for its status stage, which a stall fails.
+        auto refused = startControl({0x40, 3, 0, 0, 0});
+        ASSERT_TRUE(nextControl(*io));
+        EXPECT_EQ(refused.wait_for(kSettle), std::future_status::timeout);
+        EXPECT_EQ(io->ep0Stall(), 0);
+        EXPECT_EQ(refused.get().status, -EPIPE);
+    }
+    {
         auto tooLong = startControl(kVendorIn);
         ASSERT_TRUE(nextControl(*io));
         EXPECT_EQ(outcome(io->ep0Write(buffer, 5, false)), failure(EOVERFLOW));

@@ -1,5 +1,5 @@
 // Data between the simulated host and the gadget's endpoints: bulk writes and reads in
-// packets, isochronous packets, a transfer that waits for its endpoint, and halts.
+// packets, isochronous packets, transfers to missing endpoints and ones that wait, and halts.
 #include "qngadget/sim/SimulatedUsbHostFixture.h"
 
 #include <cerrno>
@@ -118,16 +118,25 @@ TEST_F(SimulatedUsbHostTest, IsochronousPacketsKeepTheirBounds)
     EXPECT_EQ(host.bulkIn(kIsoIn, 10).status, -EINVAL) << "a bulk transfer on an isochronous endpoint";
 }
 
-TEST_F(SimulatedUsbHostTest, AnInTransferWaitsForItsEndpoint)
+// As the kernel's dummy controller: a transfer to an endpoint that is not enabled fails at
+// once, one to an enabled endpoint waits for the gadget's request (a NAK) and fails when
+// the endpoint is disabled meanwhile.
+TEST_F(SimulatedUsbHostTest, AnInTransferWaitsForTheGadgetButNotForAMissingEndpoint)
 {
     auto io = runGadget();
+    EXPECT_EQ(host.bulkIn(kBulkIn, 64, kWait).status, -EPROTO) << "not enabled yet";
+    EXPECT_EQ(host.bulkOut(kBulkOut, pattern(4), kWait).status, -EPROTO);
+    ASSERT_EQ(enable(*io, kBulkIn, TransferType::bulk, 512), 0);
     auto received = std::async(std::launch::async, [&] { return host.bulkIn(kBulkIn, 64, kWait); });
     EXPECT_EQ(received.wait_for(kSettle), std::future_status::timeout);
-    ASSERT_EQ(enable(*io, kBulkIn, TransferType::bulk, 512), 0);
     const Bytes data = pattern(10);
     EXPECT_EQ(await([&] { return io->writeEndpoint(0, data.data(), 10); }), Outcome{10});
     EXPECT_EQ(received.get().data, data);
-    EXPECT_EQ(host.bulkIn(0x85, 64, 100ms).status, -ETIMEDOUT) << "an endpoint that never comes";
+    EXPECT_EQ(host.bulkIn(kBulkIn, 64, 100ms).status, -ETIMEDOUT) << "no request of the gadget";
+    auto abandoned = std::async(std::launch::async, [&] { return host.bulkIn(kBulkIn, 64, kWait); });
+    EXPECT_EQ(abandoned.wait_for(kSettle), std::future_status::timeout);
+    ASSERT_EQ(io->disableEndpoint(0), 0);
+    EXPECT_EQ(abandoned.get().status, -EPROTO);
 }
 
 TEST_F(SimulatedUsbHostTest, AHaltStallsTheHostUntilItClearsIt)
