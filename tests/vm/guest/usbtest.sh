@@ -80,16 +80,18 @@ run_testusb() {
 }
 
 # run_usbtest PATH ROWS: every row against the device at $node; false after a test that hung,
-# which leaves the device held. testusb prints "test N, <time>" for a test passed and
+# which leaves the device held, or after which the device was gone. testusb prints "test N, <time>" for a test passed and
 # "test N --> <errno>" for one failed, and nothing for a test that the device cannot take.
 # A failure shows the kernel's lines of that test and, through the client, the client's log
 # and the fake server's errors (data off the pattern) of that time.
 run_usbtest() {
-    hung=
+    ended=
     while read -r number arguments; do
         [ -n "$number" ] || continue
-        if [ -n "$hung" ]; then
-            fail "usbtest-$1-$number" "not run: test $hung hung"
+        [ -n "$ended" ] || [ -e "$node" ] || ended="the device left after test $previous"
+        previous=$number
+        if [ -n "$ended" ]; then
+            fail "usbtest-$1-$number" "not run: $ended"
             continue
         fi
         kernel_lines=$(dmesg | wc -l)
@@ -100,7 +102,7 @@ run_usbtest() {
             fail "usbtest-$1-$number" "testusb $arguments: $(grep " test $number " /tmp/testusb.out ||
                 tr '\n' ' ' < /tmp/testusb.out)"
         else
-            hung=$number
+            ended="test $number hung"
             fail "usbtest-$1-$number" "testusb $arguments hung (watchdog of $usbtest_seconds s)"
         fi
         echo "--- kernel log of test $number"
@@ -114,7 +116,7 @@ run_usbtest() {
     done << END
 $2
 END
-    [ -z "$hung" ]
+    [ -z "$ended" ] && [ -e "$node" ]
 }
 
 # control_is NAME EXPECTED ARGUMENTS...: qn-usbfs control's line for the request.
