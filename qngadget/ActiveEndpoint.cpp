@@ -282,7 +282,10 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
         QN_LOG_LIMITED(failedReplies, QN_LOG_ERROR, "Clear halt on iso?");
 }
 
-// One new request per reply, after the packets of the reply have been written.
+// One new request per reply. It goes out once the reply's first packet has been written,
+// so that the next ten packets are here before the host has taken the other nine: the host
+// asks for a packet every interval, and one that is not there misses its frame. The queue
+// holds two replies at most, as the next request waits for the first packet of the last.
 void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message message)
 {
     if (!reply.in) {
@@ -295,7 +298,15 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message messa
     if (reply.status < 0)
         QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN ACK FAILED on ep 0x%02x result = %d",
                        endpoint.address(), reply.status);
-    for (const transfer::IsoPacketData& packet : reply.packets)
-        pushInData({packet.data, packet.length}, {});
-    pushSubmit(std::move(message));
+    if (reply.packets.empty()) {
+        pushSubmit(std::move(message));
+        return;
+    }
+    for (std::size_t i = 0; i < reply.packets.size(); ++i) {
+        const transfer::IsoPacketData& packet = reply.packets[i];
+        const bool last = i + 1 == reply.packets.size();
+        pushInData({packet.data, packet.length}, last ? std::move(message) : Message{});
+        if (i == 0)
+            pushSubmit();
+    }
 }

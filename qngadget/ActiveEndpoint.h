@@ -76,8 +76,8 @@ public:
 private:
     // An entry of the IN queue: data for the host, or a request for the next transfer. The
     // data stays in the server's reply, which the entry taken last of those pointing into it
-    // holds: a bulk or interrupt reply's data entry, the request after an isochronous
-    // reply's packets.
+    // holds: a bulk or interrupt reply's data entry, an isochronous reply's last packet, or
+    // the request after a reply without packets.
     struct InItem {
         enum class Kind { Data, Submit };
         Kind kind = Kind::Submit;

@@ -393,6 +393,29 @@ TEST(GadgetEndToEnd, IsochronousStreamsRunBothWaysWithEmptyPackets)
     }
 }
 
+// An isochronous IN endpoint asks for its next ten packets once the host has taken the
+// first of the last ten, so that they are there before the host wants them, and no sooner,
+// so that what waits for the host stays bounded however fast the server answers.
+TEST(GadgetEndToEnd, IsochronousInAsksForMorePacketsWhileTheHostTakesTheLast)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    ASSERT_EQ(presentation.setInterface(0, 1), 0);
+    ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+    const auto answered = [](std::uint64_t atLeast) {
+        return [atLeast](const fakeserver::DeviceActivity& a) {
+            auto endpoint = a.endpoints.find(0x83);
+            return endpoint != a.endpoints.end() && endpoint->second.inRequestsAnswered >= atLeast;
+        };
+    };
+    ASSERT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(1), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(2), kShort))
+        << "a request before the host took a packet";
+    ASSERT_EQ(presentation.host.isoIn(0x83, 1).status, 0);
+    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(2), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(3), kShort));
+}
+
 TEST(GadgetEndToEnd, AStalledEndpointHaltsUntilTheHostClearsIt)
 {
     fakeserver::Device device = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High,

@@ -159,9 +159,10 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
                                         "--device", "address=4,vid=1,pid=2,kind=hid-interrupt,behaviour=echo",
                                         "--device", "address=5,vid=1,pid=2,stall-after=7,stall-count=3,behaviour=reports",
                                         "--device", "address=6,vid=1,pid=2,echo-length=ffff",
-                                        "--device", "address=7,vid=1,pid=2,behaviour=source-sink,pattern=1"});
+                                        "--device", "address=7,vid=1,pid=2,behaviour=source-sink,pattern=1",
+                                        "--device", "address=8,vid=1,pid=2,behaviour=source-sink,iso-interval=7"});
     ASSERT_TRUE(line);
-    ASSERT_EQ(line->devices.size(), 7u);
+    ASSERT_EQ(line->devices.size(), 8u);
     const auto& iso = line->devices[0];
     EXPECT_EQ(iso.descriptors, fakeserver::builtInDescriptors(DescriptorKind::IsoStream, iso));
     EXPECT_EQ(iso.behaviour, fakeserver::DataBehaviour::Echo);
@@ -182,6 +183,9 @@ TEST(FakeServerCommandLine, TakesTheNewKindsAndTheDataBehaviours)
     // The source/sink behaviour brings its isochronous alternate setting.
     EXPECT_EQ(line->devices[6].descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, line->devices[6]));
     EXPECT_NE(line->devices[6].descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, line->devices[5]));
+    EXPECT_EQ(line->devices[6].isoInterval, 4);
+    EXPECT_EQ(line->devices[7].isoInterval, 7);
+    EXPECT_EQ(line->devices[7].descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, line->devices[7]));
 }
 
 TEST(FakeServerCommandLine, TakesADiskOnAnImageFileOrInMemory)
@@ -240,6 +244,8 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,stall-after=1,stall-count=0",
         "address=1,vid=1,pid=2,echo-length=10000",
         "address=1,vid=1,pid=2,pattern=2",
+        "address=1,vid=1,pid=2,iso-interval=0",
+        "address=1,vid=1,pid=2,iso-interval=17",
     };
     for (const auto& option : specs)
         EXPECT_THROW(parseCommandLine({"--device", option}), std::invalid_argument) << option;

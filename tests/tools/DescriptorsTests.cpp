@@ -164,6 +164,7 @@ struct AlternateCase {
     // Each alternate setting of interface 0 with its endpoints.
     std::vector<std::vector<Endpoint>> alternates;
     fakeserver::DataBehaviour behaviour = fakeserver::DataBehaviour::Echo;
+    std::uint8_t isoInterval = 4;
 };
 
 void PrintTo(const AlternateCase& c, std::ostream* out)
@@ -178,6 +179,7 @@ TEST_P(FakeServerAlternateDescriptors, ListEverySettingOfInterfaceZero)
     const AlternateCase& c = GetParam();
     fakeserver::Device device = deviceAt(c.speed);
     device.behaviour = c.behaviour;
+    device.isoInterval = c.isoInterval;
     const Bytes block = fakeserver::builtInDescriptors(c.kind, device);
     const auto descriptors = split(block);
     ASSERT_GE(descriptors.size(), 2u);
@@ -234,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         AlternateCase{"SourceSinkHigh", DescriptorKind::VendorBulk, Speed::High,
                       {bulkPair(512), {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 1, 1024, 4}, {0x04, 1, 1024, 4}}},
                       fakeserver::DataBehaviour::SourceSink},
+        AlternateCase{"SourceSinkHighEvery8ms", DescriptorKind::VendorBulk, Speed::High,
+                      {bulkPair(512), {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 1, 1024, 7}, {0x04, 1, 1024, 7}}},
+                      fakeserver::DataBehaviour::SourceSink, 7},
         AlternateCase{"SourceSinkSuper", DescriptorKind::VendorBulk, Speed::Super,
                       {bulkPair(1024), {{0x81, 2, 1024, 0}, {0x02, 2, 1024, 0}, {0x83, 1, 1024, 4}, {0x04, 1, 1024, 4}}},
                       fakeserver::DataBehaviour::SourceSink}),

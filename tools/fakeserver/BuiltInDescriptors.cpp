@@ -191,14 +191,14 @@ Bytes bulkWithAlternateFunction(Speed speed)
 }
 
 // The interface of Linux's source/sink gadget with that gadget's defaults: alternate 1 adds
-// isochronous endpoints of one full-size transaction every 2^(4-1) (micro)frames, 1 ms at
-// high speed; no additional transactions a microframe (bits 11 and 12 of wMaxPacketSize).
-// The endpoint numbers are those the gadget gets on Linux's dummy controller.
-Bytes sourceSinkFunction(Speed speed)
+// isochronous endpoints of one full-size transaction every 2^(isoInterval-1) (micro)frames
+// (by default 4, 1 ms at high speed); no additional transactions a microframe (bits 11 and
+// 12 of wMaxPacketSize). The endpoint numbers are those the gadget gets on Linux's dummy
+// controller.
+Bytes sourceSinkFunction(Speed speed, std::uint8_t isoInterval)
 {
     const InterfaceClass vendor{kVendorSpecific, 0, 0};
     const std::uint16_t isoMaxPacket = speed == Speed::Full ? 1023 : 1024;
-    const std::uint8_t isoInterval = 4;
     Bytes bytes = interfaceDescriptor(0, 2, vendor);
     append(bytes, bulkPair(speed, kInEndpoint, kOutEndpoint));
     append(bytes, interfaceDescriptor(1, 4, vendor));
@@ -243,7 +243,7 @@ std::vector<std::uint8_t> builtInDescriptors(DescriptorKind kind, const Device& 
     case DescriptorKind::VendorBulk:
         bytes = deviceDescriptor(device, kVendorSpecific);
         if (device.behaviour == DataBehaviour::SourceSink)
-            append(bytes, sourceSinkFunction(device.speed));
+            append(bytes, sourceSinkFunction(device.speed, device.isoInterval));
         else
             append(bytes, bulkFunction(device.speed, {kVendorSpecific, 0, 0}));
         break;

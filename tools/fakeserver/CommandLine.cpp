@@ -251,6 +251,8 @@ std::string usage()
            "                                                         checks, and isochronous IN endpoints\n"
            "                                                         send: zeros, or byte i of each packet\n"
            "                                                         i % 63 (0)\n"
+           "                             iso-interval=N              source-sink's isochronous bInterval,\n"
+           "                                                         a packet every 2^(N-1) frames (4)\n"
            "                             image=FILE | size=N[K|M|G]  the disk's image file, or one in memory\n"
            "                             stall-after=N               stall the N-th bulk IN request\n"
            "                             stall-count=N               and the N - 1 after it (1)\n"

@@ -53,6 +53,9 @@ struct Device {
     DataBehaviour behaviour = DataBehaviour::Echo;
     // What the SourceSink behaviour and isochronous IN endpoints send.
     SourcePattern pattern = SourcePattern::Zeros;
+    // bInterval of the SourceSink device's isochronous endpoints: a packet every
+    // 2^(isoInterval - 1) (micro)frames, as Linux's source/sink gadget takes it.
+    std::uint8_t isoInterval = 4;
     // When set, the bulk IN request of this number (from 1, per binding) stalls its endpoint,
     // and so do the stallCount - 1 requests after it: a device that keeps stalling.
     std::optional<std::uint32_t> stallAfter;

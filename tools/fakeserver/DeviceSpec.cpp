@@ -82,6 +82,15 @@ SourcePattern pattern(const std::string& key, const std::string& value)
     return choice(key, value, patterns);
 }
 
+// bInterval of a periodic endpoint is an exponent from 1 to 16.
+std::uint8_t isoInterval(const std::string& key, const std::string& value)
+{
+    const auto interval = number<std::uint8_t>(key, value);
+    if (interval < 1 || interval > 16)
+        throw std::invalid_argument(key + " is from 1 to 16");
+    return interval;
+}
+
 // A HID device sends reports; the others echo, the handiest for tests that move data.
 DataBehaviour kindBehaviour(DescriptorKind kind)
 {
@@ -165,6 +174,7 @@ const std::map<std::string, Setter>& setters()
         {"power-result", [](Draft& d, auto& k, auto& v) { d.device.portPowerResult = number<std::int32_t>(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
         {"pattern", [](Draft& d, auto& k, auto& v) { d.device.pattern = pattern(k, v); }},
+        {"iso-interval", [](Draft& d, auto& k, auto& v) { d.device.isoInterval = isoInterval(k, v); }},
         {"stall-after", [](Draft& d, auto& k, auto& v) { d.device.stallAfter = fromOne(k, v); }},
         {"stall-count", [](Draft& d, auto& k, auto& v) { d.device.stallCount = fromOne(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},

@@ -21,6 +21,8 @@ namespace fakeserver {
 //                                  USB stick, for mass-storage only
 //   pattern=0|1                    the data of source-sink and of isochronous IN endpoints:
 //                                  zeros, or byte i of a packet i % 63 (0)
+//   iso-interval=N                 bInterval of source-sink's isochronous endpoints, a packet
+//                                  every 2^(N-1) (micro)frames, N from 1 to 16 (4)
 //   image=FILE | size=N            the disk's image file (read and written), or an image in
 //                                  memory of N bytes (a K, M or G after N: KiB, MiB, GiB)
 //   stall-after=N                  stall the endpoint of the N-th bulk IN request (N from 1)

@@ -101,10 +101,11 @@ stop_client() {
     wait "$client_pid"
 }
 
-# source_sink_gadget NAME VID PID PATTERN: the kernel's own SourceSink function, made through
-# configfs as the gadget NAME with these ids and bound to the dummy controller; PATTERN is
-# its data pattern (0 zeros, 1 a count of each packet's bytes modulo 63, 2 none and data
-# sunk unchecked). Sets $gadget to the gadget's directory.
+# source_sink_gadget NAME VID PID PATTERN [ISOC_INTERVAL]: the kernel's own SourceSink
+# function, made through configfs as the gadget NAME with these ids and bound to the dummy
+# controller; PATTERN is its data pattern (0 zeros, 1 a count of each packet's bytes modulo
+# 63, 2 none and data sunk unchecked), ISOC_INTERVAL its isochronous bInterval (the
+# function's own default, 4, when not given). Sets $gadget to the gadget's directory.
 source_sink_gadget() {
     modprobe libcomposite
     modprobe usb_f_ss_lb
@@ -115,6 +116,7 @@ source_sink_gadget() {
     echo "$3" > "$gadget/idProduct"
     mkdir "$gadget/configs/c.1" "$gadget/functions/SourceSink.0"
     echo "$4" > "$gadget/functions/SourceSink.0/pattern"
+    [ -z "$5" ] || echo "$5" > "$gadget/functions/SourceSink.0/isoc_interval"
     ln -s "$gadget/functions/SourceSink.0" "$gadget/configs/c.1/"
     ls /sys/class/udc > "$gadget/UDC"
 }

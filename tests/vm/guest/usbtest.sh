@@ -36,9 +36,13 @@ usbtest_rows='
 29 -c 2
 '
 # The isochronous tests, on Gadget Zero's alternate setting 1, which holds its isochronous
-# endpoints (by the function's defaults, one packet of 1024 bytes a millisecond): 4 URBs of
-# 3 packets in flight, each transfer of whole packets, as a packet the device fills beyond
-# the host's room is an overflow. Tests 22 and 23 take buffers at odd addresses.
+# endpoints: 4 URBs of 3 packets in flight, each transfer of whole packets, as a packet the
+# device fills beyond the host's room is an overflow. Tests 22 and 23 take buffers at odd
+# addresses. Both paths take one packet of 1024 bytes every 2^(8-1) microframes (16 ms), not
+# the function's default of one a millisecond: Raw Gadget holds one request per endpoint,
+# and under emulation the client's endpoint thread does not always queue the next one
+# within a millisecond, which a board's does; the packet of a frame without one is lost.
+usbtest_iso_interval=8
 usbtest_iso_rows='
 15 -c 2 -g 4 -s 3072
 16 -c 2 -g 4 -s 3072
@@ -80,16 +84,19 @@ run_testusb() {
 }
 
 # run_usbtest PATH ROWS: every row against the device at $node; false after a test that hung,
-# which leaves the device held. testusb prints "test N, <time>" for a test passed and
-# "test N --> <errno>" for one failed, and nothing for a test that the device cannot take.
+# which leaves the device held, or after which the device was gone. testusb prints
+# "test N, <time>" for a test passed and "test N --> <errno>" for one failed, and nothing for
+# a test that the device cannot take.
 # A failure shows the kernel's lines of that test and, through the client, the client's log
 # and the fake server's errors (data off the pattern) of that time.
 run_usbtest() {
-    hung=
+    ended=
     while read -r number arguments; do
         [ -n "$number" ] || continue
-        if [ -n "$hung" ]; then
-            fail "usbtest-$1-$number" "not run: test $hung hung"
+        [ -n "$ended" ] || [ -e "$node" ] || ended="the device left after test $previous"
+        previous=$number
+        if [ -n "$ended" ]; then
+            fail "usbtest-$1-$number" "not run: $ended"
             continue
         fi
         kernel_lines=$(dmesg | wc -l)
@@ -100,7 +107,7 @@ run_usbtest() {
             fail "usbtest-$1-$number" "testusb $arguments: $(grep " test $number " /tmp/testusb.out ||
                 tr '\n' ' ' < /tmp/testusb.out)"
         else
-            hung=$number
+            ended="test $number hung"
             fail "usbtest-$1-$number" "testusb $arguments hung (watchdog of $usbtest_seconds s)"
         fi
         echo "--- kernel log of test $number"
@@ -114,7 +121,7 @@ run_usbtest() {
     done << END
 $2
 END
-    [ -z "$hung" ]
+    [ -z "$ended" ] && [ -e "$node" ]
 }
 
 # control_is NAME EXPECTED ARGUMENTS...: qn-usbfs control's line for the request.
@@ -162,13 +169,14 @@ echo "== the kernel's USB test suite against the kernel's own SourceSink functio
 usbtest_started=$(date +%s)
 modprobe usbtest
 # Zeros, the pattern that usbtest checks by default.
-source_sink_gadget zero 0x0525 0xa4a0 0
+source_sink_gadget zero 0x0525 0xa4a0 0 "$usbtest_iso_interval"
 usbtest_suite kernel && usbtest_iso kernel
 echo "" > "$gadget/UDC"
 check usbtest-kernel-function-gone qn-usbfs gone "$name" 10
 
 echo "== the kernel's USB test suite through the client"
-start_server --device address=1,vid=0525,pid=a4a0,kind=vendor-bulk,behaviour=source-sink,speed=high
+start_server --device \
+    address=1,vid=0525,pid=a4a0,kind=vendor-bulk,behaviour=source-sink,speed=high,iso-interval=$usbtest_iso_interval
 start_client
 if wait_for 20 listed_free "(fakehost.1)" && [ "$(control USE,fakehost.1)" = OK ]; then
     { usbtest_suite client && usbtest_iso client; } || show_log
