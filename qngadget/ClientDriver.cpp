@@ -317,6 +317,15 @@ std::size_t ClientDriver::devicesInUse() const
     return deviceMap.size();
 }
 
+std::vector<DeviceId> ClientDriver::presentedDevices() const
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    std::vector<DeviceId> devices;
+    for (const auto& [device, localPort] : deviceMap)
+        devices.push_back(device);
+    return devices;
+}
+
 void ClientDriver::noteUseRequest(DeviceId device)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);

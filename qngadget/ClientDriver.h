@@ -22,6 +22,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <wx/event.h>
 
 #include "app/DeviceId.h"
@@ -90,6 +91,7 @@ public:
     void addPresentedDevice(DeviceId device, std::uint16_t localPort);
     void removePresentedDevice(DeviceId device);
     std::size_t devicesInUse() const;
+    std::vector<DeviceId> presentedDevices() const;
 
     // The use requests on their way to the servers: a bind acknowledgement is presented only
     // for one of them. Noted and dropped by the protocol handlers; taken by the driver thread

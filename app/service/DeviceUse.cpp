@@ -186,14 +186,19 @@ bool DeviceUse::mayUseDevice(DeviceId device)
     return !refused;
 }
 
+// A device that the driver presents counts from its bind acknowledgement, before its
+// server's state says it is ours, until its server no longer offers it: the presentation of
+// a device that has left its server is about to end.
 bool DeviceUse::deviceInUse() const
 {
-    if (context.presentsDevice())
-        return true;
-    return context.records.withRecords([](const ConnectionStates& records) {
+    const std::vector<DeviceId> presented = context.presentedDevices();
+    const auto isPresented = [&](const DeviceEvent& device) {
+        return std::ranges::find(presented, device.deviceId()) != presented.end();
+    };
+    return context.records.withRecords([&](const ConnectionStates& records) {
         for (const auto& [connectionId, record] : records) {
             for (const DeviceEvent& device : record->devices) {
-                if (isOffered(device) && isBoundByThisClient(device))
+                if (isOffered(device) && (isBoundByThisClient(device) || isPresented(device)))
                     return true;
             }
         }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 #include <wx/event.h>
 #include <wx/eventfilter.h>
 
@@ -39,8 +40,8 @@ public:
         ServerKeyBuilder serverKey;
         // Creates the client driver when there is none; true when one exists afterwards.
         std::function<bool()> ensureClientDriver;
-        // The client driver presents a device.
-        std::function<bool()> presentsDevice;
+        // The devices that the client driver presents.
+        std::function<std::vector<DeviceId>()> presentedDevices;
         // Admin or daemon: a release may be asked for devices that this client does not hold.
         std::function<bool()> mayReleaseAnyDevice;
         // A monotonic clock in milliseconds.

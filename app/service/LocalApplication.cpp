@@ -90,7 +90,11 @@ LocalApplication::LocalApplication()
               createClientDriver();
               return clientDriver.load() != nullptr;
           },
-          [this] { return devicesPresented() != 0; }, [this] { return options.admin || options.daemon; },
+          [this] {
+              const ClientDriver* driver = clientDriver.load();
+              return driver != nullptr ? driver->presentedDevices() : std::vector<DeviceId>{};
+          },
+          [this] { return options.admin || options.daemon; },
           steadyMilliseconds}),
       deviceCommands(*this, deviceRecords, delayedActions, [this] { createClientDriver(); }),
       settingsEvents(SettingsEvents::Context{*this, deviceRecords, traceMessagesOn,

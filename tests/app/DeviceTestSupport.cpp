@@ -120,7 +120,7 @@ DeviceSide::DeviceSide()
                                  }
                                  return driverExists;
                              },
-                             [this] { return presenting; }, [this] { return admin; }, [this] { return now; }})
+                             [this] { return presented; }, [this] { return admin; }, [this] { return now; }})
 {
     dispatch();
     records.bindEventHandlers(true);

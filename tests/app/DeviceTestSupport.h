@@ -94,7 +94,7 @@ public:
     bool driverCanStart = true;
     bool driverExists = false;
     int driverCreations = 0;
-    bool presenting = false; // the driver presents a device
+    std::vector<DeviceId> presented; // the devices that the driver presents
     bool admin = false;
     std::int64_t now = 100000;
 

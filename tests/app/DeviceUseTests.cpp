@@ -174,14 +174,14 @@ TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
     side.awaitHooks();
     request(EVT_REQUEST_USE_DEVICE, 5); // while the server's answer for 4 is outstanding
     bindAck(4, 8);                      // in use elsewhere
-    side.presenting = true;
+    side.presented = {{1, 3}};
     request(EVT_REQUEST_USE_DEVICE, 5);
     // Refusals within a second are logged once and counted.
     const std::size_t refusals = refusalsIn(log);
     EXPECT_GE(refusals, 1u);
     EXPECT_EQ(hooksRun(), "");
 
-    side.presenting = false;
+    side.presented.clear();
     request(EVT_REQUEST_USE_DEVICE, 5);
     EXPECT_EQ(hooksRun(), "five\n");
     const auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);

@@ -78,7 +78,9 @@ protected:
 TEST_F(MemorySoak, ControlRequestsAndDeviceUsesLeaveTheClientAsLargeAsBefore)
 {
     requests(100);
-    useCycles(10);
+    // The allocator settles within the first few dozen uses; what is measured is what
+    // every further use costs.
+    useCycles(40);
 
     const long atStart = residentKiB(client.pid());
     constexpr int kRequests = 1000;

@@ -211,8 +211,8 @@ TEST_F(MulticastDiscovery, OneSearchAnnouncesEachServerOnceAndAtMost64)
     EXPECT_EQ(ports.size(), found.size());
 }
 
-// The whole road: 500 servers answering one search make no more than 64 connections, and
-// the client shuts down as usual afterwards.
+// The whole road: 500 servers answering one search, all at one address, make no more
+// connections than that source's share of 16, and the client shuts down as usual afterwards.
 TEST(MulticastFlood, MakesAtMost64ConnectionsAndTheClientStaysUp)
 {
     MulticastNamespace network;
@@ -235,9 +235,10 @@ TEST(MulticastFlood, MakesAtMost64ConnectionsAndTheClientStaysUp)
         }));
         EXPECT_TRUE(pumpUntil([&] {
             most = std::max(most, manager.connectionCount());
-            return most >= 64;
+            return most >= 16;
         }));
-        EXPECT_EQ(most, 64u);
+        EXPECT_EQ(most, 16u);
+        EXPECT_TRUE(log.containsPart("holds 16 announced connections already"));
         postEvent(EVT_SHUTDOWN_LOOKUPS);
         EXPECT_TRUE(pumpUntil([&] { return shutDown; }, 20s));
     }
