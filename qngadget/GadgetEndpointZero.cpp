@@ -121,9 +121,11 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
         }
     }
     // The stages still open wait for the server's answer; a data read has ended the request.
-    hostRequestOpen = false;
-    hostRequest = setup;
-    hostRequestOpen = setup.deviceToHost() || setup.wLength == 0;
+    {
+        std::lock_guard<std::mutex> guard(hostRequestLock);
+        hostRequest = setup;
+        hostRequestOpen = setup.deviceToHost() || setup.wLength == 0;
+    }
     handleDriverRxMsg(transfer::buildControlTransfer(presentedDevice.address, setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
                       presentedDevice.connectionId);
@@ -216,12 +218,19 @@ void LinuxClientGadget::handleCtrlAck(Message message)
     const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
     if (!reply)
         return;
-    const transfer::SetupPacket asked = hostRequest;
-    if (!hostRequestOpen || !sameRequest(asked, reply->setup)) {
+    transfer::SetupPacket asked;
+    bool answersOpenRequest = false;
+    {
+        std::lock_guard<std::mutex> guard(hostRequestLock);
+        asked = hostRequest;
+        answersOpenRequest = hostRequestOpen && sameRequest(asked, reply->setup);
+        if (answersOpenRequest)
+            hostRequestOpen = false;
+    }
+    if (!answersOpenRequest) {
         answerEndedRequest(*reply);
         return;
     }
-    hostRequestOpen = false;
     if (asked.wLength == 0)
         finishStatusStage(*reply);
     else

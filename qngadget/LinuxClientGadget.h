@@ -121,8 +121,10 @@ private:
     std::thread ep0Thread;
     // The host's latest control request: endpoint 0 has one in flight at a time. Open while
     // a stage of it waits for the server's answer.
-    std::atomic<transfer::SetupPacket> hostRequest{};
-    std::atomic<bool> hostRequestOpen{false};
+    // Taken alone, never around another lock.
+    std::mutex hostRequestLock;
+    transfer::SetupPacket hostRequest;  // guarded by hostRequestLock
+    bool hostRequestOpen = false;       // guarded by hostRequestLock
     std::uint8_t currentConfiguration = 0;
     std::uint32_t endpointsEnabled = 0; // numbers the endpoints' tags
 
