@@ -241,6 +241,7 @@ void Connection::dispatchThreadRoutine()
 
 // The connection answers time requests and takes ping answers and the hello itself; every
 // other message is for the protocol handler, once there is one, and dropped unread before.
+// A hello too short for its fixed fields is refused.
 const MessageTable<Connection::Take>& Connection::dispatchTable()
 {
     static const MessageTable<Take> table({},
@@ -249,14 +250,14 @@ const MessageTable<Connection::Take>& Connection::dispatchTable()
                                               {MSG_PING_ACK, &Connection::takePingAnswer},
                                               {MSG_TIME_REQUEST, &Connection::answerTimeRequest},
                                           },
-                                          &Connection::passToProtocol);
+                                          &Connection::passToProtocol, &Connection::refuseShortHello);
     return table;
 }
 
 void Connection::dispatch(ReceivedMessage received)
 {
-    const std::uint8_t type = received.message.type();
-    (this->*dispatchTable()[type])(std::move(received));
+    const Take take = dispatchTable()[received.message];
+    (this->*take)(std::move(received));
 }
 
 void Connection::passToProtocol(ReceivedMessage received)
@@ -276,16 +277,26 @@ void Connection::answerTimeRequest(ReceivedMessage)
 }
 
 // Only the first hello counts.
+bool Connection::awaitsHello() const
+{
+    return !protocol && (link.state & kConnectionLoggedInBit) == 0;
+}
+
 void Connection::takeHello(ReceivedMessage received)
 {
-    if (!protocol && (link.state & kConnectionLoggedInBit) == 0)
+    if (awaitsHello())
         acceptHello(received.message);
+}
+
+// Of the connection's own types only the hello has a minimum.
+void Connection::refuseShortHello(ReceivedMessage received)
+{
+    if (awaitsHello())
+        logShortMessage(received.message, link.id, refusedHellos);
 }
 
 void Connection::acceptHello(const Message& hello)
 {
-    if (!holdsMinimumPayload(hello, link.id, refusedHellos))
-        return;
     std::lock_guard<std::mutex> guard(stateLock);
     bindToProtocolHandler(hello);
     setState(link.state | kConnectionLoggedInBit);

@@ -71,7 +71,9 @@ private:
     void passToProtocol(ReceivedMessage received);
     void takePingAnswer(ReceivedMessage received);
     void answerTimeRequest(ReceivedMessage received);
+    bool awaitsHello() const;
     void takeHello(ReceivedMessage received);
+    void refuseShortHello(ReceivedMessage received);
     void acceptHello(const Message& hello);
     void bindToProtocolHandler(const Message& hello);
     void serverPingThreadRoutine();

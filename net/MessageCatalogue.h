@@ -5,7 +5,7 @@
 // dispatch table and the driver's device-side table are all built from these rows.
 //
 // A received message shorter than its row's minimum is dropped with one warning before any
-// handler sees it (holdsMinimumPayload); a reader may still find optional fields missing.
+// handler sees it (MessageTable.h); a reader may still find optional fields missing.
 
 #include <array>
 #include <cstddef>
@@ -159,7 +159,13 @@ constexpr std::uint32_t minimumPayload(std::uint8_t type)
     return row == kNoMessageRow ? 0 : kMessageCatalogue[row].minimumPayload;
 }
 
-// Whether a received message holds the shortest payload of its type. One that does not is
-// logged (with the connection it came from, or whose device sent it) within the source's
-// `shortMessages` limit, and is to be dropped.
-bool holdsMinimumPayload(const Message& message, std::uint16_t connectionId, LogRateLimit& shortMessages);
+// Whether a received message holds the shortest payload of its type: the bytes that arrived
+// count, not what its header claims.
+inline bool holdsMinimumPayload(const Message& message)
+{
+    return message.payloadReader().size() >= minimumPayload(message.type());
+}
+
+// Logs a received message too short for its type (with the connection it came from, or whose
+// device sent it) within the source's `shortMessages` limit; the message is to be dropped.
+void logShortMessage(const Message& message, std::uint16_t connectionId, LogRateLimit& shortMessages);

@@ -77,6 +77,7 @@ ClientDriver::~ClientDriver() = default;
 
 // The catalogue's device-side types go to their server unchanged, unless an entry of their
 // own answers them here, rewrites them for the server's version, or keeps them for the driver.
+// Any other type, and a message too short for its type, is logged and dropped.
 const ClientDriver::DeviceSideTable& ClientDriver::deviceSideTable()
 {
     static const DeviceSideTable table({{MessageRoute::deviceSide, &ClientDriver::forwardToServer}},
@@ -88,7 +89,8 @@ const ClientDriver::DeviceSideTable& ClientDriver::deviceSideTable()
                                            {MSG_DRIVER_REQUEST_50, &ClientDriver::forwardRewritten},
                                            {MSG_DRIVER_REQUEST_51, &ClientDriver::forwardRewritten},
                                            {MSG_DRIVER_PRIVATE_53, &ClientDriver::handleDriverPrivate53Msg},
-                                       });
+                                       },
+                                       &ClientDriver::refuseUnhandledMessage, &ClientDriver::refuseShortMessage);
     return table;
 }
 
@@ -152,17 +154,22 @@ std::optional<DriverQueueEntry> ClientDriver::driverTxBlockingTake()
 
 void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId)
 {
-    const std::uint8_t type = message.type();
-    const DeviceSideEntry entry = deviceSideTable()[type];
-    if (entry == nullptr) {
-        QN_LOG_LIMITED(refusedDeviceSideMessages, QN_LOG_WARNING, "ClientDriver no handler function for msg %d", type);
-        return;
-    }
-    if (!holdsMinimumPayload(message, connectionId, refusedDeviceSideMessages))
-        return;
-    if (host.traceMessages())
-        QN_LOG_MESSAGE("d->u:%02d %02d", type, message.deviceAddress());
-    (this->*entry)(std::move(message), connectionId);
+    const DeviceSideTable& table = deviceSideTable();
+    if (host.traceMessages() && table.reachesEntry(message))
+        QN_LOG_MESSAGE("d->u:%02d %02d", message.type(), message.deviceAddress());
+    const DeviceSideEntry take = table[message];
+    (this->*take)(std::move(message), connectionId);
+}
+
+void ClientDriver::refuseUnhandledMessage(Message message, std::uint16_t)
+{
+    QN_LOG_LIMITED(refusedDeviceSideMessages, QN_LOG_WARNING, "ClientDriver no handler function for msg %d",
+                   message.type());
+}
+
+void ClientDriver::refuseShortMessage(Message message, std::uint16_t connectionId)
+{
+    logShortMessage(message, connectionId, refusedDeviceSideMessages);
 }
 
 // A message for a connection that has gone is dropped: the device side learns of the

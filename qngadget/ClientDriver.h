@@ -121,6 +121,8 @@ private:
     void handleHubLoginAck(Message message, std::uint16_t connectionId);
     void handleDriverPrivate53Msg(Message message, std::uint16_t connectionId);
     void freeDriverMessage(Message message, std::uint16_t connectionId);
+    void refuseUnhandledMessage(Message message, std::uint16_t connectionId);
+    void refuseShortMessage(Message message, std::uint16_t connectionId);
 
     void handleShutdownDriver(wxThreadEvent& event);
     void handleConnectionState(wxThreadEvent& event);

@@ -164,7 +164,8 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle han
         std::erase_if(inRequestsLeft, [&](const auto& left) { return left.second.tag == reply->tag; });
 }
 
-// A data endpoint's reply goes to it whole: the data that it reads stays in the message.
+// A data endpoint's reply goes to it whole: the data that it reads stays in the message. A
+// reply too short for its type is one that this gadget cannot handle.
 const LinuxClientGadget::ReplyTable& LinuxClientGadget::replyTable()
 {
     static const ReplyTable table({},
@@ -174,14 +175,14 @@ const LinuxClientGadget::ReplyTable& LinuxClientGadget::replyTable()
                                       {MSG_BULK_INT_TRANSFER_ACK, &LinuxClientGadget::handleBulkIntAck},
                                       {MSG_CONTROL_TRANSFER_ACK, &LinuxClientGadget::handleCtrlAck},
                                   },
-                                  &LinuxClientGadget::handleUnknownReply);
+                                  &LinuxClientGadget::handleUnknownReply, &LinuxClientGadget::handleUnknownReply);
     return table;
 }
 
 void LinuxClientGadget::translateToUDC(Message message)
 {
-    const std::uint8_t type = message.type();
-    (this->*replyTable()[type])(std::move(message));
+    const ReplyEntry take = replyTable()[message];
+    (this->*take)(std::move(message));
 }
 
 void LinuxClientGadget::handleClearHaltAck(Message message)

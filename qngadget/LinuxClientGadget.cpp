@@ -108,7 +108,8 @@ void LinuxClientGadget::driverTxBlockingTake()
 }
 
 // The driver's news of devices and connections has an entry each; every other message is
-// a reply for the device presented.
+// a reply for the device presented. The protocol handler has dropped the server's messages
+// that are too short for their type; one made short here goes the way of an unknown reply.
 const LinuxClientGadget::DriverTable& LinuxClientGadget::driverTable()
 {
     static const DriverTable table({},
@@ -117,14 +118,15 @@ const LinuxClientGadget::DriverTable& LinuxClientGadget::driverTable()
                                        {MSG_UNBIND_DEVICE, &LinuxClientGadget::handleUnbindDeviceMsg},
                                        {MSG_FORGET_CONNECTION, &LinuxClientGadget::handleForgetConnectionMsg},
                                    },
+                                   &LinuxClientGadget::replyToPresentedDevice,
                                    &LinuxClientGadget::replyToPresentedDevice);
     return table;
 }
 
 void LinuxClientGadget::handleDriverMessage(DriverQueueEntry entry)
 {
-    const std::uint8_t type = entry.message.type();
-    (this->*driverTable()[type])(std::move(entry.message), entry.connectionId);
+    const DriverEntry take = driverTable()[entry.message];
+    (this->*take)(std::move(entry.message), entry.connectionId);
 }
 
 void LinuxClientGadget::handleUnbindDeviceMsg(Message message, std::uint16_t connectionId)

@@ -71,7 +71,7 @@ ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlo
 
 // The catalogue's replies for the driver go on as they are, unless an entry of their own
 // looks at them on the way; the news of the server has an entry each; the ignored types are
-// freed unread.
+// freed unread, and so is every other type. A message too short for its type is logged.
 const ProtocolHandler::DispatchTable& ProtocolHandler::dispatchTable()
 {
     static const DispatchTable table(
@@ -98,7 +98,8 @@ const ProtocolHandler::DispatchTable& ProtocolHandler::dispatchTable()
             {MSG_SERVER_ADDRESS_TIME_86, &ProtocolHandler::handleServerAddressTime86Msg},
             {MSG_AVAILABLE_GADGETS, &ProtocolHandler::handleAvailableGadgetsMsg},
             {MSG_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetMsg},
-        });
+        },
+        nullptr, &ProtocolHandler::refuseShortMessage);
     return table;
 }
 
@@ -166,8 +167,7 @@ void ProtocolHandler::messageThreadRoutine()
 
 void ProtocolHandler::handleMessage(Message message)
 {
-    const MessageEntry entry = dispatchTable()[message.type()];
-    if (entry != nullptr && holdsMinimumPayload(message, connectionId(), shortMessages))
+    if (const MessageEntry entry = dispatchTable()[message])
         (this->*entry)(std::move(message));
 }
 
@@ -230,6 +230,11 @@ void ProtocolHandler::forwardToDriver(Message message)
 
 void ProtocolHandler::handleCallbackMsg(Message)
 {
+}
+
+void ProtocolHandler::refuseShortMessage(Message message)
+{
+    logShortMessage(message, connectionId(), shortMessages);
 }
 
 void ProtocolHandler::handlePackedIsoAckMsg(Message message)

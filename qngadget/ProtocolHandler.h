@@ -65,6 +65,7 @@ private:
     // Server messages.
     void forwardToDriver(Message message);
     void handleCallbackMsg(Message message);
+    void refuseShortMessage(Message message);
     void handlePackedIsoAckMsg(Message message);
     void handleCtrlTransferAck(Message message);
     void handleDeviceStateMsg(Message message);

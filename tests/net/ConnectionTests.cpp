@@ -283,12 +283,15 @@ TEST_F(ConnectionTest, LogsInPingsAndAnswersTimeRequests)
 
 TEST_F(ConnectionTest, HelloLogsInAndFillsTheServerData)
 {
+    testsupport::CapturedLog log;
     ServerSide server(listener);
     connect(listener.port());
     server.send(MSG_PING_ACK); // before the hello: dropped
-    server.send(MSG_SERVER_HELLO, hello(100)); // too short for its fixed fields: ignored
+    server.send(MSG_SERVER_HELLO, hello(100)); // too short for its fixed fields: refused
     server.send(MSG_SERVER_HELLO, hello(724));
     ASSERT_TRUE(pumpUntil([&] { return sawState(kConnectionLoggedIn); }));
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "Message MSG_SERVER_HELLO on connection 7 holds 100 payload bytes, "
+                                            "fewer than the 187 it needs; dropped"));
     EXPECT_EQ(connection->getServerInfo().serverName, "Hub One");
     EXPECT_EQ(connection->getServerInfo().serverSerial, "SERIAL-1");
     EXPECT_EQ(states.back().serverName, "Hub One");

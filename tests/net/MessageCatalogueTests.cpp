@@ -44,7 +44,7 @@ TEST(MessageCatalogue, EachTypeHasOneRowInTheOrderOfItsNumber)
     }
 }
 
-TEST(MessageCatalogue, AMessageShorterThanItsRowIsRefusedWithOneWarning)
+TEST(MessageCatalogue, AMessageShorterThanItsRowDoesNotHoldItsMinimum)
 {
     struct Case {
         std::uint8_t type;
@@ -59,17 +59,18 @@ TEST(MessageCatalogue, AMessageShorterThanItsRowIsRefusedWithOneWarning)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + ", " + std::to_string(c.payloadLength) + " bytes");
-        nettest::CapturedLog log;
-        LogRateLimit shortMessages("Short messages");
-        EXPECT_EQ(holdsMinimumPayload(messageOf(c.type, c.payloadLength), 7, shortMessages), c.holds);
-        wxLog::FlushActive();
-        EXPECT_EQ(log.count(), c.holds ? 0u : 1u);
+        EXPECT_EQ(holdsMinimumPayload(messageOf(c.type, c.payloadLength)), c.holds);
     }
+}
 
+// One warning that names the type, the connection and both lengths.
+TEST(MessageCatalogue, AShortMessageIsLoggedWithWhatItHeldAndNeeded)
+{
     nettest::CapturedLog log;
     LogRateLimit shortMessages("Short messages");
-    EXPECT_FALSE(holdsMinimumPayload(messageOf(MSG_DEVICE_STATE, 225), 7, shortMessages));
+    logShortMessage(messageOf(MSG_DEVICE_STATE, 225), 7, shortMessages);
     wxLog::FlushActive();
+    EXPECT_EQ(log.count(), 1u);
     EXPECT_TRUE(log.contains(wxLOG_Warning,
                              "Message MSG_DEVICE_STATE on connection 7 holds 225 payload bytes, fewer than the 226 "
                              "it needs; dropped"));
@@ -82,7 +83,5 @@ TEST(MessageCatalogue, AHeaderThatClaimsMoreThanArrivedDoesNotCount)
     auto bytes = std::make_unique<std::uint8_t[]>(whole.size());
     std::copy_n(whole.data(), whole.size(), bytes.get());
     WireWriter(bytes.get(), wire::headerSize).u32le(wire::payloadLengthOffset, 4);
-    nettest::CapturedLog log;
-    LogRateLimit shortMessages("Short messages");
-    EXPECT_FALSE(holdsMinimumPayload(Message::adopt(std::move(bytes), whole.size()), 1, shortMessages));
+    EXPECT_FALSE(holdsMinimumPayload(Message::adopt(std::move(bytes), whole.size())));
 }
