@@ -23,12 +23,3 @@ struct AutoUseKeys {
 
     std::array<wxString, formCount> keys;
 };
-
-inline bool anyOn(const AutoUseKeys::On& on)
-{
-    for (const bool value : on) {
-        if (value)
-            return true;
-    }
-    return false;
-}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "app/AddressText.h"
@@ -121,7 +122,7 @@ bool isUsedByYou(const DeviceEvent& device)
 
 bool isAutoUsed(Application& application, const wxString& serverKey, const DeviceEvent& device)
 {
-    return anyOn(AutoUseKeys(serverKey, device).readOn(application));
+    return std::ranges::any_of(AutoUseKeys(serverKey, device).readOn(application), std::identity{});
 }
 
 wxString localPortPart(const ConnectionState& record, const DeviceEvent& device)

@@ -1,8 +1,10 @@
 #include "app/service/AutoUse.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "app/Application.h"
@@ -43,7 +45,7 @@ void AutoUse::handleFreeDevice(const ConnectionState& record, const DeviceEvent&
 {
     const AutoUseKeys keys(serverKey(*record.lastEvent), device);
     const DeviceId id = device.deviceId();
-    if (!anyOn(keys.readOn(application))) {
+    if (!std::ranges::any_of(keys.readOn(application), std::identity{})) {
         if (records.awaitedDevices().removeFirst(id))
             postRequestUseDevice(id);
         return;

@@ -1,7 +1,6 @@
 #include "app/service/DeviceUse.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <mutex>
 #include <wx/thread.h>
 
@@ -13,6 +12,7 @@
 #include "app/ServerKey.h"
 #include "app/ThreadEvents.h"
 #include "app/service/AutoUse.h"
+#include "app/service/AutoUseVerdict.h"
 #include "app/service/ClientHooks.h"
 #include "app/service/DeviceRecords.h"
 #include "app/service/SavedPasswords.h"
@@ -30,14 +30,6 @@ const char* const kAutoUseOffTexts[AutoUseKeys::formCount] = {
     "AUTO_USE_OFF_FOR_HUB", "AUTO_USE_OFF",
 };
 
-enum BindResult : std::int32_t {
-    kBound = 0,
-    kServerError = 1,
-    kNotAuthorised = 4,
-    kPasswordRequired = 6,
-    kPasswordRefused = 7,
-};
-
 void postMessageBox(const wxString& text)
 {
     postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(text, MessageBoxEvent::kErrorStyle));
@@ -48,30 +40,6 @@ void postDevicePasswordRequest(DeviceId device, bool refused)
     RequestDevicePasswordPayload request(device);
     request.refused = refused ? 1 : 0;
     postPayloadEvent(EVT_REQUEST_DEVICE_PASSWORD, request);
-}
-
-bool isPasswordResult(std::int32_t result)
-{
-    return result == kPasswordRequired || result == kPasswordRefused;
-}
-
-// What a failed bind does to the auto-use that selects its device.
-enum class AutoUseVerdict {
-    keep,            // no auto-use selects it, or a saved password is about to be sent
-    retry,           // the server failed: try again after "/General/RetryAutoUseDelaySec"
-    switchDeviceOff, // the server refused this one device: its device and port forms go off
-    switchServerOff, // it keeps failing: the device forms, its server and "/AutoShare/All" go off
-};
-
-AutoUseVerdict judgeAutoUse(std::int32_t result, const AutoUseKeys::On& on, bool passwordSaved)
-{
-    if (!anyOn(on))
-        return AutoUseVerdict::keep;
-    if (result == kServerError)
-        return AutoUseVerdict::retry;
-    if (isPasswordResult(result) && passwordSaved)
-        return AutoUseVerdict::keep;
-    return result == kNotAuthorised ? AutoUseVerdict::switchDeviceOff : AutoUseVerdict::switchServerOff;
 }
 
 // The form that the failure's message names: the narrowest that was on.
@@ -312,35 +280,40 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 }
 
 // Applies the verdict on the device's auto-use; nothing when auto-use tries again, since the
-// failure is then not reported.
+// failure is then not reported. The verdict's effects come after the records' lock is
+// released, and the records are still as they were read: they change only in the handlers of
+// the main thread, which this is too. The settings have a lock of their own, and a retry reads
+// the records anew when it is due.
 std::optional<DeviceUse::BindFailure> DeviceUse::settleAutoUse(const BindAckEvent& ack)
 {
-    return context.records.withRecords([&](const ConnectionStates& records) -> std::optional<BindFailure> {
+    const std::optional<FailedDevice> failed = failedDevice(ack);
+    if (!failed)
+        return BindFailure{};
+    const AutoUseKeys keys(context.serverKey(failed->server), failed->device);
+    const auto on = keys.readOn(context.application);
+    const AutoUseVerdict verdict = judgeAutoUse(ack.result, on, failed->passwordSaved);
+    if (verdict == AutoUseVerdict::keep)
+        return BindFailure{};
+    if (verdict == AutoUseVerdict::retry) {
+        retryBind(ack, failed->server);
+        return std::nullopt;
+    }
+    for (const AutoUseKeys::Form form : formsSwitchedOff(verdict))
+        setFlag(context.application, keys.keys[form], false);
+    return BindFailure{translate(kAutoUseOffTexts[firstOn(on)]), on[AutoUseKeys::server] || on[AutoUseKeys::all],
+                       failed->server.host, failed->device.product};
+}
+
+std::optional<DeviceUse::FailedDevice> DeviceUse::failedDevice(const BindAckEvent& ack)
+{
+    return context.records.withRecords([&](const ConnectionStates& records) -> std::optional<FailedDevice> {
         const FoundDevice found = findDevice(records, ack.deviceId());
         if (!found)
-            return BindFailure{};
-        const ConnectionEvent& server = *found.record->lastEvent;
-        const AutoUseKeys keys(context.serverKey(server), *found.device);
-        const auto on = keys.readOn(context.application);
+            return std::nullopt;
         // A saved password is read only for a failure that asks for one.
         const bool passwordSaved =
             isPasswordResult(ack.result) && !findPresavedPassword(records, ack.deviceId()).empty();
-        switch (judgeAutoUse(ack.result, on, passwordSaved)) {
-        case AutoUseVerdict::keep:
-            return BindFailure{};
-        case AutoUseVerdict::retry:
-            retryBind(ack, server);
-            return std::nullopt;
-        case AutoUseVerdict::switchDeviceOff:
-            switchAutoUseOff(keys, {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port});
-            break;
-        case AutoUseVerdict::switchServerOff:
-            switchAutoUseOff(keys, {AutoUseKeys::devicePort, AutoUseKeys::device, AutoUseKeys::port,
-                                    AutoUseKeys::server, AutoUseKeys::all});
-            break;
-        }
-        return BindFailure{translate(kAutoUseOffTexts[firstOn(on)]), on[AutoUseKeys::server] || on[AutoUseKeys::all],
-                           server.host, found.device->product};
+        return FailedDevice{*found.record->lastEvent, *found.device, passwordSaved};
     });
 }
 
@@ -353,12 +326,6 @@ void DeviceUse::retryBind(const BindAckEvent& ack, const ConnectionEvent& server
         QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                        "failed with an error (see server log)",
                        unsigned(ack.address), server.serverName, server.host, unsigned(server.port));
-}
-
-void DeviceUse::switchAutoUseOff(const AutoUseKeys& keys, std::initializer_list<AutoUseKeys::Form> forms)
-{
-    for (const AutoUseKeys::Form form : forms)
-        setFlag(context.application, keys.keys[form], false);
 }
 
 void DeviceUse::reportBindFailure(const BindAckEvent& ack, const BindFailure& failure)

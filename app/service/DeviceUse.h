@@ -8,13 +8,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <vector>
 #include <wx/event.h>
 #include <wx/eventfilter.h>
 
-#include "app/AutoUseKeys.h"
 #include "app/ThreadEvents.h"
 #include "app/EventPayloads.h"
 #include "app/LogRateLimit.h"
@@ -108,8 +106,15 @@ private:
     };
     void handleBindAckFailed(const BindAckEvent& ack);
     std::optional<BindFailure> settleAutoUse(const BindAckEvent& ack);
+    // What the verdict on a failed bind needs of its device, copied out of the records.
+    struct FailedDevice {
+        ConnectionEvent server;
+        DeviceEvent device;
+        bool passwordSaved = false;
+    };
+    // Nothing when the device is not in the records.
+    std::optional<FailedDevice> failedDevice(const BindAckEvent& ack);
     void retryBind(const BindAckEvent& ack, const ConnectionEvent& server);
-    void switchAutoUseOff(const AutoUseKeys& keys, std::initializer_list<AutoUseKeys::Form> forms);
     void reportBindFailure(const BindAckEvent& ack, const BindFailure& failure);
     void sendPresavedPassword(DeviceId device, std::int32_t result);
 

@@ -12,14 +12,14 @@ RendezvousReceive receiveRendezvousDatagram(int socket, int timeoutMs, Rendezvou
     pollfd readable{socket, POLLIN, 0};
     const int ready = poll(&readable, 1, timeoutMs);
     if (ready == 0 || (ready < 0 && errno == EINTR))
-        return RendezvousReceive::timeout;
+        return RendezvousReceive::timedOut;
     if (ready < 0)
         return RendezvousReceive::error;
     socklen_t fromLength = sizeof from;
     const ssize_t length = recvfrom(socket, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (length < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RendezvousReceive::timeout
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RendezvousReceive::timedOut
                                                                           : RendezvousReceive::error;
     return static_cast<std::size_t>(length) == rendezvousPacketSize ? RendezvousReceive::packet
                                                                      : RendezvousReceive::ignored;

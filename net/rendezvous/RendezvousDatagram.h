@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 enum class RendezvousReceive {
-    packet,  // a 90-byte datagram
-    timeout, // nothing within the wait
-    ignored, // a datagram of another length
+    packet,   // a 90-byte datagram
+    timedOut, // nothing within the wait
+    ignored,  // a datagram of another length
     error,
 };
 

@@ -75,7 +75,7 @@ std::optional<RendezvousPacket> awaitPacket(const RendezvousContext& context, in
             return packet;
         case RendezvousReceive::ignored:
             continue;
-        case RendezvousReceive::timeout:
+        case RendezvousReceive::timedOut:
         case RendezvousReceive::error:
             return std::nullopt;
         }

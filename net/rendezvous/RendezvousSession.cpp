@@ -61,7 +61,7 @@ void receiverThread(RendezvousContext& context)
         case RendezvousReceive::packet:
             rendezvousHandleDatagram(context, ciphered, sender);
             break;
-        case RendezvousReceive::timeout:
+        case RendezvousReceive::timedOut:
         case RendezvousReceive::ignored:
             break;
         case RendezvousReceive::error:

@@ -75,10 +75,7 @@ TEST_F(DelayedActionsTest, ManyRequestsForOneDeviceLeaveOneActionOnOneThread)
          }},
         {"bind retry", [](DelayedActionsTest& t) { t.side.application.values["/General/RetryAutoUseDelaySec"] = "100"; },
          [](DelayedActionsTest&) {
-             BindAckEvent ack;
-             ack.address = kDevice.address;
-             ack.connectionId = kDevice.connectionId;
-             ack.result = 1; // the server's error: tried again later
+             BindAckEvent ack(kDevice, 1); // the server's error: tried again later
              postPayloadEvent(EVT_BIND_ACK, ack);
              dispatch();
          }},
@@ -118,9 +115,7 @@ TEST_F(DelayedActionsTest, ManyPowerCyclesEndWithOnePowerOnAfterTheLast)
 
 void answerPortPower(DeviceId device)
 {
-    PortPowerControlAckPayload ack;
-    ack.address = device.address;
-    ack.connectionId = device.connectionId;
+    PortPowerControlAckPayload ack(device, 0);
     postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, ack);
     dispatch();
 }

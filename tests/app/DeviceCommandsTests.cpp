@@ -205,9 +205,7 @@ TEST_F(DeviceCommandsTest, PowerCycleSwitchesOffAndOnTwoSecondsLater)
 TEST_F(DeviceCommandsTest, AFailedPortPowerSwitchIsLoggedAsAnError)
 {
     CapturedLog log;
-    PortPowerControlAckPayload ack;
-    ack.address = 7;
-    ack.connectionId = 1;
+    PortPowerControlAckPayload ack(DeviceId{1, 7}, 0);
     postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, ack);
     ack.result = -3;
     postPayloadEvent(EVT_PORT_POWER_CONTROL_ACK, ack);

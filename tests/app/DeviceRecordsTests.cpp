@@ -47,9 +47,7 @@ protected:
 
     void postBound(std::uint16_t connectionId, std::uint32_t address, const wxString& node)
     {
-        OsDeviceBoundEventPayload bound;
-        bound.connectionId = connectionId;
-        bound.address = address;
+        OsDeviceBoundEventPayload bound(DeviceId{connectionId, address});
         bound.localDevice = node;
         postPayloadEvent(EVT_OS_SERIAL_DEVICE_BOUND, bound);
         dispatch();
@@ -90,10 +88,7 @@ TEST_F(DeviceRecordsTest, ClosedConnectionDropsOnlyItsOwnBookkeeping)
     side.addConnection(2, {});
     for (const std::uint16_t id : {1, 2}) {
         postPayloadEvent(EVT_DEVICE_BUSY, qualified({id, 5}));
-        AddressConnIdStringPayload password;
-        password.address = 5;
-        password.connectionId = id;
-        password.string = "pw";
+        AddressConnIdStringPayload password(DeviceId{id, 5}, "pw");
         postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, password);
     }
     dispatch();

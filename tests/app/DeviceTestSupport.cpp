@@ -77,9 +77,7 @@ ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, 
 
 DeviceEvent deviceEvent(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state, bool ours)
 {
-    DeviceEvent device;
-    device.connectionId = connectionId;
-    device.address = address;
+    DeviceEvent device(DeviceId{connectionId, address});
     device.state = state;
     device.idVendor = 0x046d;
     device.idProduct = 0x0001;

@@ -40,10 +40,7 @@ protected:
 
     void bindAck(std::uint32_t address, std::int32_t result)
     {
-        BindAckEvent ack;
-        ack.address = address;
-        ack.connectionId = 1;
-        ack.result = result;
+        BindAckEvent ack(DeviceId{1, address}, result);
         postPayloadEvent(EVT_BIND_ACK, ack);
         dispatch();
     }
@@ -57,20 +54,14 @@ protected:
 
     void unbindAck(std::uint32_t address, std::int32_t result)
     {
-        UnbindAckEvent ack;
-        ack.address = address;
-        ack.connectionId = 1;
-        ack.result = result;
+        UnbindAckEvent ack(DeviceId{1, address}, result);
         postPayloadEvent(EVT_UNBIND_ACK, ack);
         dispatch();
     }
 
     void givePassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password)
     {
-        AddressConnIdStringPayload given;
-        given.address = address;
-        given.connectionId = connectionId;
-        given.string = password;
+        AddressConnIdStringPayload given(DeviceId{connectionId, address}, password);
         postPayloadEvent(EVT_DEVICE_PASSWORD_REQUIRED, given);
         dispatch();
     }
@@ -492,9 +483,7 @@ TEST_F(DeviceUseTest, GivenPasswordIsSavedWhenTheBindWorks)
 
     // A pending password of a connection without a record is dropped, not saved.
     givePassword(6, 9, "other");
-    BindAckEvent ack;
-    ack.address = 6;
-    ack.connectionId = 9;
+    BindAckEvent ack(DeviceId{9, 6}, 0);
     postPayloadEvent(EVT_BIND_ACK, ack);
     dispatch();
     EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
@@ -592,10 +581,7 @@ TEST_F(DeviceUseTest, KeyPasswordRequestIsAnsweredEmpty)
 TEST_F(DeviceUseTest, UseWithPasswordTakesTheUseRequestsFirstSteps)
 {
     EventRecorder protocolHandler({EVT_USE_DEVICE_WITH_PASSWORD});
-    AddressConnIdStringPayload use;
-    use.address = 4;
-    use.connectionId = 1;
-    use.string = "pw";
+    AddressConnIdStringPayload use(DeviceId{1, 4}, "pw");
 
     // No driver can be made.
     setFree(3);

@@ -97,9 +97,7 @@ Payload filled();
 template <>
 QualifiedAddressPayload filled()
 {
-    QualifiedAddressPayload p;
-    p.address = 4294967295u;
-    p.connectionId = 65535;
+    QualifiedAddressPayload p(DeviceId{65535, 4294967295u});
     return p;
 }
 template <>
@@ -120,10 +118,7 @@ StringPayload filled()
 template <>
 AddressConnIdStringPayload filled()
 {
-    AddressConnIdStringPayload p;
-    p.address = 4000000000u;
-    p.connectionId = 40000;
-    p.string = awkwardText;
+    AddressConnIdStringPayload p(DeviceId{40000, 4000000000u}, awkwardText);
     return p;
 }
 template <>
@@ -138,14 +133,12 @@ ReversePayload filled()
 template <>
 ToggleAutoUsePayload filled()
 {
-    ToggleAutoUsePayload p;
+    ToggleAutoUsePayload p(DeviceId{3, 4294967295u});
     p.serverSerial = "SN-2";
     p.serverName = awkwardText;
     p.serverInterfaceName = "eth0";
     p.idProduct = 65535;
     p.idVendor = 4660;
-    p.address = 4294967295u;
-    p.connectionId = 3;
     p.state = 255;
     return p;
 }
@@ -171,9 +164,7 @@ RenameServerPayload filled()
 template <>
 SetDeviceNicknamePayload filled()
 {
-    SetDeviceNicknamePayload p;
-    p.address = 4294967295u;
-    p.connectionId = 7;
+    SetDeviceNicknamePayload p(DeviceId{7, 4294967295u});
     p.idVendor = 65535;
     p.idProduct = 1;
     p.deviceSerial = "0001";
@@ -264,19 +255,15 @@ TYPED_TEST(PayloadXml, TextThatIsNoElementLeavesThePayloadUnchanged)
 // Front ends and scripts compare these texts, so they are pinned byte for byte.
 TEST(PayloadXmlText, IsExact)
 {
-    QualifiedAddressPayload address;
-    address.address = 3;
-    address.connectionId = 2;
+    QualifiedAddressPayload address(DeviceId{2, 3});
     EXPECT_EQ(address.serialise(57), "<QualifiedAddressPayload eventId=\"57\" address=\"3\" connectionId=\"2\"/>\n");
 
-    ToggleAutoUsePayload autoUse;
+    ToggleAutoUsePayload autoUse(DeviceId{3, 7});
     autoUse.serverSerial = "S1";
     autoUse.serverName = "Hub";
     autoUse.serverInterfaceName = "eth0";
     autoUse.idProduct = 4660;
     autoUse.idVendor = 1234;
-    autoUse.address = 7;
-    autoUse.connectionId = 3;
     autoUse.state = 3;
     EXPECT_EQ(autoUse.serialise(50),
               "<ToggleAutoUsePayload eventId=\"50\" serverSerial=\"S1\" serverName=\"Hub\" serverInterfaceName=\"eth0\" "
@@ -291,9 +278,7 @@ TEST(PayloadXmlText, IsExact)
     EXPECT_EQ(ignore.serialise(72), "<IgnoreDevicePayload eventId=\"72\" idVendor=\"1\" idProduct=\"2\" "
                                     "connectionId=\"3\" deviceSerial=\"X\" qualifyBySerial=\"true\"/>\n");
 
-    SetDeviceNicknamePayload nickname;
-    nickname.address = 9;
-    nickname.connectionId = 8;
+    SetDeviceNicknamePayload nickname(DeviceId{8, 9});
     nickname.idVendor = 7;
     nickname.idProduct = 6;
     nickname.deviceSerial = "D";
@@ -534,13 +519,11 @@ ConnectionEvent sampleConnection()
 
 DeviceEvent sampleDevice()
 {
-    DeviceEvent e;
+    DeviceEvent e(DeviceId{3, 4294967295u});
     e.vendor = "Vendor of a long name, Inc.";
     e.product = "Product with a long name";
     e.idVendor = 0x1234;
     e.idProduct = 0xFFFF;
-    e.address = 4294967295u;
-    e.connectionId = 3;
     e.state = 3;
     e.serverSerial = "SERIAL-0123456789-ABCDEF";
     e.serverName = "Server in the basement";

@@ -197,10 +197,7 @@ TEST_F(ThreadEvents, PayloadOfTheRightClassIsCopiedOut)
     bind(reader, EVT_BIND_ACK);
     CapturedLog log;
 
-    BindAckEvent ack;
-    ack.address = 4000000000u;
-    ack.connectionId = 65535;
-    ack.result = -6;
+    BindAckEvent ack(DeviceId{65535, 4000000000u}, -6);
     postPayloadEvent(EVT_BIND_ACK, ack);
     ack.result = 0; // the event carries its own copy
     wxTheApp->ProcessPendingEvents();

@@ -557,9 +557,7 @@ TEST_F(CommandDispatcherTest, PrivilegedCommandsAreRefusedToOthers)
     config("/General/PresavedPasswords") = "saved";
     config("/Transport/TuvoriId") = "id";
     config("/Transport/TuvoriPin") = "pin";
-    QualifiedAddressPayload use;
-    use.address = 114;
-    use.connectionId = 1;
+    QualifiedAddressPayload use(DeviceId{1, 114});
     const wxString evt = "EVT," + use.serialise(EVT_REQUEST_USE_DEVICE);
     const std::vector<wxString> requests = {
         "CONFIG_WRITE_STRING,/General/Name,x",
@@ -609,9 +607,7 @@ TEST_F(CommandDispatcherTest, PrivilegedCommandsWorkForPrivilegedRequesters)
 {
     config("/General/PresavedPasswords") = "saved";
     config("/Transport/TuvoriPin") = "1234";
-    QualifiedAddressPayload use;
-    use.address = 114;
-    use.connectionId = 1;
+    QualifiedAddressPayload use(DeviceId{1, 114});
     expectRows({
         {"CONFIG_READ_STRING,/General/PresavedPasswords", true, "saved", {}},
         {"CONFIG_READ_LONG,/Transport/TuvoriPin", true, "1234", {}},

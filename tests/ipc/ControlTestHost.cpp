@@ -30,9 +30,7 @@ ConnectionEvent& ControlTestHost::addConnection(std::uint16_t connectionId, cons
 DeviceEvent& ControlTestHost::addDevice(DeviceId id, const wxString& product)
 {
     ConnectionState& record = *records.at(id.connectionId);
-    DeviceEvent device;
-    device.connectionId = id.connectionId;
-    device.address = id.address;
+    DeviceEvent device(id);
     device.product = product;
     device.state = 1;
     device.serverSerial = record.lastEvent->serverSerial;

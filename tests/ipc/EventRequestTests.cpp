@@ -58,10 +58,7 @@ ClassCase classCase(int eventId, Fill fill)
 TEST_F(EventRequestTest, EachPayloadClassIsPostedWithEveryField)
 {
     const ClassCase cases[] = {
-        classCase<QualifiedAddressPayload>(57, [](auto& p) {
-            p.address = 114;
-            p.connectionId = 1;
-        }),
+        classCase<QualifiedAddressPayload>(57, [](auto& p) { p = QualifiedAddressPayload(DeviceId{1, 114}); }),
         classCase<StringPayload>(62, [](auto& p) { p.string = "run <this> & \"that\""; }),
         classCase<IgnoreDevicePayload>(8, [](auto& p) {
             p.idVendor = 0x1234;
@@ -70,27 +67,22 @@ TEST_F(EventRequestTest, EachPayloadClassIsPostedWithEveryField)
             p.deviceSerial = "SN1";
             p.qualifyBySerial = true;
         }),
-        classCase<AddressConnIdStringPayload>(83, [](auto& p) {
-            p.address = 7;
-            p.connectionId = 3;
-            p.string = "event text";
-        }),
+        classCase<AddressConnIdStringPayload>(
+            83, [](auto& p) { p = AddressConnIdStringPayload(DeviceId{3, 7}, "event text"); }),
         classCase<SetDeviceNicknamePayload>(9, [](auto& p) {
-            p.address = 5;
-            p.connectionId = 4;
+            p = SetDeviceNicknamePayload(DeviceId{4, 5});
             p.idVendor = 1;
             p.idProduct = 2;
             p.deviceSerial = "SN2";
             p.nickname = "Printer";
         }),
         classCase<ToggleAutoUsePayload>(54, [](auto& p) {
+            p = ToggleAutoUsePayload(DeviceId{5, 6});
             p.serverSerial = "SER";
             p.serverName = "QNAP";
             p.serverInterfaceName = "eth0";
             p.idProduct = 3;
             p.idVendor = 4;
-            p.address = 6;
-            p.connectionId = 5;
             p.state = 3;
         }),
         classCase<RenameServerPayload>(10, [](auto& p) {

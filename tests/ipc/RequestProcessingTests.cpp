@@ -78,9 +78,7 @@ protected:
 
     void postDeviceBoundByThisClient()
     {
-        DeviceEvent device;
-        device.address = kAddress;
-        device.connectionId = kConnection;
+        DeviceEvent device(DeviceId{kConnection, kAddress});
         device.state = 3;
         postPayloadEvent(EVT_DEVICE_STATE, device);
     }
@@ -125,10 +123,7 @@ TEST_F(RequestProcessingTest, UseAnswersTheTextOfAFailedBind)
 {
     std::future<wxString>& answer = requestOnThread("USE");
     ASSERT_TRUE(testsupport::pumpUntil([&] { return !dispatched.empty(); }));
-    BindAckEvent ack;
-    ack.address = kAddress;
-    ack.connectionId = kConnection;
-    ack.result = 4;
+    BindAckEvent ack(DeviceId{kConnection, kAddress}, 4);
     postPayloadEvent(EVT_BIND_ACK, ack);
     EXPECT_EQ(answerOf(answer), "FAILED: Unauthorized");
 }
@@ -146,10 +141,7 @@ TEST_F(RequestProcessingTest, UseWithoutNewsTimesOutAfterThreeSeconds)
     // first instead of the stale one.
     std::future<wxString>& release = requestOnThread("STOP USING");
     ASSERT_TRUE(testsupport::pumpUntil([&] { return dispatched.size() == 2; }));
-    BindAckEvent ack;
-    ack.address = kAddress;
-    ack.connectionId = kConnection;
-    ack.result = 8;
+    BindAckEvent ack(DeviceId{kConnection, kAddress}, 8);
     postPayloadEvent(EVT_BIND_ACK, ack);
     EXPECT_EQ(answerOf(release), "FAILED: Already in use");
 }

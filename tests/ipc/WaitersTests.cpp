@@ -30,9 +30,7 @@ enum class Binder { ThisClient, OtherClient };
 DeviceEvent deviceState(std::uint8_t state, Binder binder, std::uint32_t address = kAddress,
                         std::uint16_t connectionId = kConnection)
 {
-    DeviceEvent device;
-    device.address = address;
-    device.connectionId = connectionId;
+    DeviceEvent device(DeviceId{connectionId, address});
     device.state = state;
     device.connectionUUID.fill(0x11);
     device.boundConnectionUUID.fill(binder == Binder::ThisClient ? 0x11 : 0x22);
@@ -41,10 +39,7 @@ DeviceEvent deviceState(std::uint8_t state, Binder binder, std::uint32_t address
 
 void postBindAck(std::int32_t result, std::uint32_t address = kAddress, std::uint16_t connectionId = kConnection)
 {
-    BindAckEvent ack;
-    ack.address = address;
-    ack.connectionId = connectionId;
-    ack.result = result;
+    BindAckEvent ack(DeviceId{connectionId, address}, result);
     postPayloadEvent(EVT_BIND_ACK, ack);
 }
 

@@ -114,10 +114,7 @@ TEST_F(DeviceSessionTest, ADeviceWithAPasswordIsBoundOnlyWithTheRightOne)
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1; }));
     EXPECT_EQ(payloadOf<BindAckEvent>(events.of(EVT_BIND_ACK).at(0))->result, 6);
 
-    AddressConnIdStringPayload attempt;
-    attempt.address = 3;
-    attempt.connectionId = id;
-    attempt.string = "anna\\wrong";
+    AddressConnIdStringPayload attempt(DeviceId{id, 3}, "anna\\wrong");
     postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, attempt);
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 2; }));
     EXPECT_EQ(payloadOf<BindAckEvent>(events.of(EVT_BIND_ACK).at(1))->result, 7);

@@ -226,14 +226,9 @@ TEST_F(ProtocolHandlerTest, RequestsReachOnlyTheServerTheyNameAndPassOn)
     session.connectTo(serverA, "SERIAL-A");
     const std::uint16_t b = session.connectTo(serverB, "SERIAL-B");
 
-    QualifiedAddressPayload use;
-    use.address = 7;
-    use.connectionId = b;
+    QualifiedAddressPayload use(DeviceId{b, 7});
     postPayloadEvent(EVT_PERFORM_USE_DEVICE, use);
-    AddressConnIdStringPayload withPassword;
-    withPassword.address = 8;
-    withPassword.connectionId = b;
-    withPassword.string = "admin\\secret";
+    AddressConnIdStringPayload withPassword(DeviceId{b, 8}, "admin\\secret");
     postPayloadEvent(EVT_USE_DEVICE_WITH_PASSWORD, withPassword);
 
     const auto uses = received(serverB, MSG_USE_DEVICE);
@@ -309,10 +304,7 @@ std::function<void()> poster(int id, Payload payload)
 
 AddressConnIdStringPayload deviceText(std::uint32_t address, std::uint16_t connectionId, const wxString& text)
 {
-    AddressConnIdStringPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    payload.string = text;
+    AddressConnIdStringPayload payload(DeviceId{connectionId, address}, text);
     return payload;
 }
 
@@ -349,16 +341,12 @@ TEST_F(ProtocolHandlerTest, EveryRequestBecomesItsMessageForItsServerOnly)
         std::vector<std::uint8_t> payload;
         bool passes;
     };
-    PortPowerControlPayload power;
-    power.address = 3;
-    power.connectionId = b;
+    PortPowerControlPayload power(DeviceId{b, 3});
     power.on = 1;
     RenameServerPayload rename;
     rename.serverSerial = "SERIAL-B";
     rename.serverName = wxString::FromUTF8("Hübs");
-    SetDeviceNicknamePayload nickname;
-    nickname.address = 4;
-    nickname.connectionId = b;
+    SetDeviceNicknamePayload nickname(DeviceId{b, 4});
     nickname.idVendor = 0x1234;
     nickname.idProduct = 0x5678;
     nickname.nickname = "Cam";
