@@ -35,15 +35,20 @@ public:
         return 0;
     }
 
-    // The value, waiting at most `limit` for it; nothing when the limit passed first, the
+    // The value, waiting until `deadline` for it; nothing when the deadline came first, the
     // waits were ended or `stop` was requested.
-    std::optional<Value> await(std::chrono::milliseconds limit, std::stop_token stop = {})
+    std::optional<Value> awaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {})
     {
         std::unique_lock guard(lock);
-        changed.wait_for(guard, stop, limit, [this] { return done || waitsEnded; });
+        changed.wait_until(guard, stop, deadline, [this] { return done || waitsEnded; });
         if (!done || waitsEnded || stop.stop_requested())
             return std::nullopt;
         return value;
+    }
+    // The same, waiting at most `limit`.
+    std::optional<Value> await(std::chrono::milliseconds limit, std::stop_token stop = {})
+    {
+        return awaitUntil(std::chrono::steady_clock::now() + limit, stop);
     }
 
     // Ends every wait, now and later, at once; the look-up runs on to its end unheeded.

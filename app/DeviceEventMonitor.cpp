@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::size_t kReceiveBufferSize = 512;
-constexpr auto kStopCheckInterval = std::chrono::milliseconds(500);
 constexpr std::uint32_t kKernelPortId = 0;
 
 struct DevicePost {
@@ -94,14 +93,16 @@ void DeviceEventMonitor::start()
 {
     if (thread.joinable())
         return;
-    stopRequested = false;
-    if (const int error = startThread(thread, [this] { linuxMonitoringThreadRoutine(); }); error != 0)
+    int error = stopSignal.restart();
+    if (error == 0)
+        error = startThread(thread, [this] { linuxMonitoringThreadRoutine(); });
+    if (error != 0)
         logThreadStartFailure("device-event monitor", error);
 }
 
 void DeviceEventMonitor::stop()
 {
-    stopRequested = true;
+    stopSignal.stop();
     if (thread.joinable())
         thread.join();
 }
@@ -112,13 +113,8 @@ void DeviceEventMonitor::linuxMonitoringThreadRoutine()
     if (!source)
         return;
     std::array<char, kReceiveBufferSize> buffer;
-    while (!stopRequested) {
-        const UeventSource::Wait waited = source->wait(kStopCheckInterval);
-        if (waited == UeventSource::Wait::failed)
-            break;
-        if (waited == UeventSource::Wait::timedOut)
-            continue;
-        while (!stopRequested) {
+    while (awaitEvents(*source)) {
+        while (!stopSignal.isStopped()) {
             const auto datagram = source->receive(buffer);
             if (!datagram)
                 break;
@@ -127,6 +123,14 @@ void DeviceEventMonitor::linuxMonitoringThreadRoutine()
                 handleUevent(std::span<const char>(buffer.data(), datagram->length));
         }
     }
+}
+
+// True once a datagram waits, unless the monitor is stopped; a wait that fails ends the
+// monitor too. A stop is looked at first: datagrams left waiting would otherwise win.
+bool DeviceEventMonitor::awaitEvents(const UeventSource& source) const
+{
+    return !stopSignal.isStopped() &&
+           stopSignal.waitUntil(source.descriptor(), POLLIN, StopSignal::kNoDeadline) == StopSignal::Wait::Ready;
 }
 
 // The header (the action, "@" and the device path) ends at the first zero byte; one that

@@ -5,12 +5,12 @@
 // and 131, each with an OSDeviceAddedPayload). The client driver matches the port with the
 // remote device in use.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "app/StopSignal.h"
 #include "app/UeventSource.h"
 #include "app/VideoCaptureQuery.h"
 
@@ -35,14 +35,15 @@ public:
 
     // Starts the thread unless it runs.
     void start();
-    // Asks the thread to end and joins it; it notices within half a second.
+    // Ends the thread's wait for events at once and joins it.
     void stop();
 
 private:
     void linuxMonitoringThreadRoutine();
+    bool awaitEvents(const UeventSource& source) const;
     void handleUevent(std::span<const char> received) const;
 
     Environment environment;
-    std::atomic<bool> stopRequested{false};
+    StopSignal stopSignal; // ends the thread's wait on the event socket
     std::thread thread;
 };

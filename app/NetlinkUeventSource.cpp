@@ -1,7 +1,6 @@
 #include "app/NetlinkUeventSource.h"
 
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,15 +41,6 @@ std::unique_ptr<NetlinkUeventSource> NetlinkUeventSource::open()
 }
 
 NetlinkUeventSource::~NetlinkUeventSource() = default;
-
-UeventSource::Wait NetlinkUeventSource::wait(std::chrono::milliseconds timeout)
-{
-    pollfd input {socket.get(), POLLIN, 0};
-    const int ready = poll(&input, 1, static_cast<int>(timeout.count()));
-    if (ready < 0)
-        return errno == EINTR ? Wait::timedOut : Wait::failed;
-    return ready == 0 ? Wait::timedOut : Wait::input;
-}
 
 std::optional<UeventSource::Datagram> NetlinkUeventSource::receive(std::span<char> buffer)
 {

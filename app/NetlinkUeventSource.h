@@ -16,7 +16,7 @@ public:
     NetlinkUeventSource(const NetlinkUeventSource&) = delete;
     NetlinkUeventSource& operator=(const NetlinkUeventSource&) = delete;
 
-    Wait wait(std::chrono::milliseconds timeout) override;
+    int descriptor() const override { return socket.get(); }
     std::optional<Datagram> receive(std::span<char> buffer) override;
 
     // The port id the kernel gave the socket.

@@ -1,46 +1,39 @@
 #include "app/StopSignal.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <vector>
 
-int StopSignal::open()
+#include "app/PollTimeout.h"
+
+int StopSignal::restart()
 {
-    isRaised = false;
+    stopped = false;
     wakeFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return wakeFd ? 0 : errno;
 }
 
-void StopSignal::raise()
+void StopSignal::stop()
 {
-    isRaised = true;
+    stopped = true;
     // The counter is never read back, so the descriptor stays readable from now on.
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wakeFd.get(), &one, sizeof one);
 }
 
-StopSignal::Wait StopSignal::waitFor(int fd, short events, std::chrono::milliseconds timeout) const
+StopSignal::Wait StopSignal::waitUntil(int fd, short events, Clock::time_point deadline) const
 {
     pollfd entry{fd, events, 0};
-    return waitForAny({&entry, 1}, timeout);
+    return waitUntil({&entry, 1}, deadline);
 }
 
-StopSignal::Wait StopSignal::waitForAny(std::span<pollfd> entries, std::chrono::milliseconds timeout) const
+StopSignal::Wait StopSignal::waitUntil(std::span<pollfd> entries, Clock::time_point deadline) const
 {
-    using Clock = std::chrono::steady_clock;
-    const bool unlimited = timeout.count() < 0;
-    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
     std::vector<pollfd> fds(entries.begin(), entries.end());
     fds.push_back({wakeFd.get(), POLLIN, 0});
     for (;;) {
-        int waitMs = -1;
-        if (!unlimited) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
-        }
-        const int count = poll(fds.data(), fds.size(), waitMs);
+        const int count = poll(fds.data(), fds.size(), deadline == kNoDeadline ? -1 : pollTimeoutUntil(deadline));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -55,7 +48,7 @@ StopSignal::Wait StopSignal::waitForAny(std::span<pollfd> entries, std::chrono::
             return Wait::Ready;
         if (fds.back().revents != 0)
             return Wait::Stopped;
-        if (!unlimited && Clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return Wait::TimedOut;
     }
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The wake-up that ends a thread's waits on descriptors at once when its owner stops it, so
-// that no thread stays blocked on a pipe or a socket: the control channel's threads, the
-// hook thread and the look-up workers wait on one. Once raised, every later wait returns at
-// once, until the signal is opened anew.
+// The stop of threads that wait on descriptors (pipes, sockets, a child's process
+// descriptor): stop() ends every such wait at once, so that no thread stays blocked on one.
+// Take it where a thread waits on a descriptor; a thread that only pauses, or waits for
+// another thread, takes a StoppableWait. The control channel's threads, the hook thread, the
+// device-event monitor and the look-up workers that wait on sockets take one. Once stopped,
+// every later wait returns at once, until restart().
 
 #include <atomic>
 #include <chrono>
@@ -13,28 +15,41 @@
 
 class StopSignal {
 public:
+    using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, Stopped, TimedOut, Failed };
 
-    // Creates the wake-up descriptor, not raised: 0, or the error number when the system
-    // refuses. Opening it again (while nothing waits on it) lowers it.
-    int open();
+    // A deadline that never comes: the wait ends on the descriptor or the stop only.
+    static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-    // Wakes every present and future wait. Safe from any thread, once or more.
-    void raise();
-    bool raised() const { return isRaised; }
+    // Creates the wake-up descriptor anew, not stopped, before the threads that wait on it
+    // start: 0, or the error number when the system refuses. Only while nothing waits on it.
+    int restart();
 
-    // Waits until `fd` shows one of `events` (or an error or hang-up), the signal is
-    // raised, or `timeout` has passed; a negative timeout waits without limit. A ready
-    // descriptor wins over a raised signal. A negative `fd` waits for the signal or the
-    // time only. Failed leaves errno set.
-    Wait waitFor(int fd, short events, std::chrono::milliseconds timeout) const;
+    // Ends every present and future wait. Safe from any thread, once or more.
+    void stop();
+    bool isStopped() const { return stopped; }
+
+    // Waits until `fd` shows one of `events` (or an error or hang-up), a stop, or
+    // `deadline`. A ready descriptor wins over a stop. A negative `fd` waits for the stop or
+    // the deadline only. Failed leaves errno set.
+    Wait waitUntil(int fd, short events, Clock::time_point deadline) const;
     // The same over several descriptors: Ready when any shows an event, which its revents
     // then say.
-    Wait waitForAny(std::span<pollfd> entries, std::chrono::milliseconds timeout) const;
-    // A pause that the signal ends early; true when raised.
+    Wait waitUntil(std::span<pollfd> entries, Clock::time_point deadline) const;
+
+    // The same, for `timeout` from now.
+    Wait waitFor(int fd, short events, std::chrono::milliseconds timeout) const
+    {
+        return waitUntil(fd, events, Clock::now() + timeout);
+    }
+    Wait waitFor(std::span<pollfd> entries, std::chrono::milliseconds timeout) const
+    {
+        return waitUntil(entries, Clock::now() + timeout);
+    }
+    // A pause that a stop ends early; true when stopped.
     bool pauseFor(std::chrono::milliseconds timeout) const { return waitFor(-1, 0, timeout) == Wait::Stopped; }
 
 private:
     UniqueFd wakeFd;
-    std::atomic<bool> isRaised{false};
+    std::atomic<bool> stopped{false};
 };

@@ -1,10 +1,12 @@
 #pragma once
 // A sleep that another thread can cut short: it waits up to a time, and a stop wakes it at
-// once. Once stopped, every later wait returns at once, until restart(). A wake() ends the
-// wait under way early without stopping it; a wake() that comes while nobody waits is kept
-// for the next wait, so none is lost between a waiter's look at its work and its wait.
-// Plain C++, so that every library of the client can use it.
+// once. Take it where a thread pauses or waits for another thread; a thread that waits on a
+// descriptor takes a StopSignal. Once stopped, every later wait returns at once, until
+// restart(). A wake() ends the wait under way early without stopping it; a wake() that comes
+// while nobody waits is kept for the next wait, so none is lost between a waiter's look at
+// its work and its wait. Plain C++, so that every library of the client can use it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,11 +29,13 @@ public:
     template <typename Rep, typename Period>
     bool waitFor(std::chrono::duration<Rep, Period> limit)
     {
-        constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
         if (limit > std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(kLongest))
             return waitUntil(Clock::now() + kLongest);
         return waitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
     }
+
+    // Waits for a stop or a wake, however long; true when stopped.
+    bool wait() { return waitFor(kLongest); }
 
     // Ends the wait under way, and every later one, at once.
     void stop()
@@ -57,15 +61,14 @@ public:
         changed.notify_all();
     }
 
-    bool isStopped()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return stopped;
-    }
+    // Without the lock: a loop may look as often as it likes.
+    bool isStopped() const { return stopped; }
 
 private:
+    static constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+
     std::mutex mutex;
     std::condition_variable changed;
-    bool stopped = false;
+    std::atomic<bool> stopped{false}; // written under the mutex, so that no waiter misses it
     bool woken = false;
 };

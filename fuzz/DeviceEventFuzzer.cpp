@@ -4,6 +4,9 @@
 // the rest is the controller's status file, which the monitor reads for the event's port.
 // The monitor may post at most one device, and only for an "add" event behind the virtual
 // host controller whose header ends within what was received.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include "app/DeviceEventMonitor.h"
 #include "app/EventIds.h"
 #include "app/ThreadEvents.h"
+#include "app/UniqueFd.h"
 
 namespace {
 
@@ -37,7 +41,9 @@ struct Feed {
     {
         std::unique_lock<std::mutex> guard(lock);
         waiting = std::string(datagram);
-        changed.notify_all();
+        const std::uint64_t one = 1;
+        if (write(ready.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+            std::abort();
         changed.wait(guard, [&] { return !waiting && drained; });
         drained = false;
     }
@@ -46,23 +52,21 @@ struct Feed {
     std::condition_variable changed;
     std::optional<std::string> waiting;
     bool drained = false; // the monitor has handled what it took and asked for more
+    const UniqueFd ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable while a datagram waits
 };
 
 class FeedSource : public UeventSource {
 public:
     explicit FeedSource(Feed& feed) : feed(feed) {}
 
-    Wait wait(std::chrono::milliseconds timeout) override
-    {
-        std::unique_lock<std::mutex> guard(feed.lock);
-        return feed.changed.wait_for(guard, timeout, [&] { return feed.waiting.has_value(); }) ? Wait::input
-                                                                                                : Wait::timedOut;
-    }
+    int descriptor() const override { return feed.ready.get(); }
 
     std::optional<Datagram> receive(std::span<char> buffer) override
     {
         std::lock_guard<std::mutex> guard(feed.lock);
         if (!feed.waiting) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t cleared = read(feed.ready.get(), &count, sizeof count);
             feed.drained = true;
             feed.changed.notify_all();
             return std::nullopt;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/PollTimeout.h"
 #include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCPaths.h"
@@ -47,9 +48,9 @@ bool receiveAll(int fd, std::string& bytes, wxString& error)
     const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
     char block[kReceiveBlock];
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int timeout = pollTimeoutUntil(deadline);
         pollfd readable{fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&readable, 1, int(left.count())) : 0;
+        const int ready = timeout > 0 ? poll(&readable, 1, timeout) : 0;
         if (ready == 0) {
             error = wxString::Format("IPC AF_UNIX client read error: no answer within %d seconds",
                                      int(kAnswerDeadline.count()));

@@ -21,8 +21,9 @@ IPCServer::~IPCServer() = default;
 
 void IPCServer::stop()
 {
-    if (stopRequested.exchange(true))
-        return;
-    if (onStopping)
-        onStopping();
+    stopSignal.stop();
+    std::call_once(stopNoticeGiven, [this] {
+        if (onStopping)
+            onStopping();
+    });
 }

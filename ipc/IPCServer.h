@@ -3,12 +3,14 @@
 // and scripts and hands each one, with whether its sender may use the privileged
 // commands, to the request processing, whose answer it sends back.
 
-#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <wx/object.h>
 #include <wx/string.h>
+
+#include "app/StopSignal.h"
 
 // One request as a channel received it. Only a socket peer running as root or as the
 // service's own user is privileged; the named pipes carry no credentials.
@@ -46,8 +48,9 @@ public:
     // reached at all.
     virtual bool start() = 0;
 
-    // Sets stopRequested and gives the stop notice; a server adds ending its channels and
-    // waiting for all their threads. Called at shutdown; further calls change nothing.
+    // Ends the channel threads' waits (stopSignal) and gives the stop notice, once; a server
+    // adds waiting for all its channel threads. Called at shutdown; further calls change
+    // nothing.
     virtual void stop();
 
     const bool isService; // the client runs as a daemon
@@ -56,11 +59,14 @@ protected:
     // The body of pipeThread: serves the named pipes until the server stops.
     virtual void connectionThreadRoutine() = 0;
 
-    std::atomic<bool> stopRequested{false}; // set once, by stop; every channel thread tests it
+    // Stopped once, by stop: every channel thread tests it, and its waits on pipes and
+    // sockets wait on it. A server restarts it as it starts.
+    StopSignal stopSignal;
     std::thread pipeThread;
     const IPCPaths paths;
     const RequestProcessor processor;
 
 private:
     const StopNotice onStopping;
+    std::once_flag stopNoticeGiven;
 };

@@ -63,13 +63,6 @@ std::string socketNameIn(const IPCPaths& paths)
     return name.find('/') == std::string::npos ? name : "";
 }
 
-// How long is left until `deadline`, never less than nothing.
-std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-}
-
 // A pipe request is a line; its end ("\n" or "\r\n") is no part of the request, just as
 // the terminator is no part of a socket request.
 void removeLineEnd(std::string& line)
@@ -97,7 +90,7 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::start()
 {
-    if (const int error = stopSignal.open(); error != 0) {
+    if (const int error = stopSignal.restart(); error != 0) {
         QN_LOG_ERROR("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
         return false;
     }
@@ -133,7 +126,6 @@ bool PosixIPCServer::start()
 void PosixIPCServer::stop()
 {
     IPCServer::stop();
-    stopSignal.raise();
     if (socketThread.joinable())
         socketThread.join();
     if (pipeThread.joinable())
@@ -149,7 +141,7 @@ void PosixIPCServer::connectionThreadRoutine()
     // Reads that end without a line end come in runs while a writer trickles its bytes; the
     // first of a run is logged.
     bool droppingTails = false;
-    while (!stopRequested) {
+    while (!stopSignal.isStopped()) {
         UniqueFd pipe(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!pipe) {
             const int error = errno;
@@ -163,7 +155,7 @@ void PosixIPCServer::connectionThreadRoutine()
         // While the requests are answered, a new writer waits in its open and a trickling
         // one's bytes are refused, so neither can slip in front of the next writer's request.
         pipe.reset();
-        if (stopRequested)
+        if (stopSignal.isStopped())
             break;
         if (count <= 0) {
             QN_LOG_LIMITED(abandonedPipeLines, QN_LOG_MESSAGE, "IPC Server fgets failed, error %lu (%s)",
@@ -190,8 +182,8 @@ void PosixIPCServer::connectionThreadRoutine()
 ssize_t PosixIPCServer::readRequestPipe(int pipe, std::vector<char>& buffer) const
 {
     for (;;) {
-        const StopSignal::Wait wait = stopSignal.waitFor(pipe, POLLIN, std::chrono::milliseconds(-1));
-        if (stopRequested || wait != StopSignal::Wait::Ready)
+        const StopSignal::Wait wait = stopSignal.waitUntil(pipe, POLLIN, StopSignal::kNoDeadline);
+        if (stopSignal.isStopped() || wait != StopSignal::Wait::Ready)
             return -1;
         const ssize_t count = read(pipe, buffer.data(), buffer.size());
         if (count >= 0 || (errno != EAGAIN && errno != EINTR))
@@ -203,7 +195,7 @@ ssize_t PosixIPCServer::readRequestPipe(int pipe, std::vector<char>& buffer) con
 // kPipeLineLimit bytes is cut there.
 void PosixIPCServer::answerRequestLines(std::string_view lines) const
 {
-    while (!lines.empty() && !stopRequested) {
+    while (!lines.empty() && !stopSignal.isStopped()) {
         const std::size_t lineEnd = lines.find('\n');
         std::string line(lines.substr(0, lineEnd + 1));
         lines.remove_prefix(line.size());
@@ -222,9 +214,9 @@ UniqueFd PosixIPCServer::openResponsePipe() const
     const auto deadline = std::chrono::steady_clock::now() + idleTimeout;
     for (;;) {
         UniqueFd pipe(open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (pipe || errno != ENXIO || stopRequested || std::chrono::steady_clock::now() >= deadline)
+        if (pipe || errno != ENXIO || stopSignal.isStopped() || std::chrono::steady_clock::now() >= deadline)
             return pipe;
-        stopSignal.waitFor(-1, 0, kReaderPollInterval);
+        stopSignal.pauseFor(kReaderPollInterval);
         errno = ENXIO;
     }
 }
@@ -339,12 +331,12 @@ void PosixIPCServer::acceptConnections()
 {
     // While descriptors stay short every accept fails; one line tells of the whole run.
     bool failing = false;
-    while (!stopRequested) {
-        const StopSignal::Wait wait = stopSignal.waitFor(listenSocket.get(), POLLIN, std::chrono::milliseconds(-1));
-        if (stopRequested)
+    while (!stopSignal.isStopped()) {
+        const StopSignal::Wait wait = stopSignal.waitUntil(listenSocket.get(), POLLIN, StopSignal::kNoDeadline);
+        if (stopSignal.isStopped())
             break;
         if (wait == StopSignal::Wait::Failed) {
-            stopSignal.waitFor(-1, 0, kAcceptFailurePause);
+            stopSignal.pauseFor(kAcceptFailurePause);
             continue;
         }
         UniqueFd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -360,7 +352,7 @@ void PosixIPCServer::acceptConnections()
             QN_LOG_MESSAGE("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
                            systemErrorText(error));
         failing = true;
-        stopSignal.waitFor(-1, 0, kAcceptFailurePause);
+        stopSignal.pauseFor(kAcceptFailurePause);
     }
 }
 
@@ -457,7 +449,7 @@ PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, Deadline
                                                         std::string& request) const
 {
     char buffer[4096];
-    while (!stopRequested) {
+    while (!stopSignal.isStopped()) {
         const std::size_t wanted = std::min(sizeof buffer, kMaxRequestBytes + 1 - request.size());
         const ssize_t peeked = recv(connection, buffer, wanted, MSG_PEEK);
         if (peeked == 0)
@@ -467,7 +459,7 @@ PosixIPCServer::Received PosixIPCServer::receiveRequest(int connection, Deadline
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Received::Abandoned;
-            if (stopSignal.waitFor(connection, POLLIN, timeLeft(deadline)) != StopSignal::Wait::Ready)
+            if (stopSignal.waitUntil(connection, POLLIN, deadline) != StopSignal::Wait::Ready)
                 return Received::Abandoned;
             continue;
         }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/LogRateLimit.h"
-#include "app/StopSignal.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCServer.h"
 
@@ -98,7 +97,6 @@ private:
     mutable LogRateLimit abandonedPipeLines{"Request-pipe lines abandoned"};
     mutable LogRateLimit refusedRequests{"Socket requests refused"};
     mutable LogRateLimit undeliveredAnswers{"Answers not delivered"};
-    StopSignal stopSignal;
     std::thread socketThread;
     UniqueFd listenSocket; // owned by the socket thread
     std::list<SocketHandler> socketHandlers; // owned by the socket thread

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr auto kShutdownPoll = std::chrono::milliseconds(300);
 // Servers that announced themselves (multicast DNS answers, sockets that dialled in), logged
 // in or not: beyond this many at once, or this many from one source, further announcements
 // are refused, so that a flood of them cannot make the client open connections and threads
@@ -251,6 +250,8 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
         lastOne = connections.empty();
     }
     closed.reset(); // outside mapLock: the destructor joins the connection's last thread
+    if (lastOne)
+        allClosed.wake();
     if (lastOne && stoppedWhenEmpty)
         postEvent(EVT_CONNECTION_MANAGER_STOPPED);
 }
@@ -340,14 +341,8 @@ void ConnectionManager::shutdownThreadRoutine()
     stopAutoRefresh();
     postLookupControl(LookupStateControlEvent::kStop);
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(mapLock);
-            if (connections.empty())
-                break;
-        }
-        std::this_thread::sleep_for(kShutdownPoll);
-    }
+    while (connectionCount() != 0)
+        allClosed.wait();
     postEvent(EVT_CONNECTION_MANAGER_STOPPED);
 }
 

@@ -106,6 +106,8 @@ private:
     BoundEventTable<ConnectionManager> events;
 
     StoppableWait refreshSleep;
+    // Woken each time the last connection has been deleted, for the shutdown thread.
+    StoppableWait allClosed;
     std::thread autoRefreshThread;
     std::thread shutdownThread;
 };

@@ -234,7 +234,7 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
     std::vector<std::uint8_t> buffer(kReceiveBytes);
     RunAnnouncements announced(getName());
     for (unsigned emptyPasses = 0;;) {
-        const StopSignal::Wait wait = workerStop.waitForAny(entries, kPoll);
+        const StopSignal::Wait wait = workerStop.waitFor(entries, kPoll);
         if (wait == StopSignal::Wait::Stopped)
             return;
         if (wait != StopSignal::Wait::Ready)
@@ -248,7 +248,7 @@ void LiteLookupService::collectAnswers(const std::vector<UniqueFd>& sockets, con
                 announce({buffer.data(), std::size_t(received)}, queryName, announced);
         }
         // Answers that keep coming win over the stop in the wait, so it is looked at here too.
-        if (emptyPasses >= emptyPassLimit || workerStop.raised())
+        if (emptyPasses >= emptyPassLimit || workerStop.isStopped())
             return;
     }
 }

@@ -56,7 +56,7 @@ protected:
     void notifyFound(std::unique_ptr<Transport> transport, const wxString& label);
 
     // A service with a worker thread. startWorker runs `routine` on it unless the service
-    // runs already; stopWorker raises workerStop and joins the worker; restartWorker joins
+    // runs already; stopWorker stops workerStop and joins the worker; restartWorker joins
     // the worker (ended or not) and starts `routine` anew while the service runs. Each
     // answers whether it did so. A worker that ends by itself leaves the service running
     // until the next stop, unless it called workerGaveUp. A subclass's destructor stops its
@@ -71,8 +71,9 @@ protected:
 
     Application* application;
     int stopped = 1;
-    // Tells the worker to end: its pauses and its waits on sockets wait on it, so that a
-    // stop ends them at once.
+    // Tells the worker to end: its waits on sockets, and the pauses between them, wait on
+    // it, so that a stop ends them at once. A worker that waits on no socket pauses on a
+    // StoppableWait of its own instead.
     StopSignal workerStop;
 
 private:

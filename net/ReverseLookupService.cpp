@@ -277,7 +277,7 @@ bool ReverseLookupService::serveSockets(UniqueFd listener)
 {
     bool failed = false;
     BurstNotice acceptErrors;
-    while (!workerStop.raised() && !failed) {
+    while (!workerStop.isStopped() && !failed) {
         reapSecureSetUps(false);
         const StopSignal::Wait wait = workerStop.waitFor(listener.get(), POLLIN, kPoll);
         if (wait == StopSignal::Wait::TimedOut || wait == StopSignal::Wait::Stopped)

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "app/Log.h"
+#include "app/PollTimeout.h"
 
 namespace {
 
@@ -22,26 +23,20 @@ bool setBlocking(int fd, bool blocking)
     return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-// Waits for a non-blocking connect; true when it succeeded. A cancel shuts the socket down,
-// which ends the wait with an error.
-bool awaitConnect(int fd, std::chrono::milliseconds limit)
+// Waits for a non-blocking connect until `deadline`; true when it succeeded. A cancel shuts
+// the socket down, which ends the wait with an error.
+bool awaitConnect(int fd, std::chrono::steady_clock::time_point deadline)
 {
     pollfd entry{fd, POLLOUT, 0};
     int ready;
     do
-        ready = poll(&entry, 1, int(std::max<long long>(limit.count(), 0)));
+        ready = poll(&entry, 1, pollTimeoutUntil(deadline));
     while (ready < 0 && errno == EINTR);
     if (ready != 1)
         return false;
     int error = 0;
     socklen_t length = sizeof error;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = deadline - std::chrono::steady_clock::now();
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
 }
 
 void logSocketFailure(int error)
@@ -72,7 +67,7 @@ DialResult TcpDial::run(const DialRequest& request)
         return result;
     }
     const std::stop_token stop = cancelled.get_token();
-    const std::optional<DialResolution> resolution = lookup->await(timeLeft(request.deadline), stop);
+    const std::optional<DialResolution> resolution = lookup->awaitUntil(request.deadline, stop);
     if (!resolution && stop.stop_requested()) {
         // A cancelled look-up fails as a connect does: nobody waits for its words.
         result.failure = DialFailure::connect;
@@ -104,9 +99,9 @@ DialResult TcpDial::connectTo(const std::vector<DialAddress>& addresses, const D
         if (connected) {
             const bool underWay = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0;
             const bool inProgress = underWay && errno == EINPROGRESS;
-            connected = (!underWay || (inProgress && awaitConnect(fd, std::min(request.perAddress,
-                                                                                 timeLeft(request.deadline))))) &&
-                        setBlocking(fd, true);
+            const auto connectDeadline =
+                std::min(std::chrono::steady_clock::now() + request.perAddress, request.deadline);
+            connected = (!underWay || (inProgress && awaitConnect(fd, connectDeadline))) && setBlocking(fd, true);
             // A dial that waited on one address and failed gives up unless told to go on.
             if (!connected && inProgress && !request.everyAddress) {
                 track(-1);

@@ -215,6 +215,7 @@ void TuvoriLookupService::start()
     const std::optional<TuvoriIdentity> own = loadTuvoriId();
     if (!own)
         return;
+    refreshPause.restart();
     startWorker([this, own = *own] { refreshThreadRoutine(own); });
 }
 
@@ -223,7 +224,7 @@ void TuvoriLookupService::stop()
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
-        workerStop.raise();
+        refreshPause.stop();
         lookup = std::move(serverLookup);
     }
     if (lookup)
@@ -252,8 +253,8 @@ std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
 // an earlier attempt for it is still under way.
 void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
 {
-    workerStop.pauseFor(kFirstRefreshDelay);
-    while (!workerStop.raised()) {
+    refreshPause.waitFor(kFirstRefreshDelay);
+    while (!refreshPause.isStopped()) {
         reapAttempts(false);
         std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
         for (const wxString& token : ServerList::read(*application).entries()) {
@@ -270,7 +271,7 @@ void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
             for (const auto& [address, identity] : wanted)
                 startAttempt(own, address, identity, *servers);
         }
-        workerStop.pauseFor(kRefreshPeriod);
+        refreshPause.waitFor(kRefreshPeriod);
     }
     reapAttempts(true);
 }
@@ -283,7 +284,7 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
     std::shared_ptr<RendezvousServerLookup> lookup;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
-        if (workerStop.raised())
+        if (refreshPause.isStopped())
             return std::nullopt;
         if (!serverLookup) {
             // A place of its own: dials that the name service holds up do not hold this one up.
@@ -348,7 +349,7 @@ void TuvoriLookupService::rendezvousThreadRoutine(Attempt& attempt)
         return;
     }
     attempt.ended.waitFor(kAttemptLimit);
-    attempt.context.requestStop();
+    attempt.context.stop();
     session.join();
     attempt.finished = true;
 }
@@ -376,7 +377,7 @@ void TuvoriLookupService::tuvoriRendezvousStarted(void* user)
 void TuvoriLookupService::tuvoriRendezvousStopped(void* user)
 {
     auto* attempt = static_cast<Attempt*>(user);
-    attempt->context.requestStop();
+    attempt->context.stop();
     attempt->ended.stop();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <wx/string.h>
 
+#include "app/StoppableWait.h"
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousServerLookup.h"
@@ -77,6 +78,8 @@ private:
     const wxString rendezvousHost;
     const wxString rendezvousPort;
 
+    // Stopped by stop(): the refresh thread's pauses end at once. It waits on no socket.
+    StoppableWait refreshPause;
     std::mutex lookupLock;
     // The look-up of the rendezvous server under way, if any; guarded by lookupLock.
     std::shared_ptr<RendezvousServerLookup> serverLookup;

@@ -42,7 +42,7 @@ struct ShellWait {
     int status; // once ended: the wait status, or -1 when the shell cannot be waited for
 };
 
-// Waits for `child` until `deadline` or until `stop` is raised.
+// Waits for `child` until `deadline` or a stop.
 ShellWait waitForShell(pid_t child, std::chrono::steady_clock::time_point deadline, const StopSignal& stop)
 {
     // Becomes readable when the child ends. A kernel without process descriptors (before
@@ -56,10 +56,11 @@ ShellWait waitForShell(pid_t child, std::chrono::steady_clock::time_point deadli
             return {ShellWait::ended, status};
         if (reaped < 0 && errno != EINTR)
             return {ShellWait::ended, -1};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return {ShellWait::overran, -1};
-        if (stop.waitFor(ended.get(), POLLIN, ended ? left : std::min(left, kLook)) == StopSignal::Wait::Stopped)
+        if (stop.waitUntil(ended.get(), POLLIN, ended ? deadline : std::min(deadline, now + kLook)) ==
+            StopSignal::Wait::Stopped)
             return {ShellWait::stopped, -1};
     }
 }

@@ -75,7 +75,7 @@ int HookThread::startThreadIfNeeded()
 {
     if (thread.joinable())
         return 0;
-    if (const int error = stopSignal.open(); error != 0)
+    if (const int error = stopSignal.restart(); error != 0)
         return error;
     return startThread(thread, [this] { threadRoutine(); });
 }
@@ -91,7 +91,7 @@ void HookThread::stop()
     }
     queue.clear();
     queue.close();
-    stopSignal.raise();
+    stopSignal.stop();
     if (ending.joinable())
         ending.join();
 }

@@ -69,5 +69,5 @@ private:
     std::thread thread;
 
     WaitQueue<Run> queue;
-    StopSignal stopSignal; // raised by stop(): the running hook ends at once
+    StopSignal stopSignal; // stopped by stop(): the running hook ends at once
 };

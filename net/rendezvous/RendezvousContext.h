@@ -77,22 +77,17 @@ struct RendezvousContext {
     RendezvousServerAddresses serverAddresses;
 
     // Whether the session's threads are to end: stopped, failed, or both confirms in.
-    bool sessionOver() const { return stopRequested() || failed || (sentConfirm && receivedConfirm); }
+    bool sessionOver() const { return isStopped() || failed || (sentConfirm && receivedConfirm); }
     void heardNow() { lastHeard = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
     // Ends the attempt, from any thread: the pause before a new registration ends at once,
     // the other threads at their next look.
-    void requestStop()
-    {
-        stopFlag = true;
-        stopPause.stop();
-    }
-    bool stopRequested() const { return stopFlag; }
+    void stop() { stopPause.stop(); }
+    bool isStopped() const { return stopPause.isStopped(); } // without a lock, for the loops
     // The pause between registration attempts; true when a stop ended it.
     bool pauseUnlessStopped(std::chrono::seconds limit) { return stopPause.waitFor(limit); }
 
 private:
-    std::atomic<bool> stopFlag{false}; // read without a lock by the attempt's loops
     StoppableWait stopPause;
 };
 

@@ -1,5 +1,6 @@
 #include "net/rendezvous/RendezvousEnetLink.h"
 
+#include "app/PollTimeout.h"
 #include "app/ThreadStart.h"
 
 #include <netinet/in.h>
@@ -140,10 +141,10 @@ RendezvousLinkConnect RendezvousEnetLink::awaitConnect(int timeoutMs)
                     enet_packet_destroy(event.packet);
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = pollTimeoutUntil(deadline);
+        if (left == 0)
             return RendezvousLinkConnect::timedOut;
-        waitForDatagram(host->socket, static_cast<int>(std::min<long>(left.count(), serviceWaitMs)));
+        waitForDatagram(host->socket, std::min(left, serviceWaitMs));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "net/rendezvous/RendezvousHandshake.h"
 
+#include "app/PollTimeout.h"
 #include "net/rendezvous/RendezvousCipher.h"
 #include "net/rendezvous/RendezvousDatagram.h"
 #include "net/rendezvous/RendezvousKeys.h"
@@ -66,11 +67,11 @@ std::optional<RendezvousPacket> awaitPacket(const RendezvousContext& context, in
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerWaitMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || context.stopRequested())
+        const int left = pollTimeoutUntil(deadline);
+        if (left == 0 || context.isStopped())
             return std::nullopt;
         RendezvousPacket packet{};
-        switch (receiveRendezvousDatagram(socket, static_cast<int>(left.count()), packet, from)) {
+        switch (receiveRendezvousDatagram(socket, left, packet, from)) {
         case RendezvousReceive::packet:
             return packet;
         case RendezvousReceive::ignored:
@@ -137,13 +138,13 @@ bool rendezvousHandshake(RendezvousContext& context)
         return false;
     }
     for (const in_addr address : interfaceAddresses()) {
-        if (context.stopRequested())
+        if (context.isStopped())
             return false;
         RendezvousSocket socket = boundSocket(address);
         if (!socket.valid())
             continue;
         for (const sockaddr_storage& server : context.serverAddresses) {
-            if (context.stopRequested())
+            if (context.isStopped())
                 return false;
             const auto registration = registerWith(context, keys, socket.get(), server);
             if (!registration)

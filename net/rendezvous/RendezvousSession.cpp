@@ -162,7 +162,7 @@ void runSession(RendezvousContext& context)
 
 void rendezvousMainThread(RendezvousContext& context)
 {
-    while (!context.stopRequested()) {
+    while (!context.isStopped()) {
         if (rendezvousHandshake(context))
             runSession(context);
         else

@@ -4,8 +4,8 @@
 // It registers (retrying every 10 seconds until registered or stopped), then runs a session
 // on its own sender, receiver and keep-alive threads until both sides have confirmed the
 // punched path, the session fails, or a stop is requested; a confirmed path goes to the
-// connectionAvailable callback. The owner stops it by calling requestStop and pushing the
-// end marker into the send queue; it ends within about a second.
+// connectionAvailable callback. The owner stops it by calling the context's stop() and
+// pushing the end marker into the send queue; it ends within about a second.
 
 #include "net/rendezvous/RendezvousContext.h"
 

@@ -32,7 +32,7 @@ protected:
     }
 
     TempDir dir;
-    const StopSignal noStop; // never raised
+    const StopSignal noStop; // never stopped
     MemoryApplication application;
     ClientHooks hooks{application};
     DeviceEvent device = deviceEvent(1, 7, 3); // vendor 046d, product 0001
@@ -130,12 +130,12 @@ TEST_F(ClientHooksTest, HookThatDoesNotEndIsStoppedWithItsProcessGroup)
         const wxString command = wxString::Format("sleep 60 & echo $! > '%s.new'; mv '%s.new' '%s'; wait",
                                                   pidFile.string(), pidFile.string(), pidFile.string());
         StopSignal stop;
-        ASSERT_EQ(stop.open(), 0);
+        ASSERT_EQ(stop.restart(), 0);
         std::thread exiting;
         if (test.stopped) {
             exiting = std::thread([&] {
                 testsupport::waitUntil([&] { return std::filesystem::exists(pidFile); }, 10s);
-                stop.raise();
+                stop.stop();
             });
         }
         CapturedLog log;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "app/DeviceEventMonitor.h"
 #include "app/DeviceTestSupport.h"
 #include "app/NetlinkUeventSource.h"
+#include "app/UniqueFd.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -37,7 +39,8 @@ struct Script {
         std::lock_guard<std::mutex> guard(lock);
         datagrams.emplace_back(std::move(bytes), sender);
         drained = false;
-        changed.notify_all();
+        const std::uint64_t one = 1;
+        EXPECT_EQ(write(waiting.get(), &one, sizeof one), ssize_t(sizeof one));
     }
 
     // True once the monitor has asked for more after taking every datagram.
@@ -51,6 +54,7 @@ struct Script {
     std::condition_variable changed;
     std::deque<std::pair<std::string, std::uint32_t>> datagrams;
     bool drained = false;
+    const UniqueFd waiting{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable while datagrams wait
 };
 
 // Receives like the kernel's socket: a longer datagram is cut to the buffer.
@@ -58,17 +62,14 @@ class ScriptedSource : public UeventSource {
 public:
     explicit ScriptedSource(std::shared_ptr<Script> script) : script(std::move(script)) {}
 
-    Wait wait(std::chrono::milliseconds timeout) override
-    {
-        std::unique_lock<std::mutex> guard(script->lock);
-        return script->changed.wait_for(guard, timeout, [&] { return !script->datagrams.empty(); }) ? Wait::input
-                                                                                                    : Wait::timedOut;
-    }
+    int descriptor() const override { return script->waiting.get(); }
 
     std::optional<Datagram> receive(std::span<char> buffer) override
     {
         std::lock_guard<std::mutex> guard(script->lock);
         if (script->datagrams.empty()) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t cleared = read(script->waiting.get(), &count, sizeof count);
             script->drained = true;
             script->changed.notify_all();
             return std::nullopt;
@@ -202,8 +203,8 @@ TEST_F(DeviceEventMonitorTest, StopsPromptlyWhileNoEventsArrive)
     std::this_thread::sleep_for(100ms); // into its wait
     const auto before = std::chrono::steady_clock::now();
     monitor.stop();
-    // Half a second at most in the client; the bound here is generous for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // At once: a look at a stop flag every half second would leave some 400 ms to wait here.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
     // Started again, it runs again.
     monitor.start();
     monitor.stop();

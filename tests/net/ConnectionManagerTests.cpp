@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using testsupport::pumpUntil;
+using Clock = std::chrono::steady_clock;
 
 class ConnectionManagerTest : public testing::Test {
 protected:
@@ -131,6 +132,23 @@ TEST_F(ConnectionManagerTest, ShutdownStopsLookupsClosesEveryConnectionThenCompl
     EXPECT_EQ(closes, std::vector<int>{-1});
     EXPECT_EQ(manager->getServerSerial(1), "");
     EXPECT_EQ(manager->getServerSerial(2), "");
+}
+
+// The shutdown thread wakes as the last connection is deleted; a look at the map every 300 ms
+// would hold the end up by that much.
+TEST_F(ConnectionManagerTest, ShutdownCompletesAsSoonAsTheLastConnectionIsDeleted)
+{
+    Listener listener;
+    announce("a", "127.0.0.1", listener.port());
+    ASSERT_TRUE(pumpUntil([&] { return manager->getConnectionAddress(1) == "127.0.0.1"; }));
+    postEvent(EVT_SHUTDOWN_LOOKUPS);
+    Clock::time_point lastDeleted{};
+    ASSERT_TRUE(pumpUntil([&] {
+        if (lastDeleted == Clock::time_point{} && manager->getServerSerial(1).empty())
+            lastDeleted = Clock::now();
+        return shutDown();
+    }));
+    EXPECT_LT(Clock::now() - lastDeleted, 200ms);
 }
 
 TEST_F(ConnectionManagerTest, SuspendedManagerDropsFoundServers)

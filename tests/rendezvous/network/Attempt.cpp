@@ -31,7 +31,7 @@ void Attempt::run()
 
 void Attempt::stop()
 {
-    rendezvous.requestStop();
+    rendezvous.stop();
     if (mainThread.joinable())
         mainThread.join();
 }
@@ -59,7 +59,7 @@ void Attempt::onStarted(void* user)
 void Attempt::onStopped(void* user)
 {
     auto* self = static_cast<Attempt*>(user);
-    self->rendezvous.requestStop();
+    self->rendezvous.stop();
     self->record([self] { ++self->stopped; });
 }
 
