@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <wx/string.h>
 
+#include "app/RendezvousIdentity.h"
+
 // The server's rendezvous access as the server announces it: whether it offers it, whether
-// it is switched on, and the server's rendezvous identity and pin.
+// it is switched on, and the server's rendezvous identity and pin (tuvori.id, tuvori.pin).
 struct TuvoriAccess {
     bool tuvoriAvailable = false;
     bool tuvoriEnabled = false;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
+    RendezvousIdentity tuvori;
     std::uint8_t tuvoriAuthorized = 0;
 };
 
