@@ -10,12 +10,16 @@
 #include "app/RendezvousIdentity.h"
 
 // The server's rendezvous access as the server announces it: whether it offers it, whether
-// it is switched on, and the server's rendezvous identity and pin (tuvori.id, tuvori.pin).
+// it is switched on, and the server's rendezvous identity and pin. The two fields keep the
+// names that the event payloads and the client-state document give them.
 struct TuvoriAccess {
     bool tuvoriAvailable = false;
     bool tuvoriEnabled = false;
-    RendezvousIdentity tuvori;
+    RendezvousId tuvoriId{};
+    RendezvousPin tuvoriPin{};
     std::uint8_t tuvoriAuthorized = 0;
+
+    RendezvousIdentity tuvoriIdentity() const { return {tuvoriId, tuvoriPin}; }
 };
 
 struct ServerInfo : TuvoriAccess {

@@ -229,10 +229,10 @@ wxString tuvoriLine(const ConnectionEvent& connection, PinDisplay pins)
         return "TUVORI: not available\n";
     if (!connection.tuvoriEnabled)
         return "TUVORI: not enabled\n";
-    const wxString identity(base58Encode(connection.tuvori.id));
+    const wxString identity(base58Encode(connection.tuvoriId));
     if (pins == PinDisplay::hidden)
         return wxString::Format("TUVORI: %s", identity);
-    return wxString::Format("TUVORI: %s-%s", identity, wxString(base58Encode(connection.tuvori.pin)));
+    return wxString::Format("TUVORI: %s-%s", identity, wxString(base58Encode(connection.tuvoriPin)));
 }
 
 wxString serverText(Application& application, const ConnectionEvent& connection, PinDisplay pins)

@@ -144,7 +144,7 @@ bool ConnectionManager::hasRelayConnection(const RendezvousId& tuvoriId) const
     std::lock_guard<std::mutex> guard(mapLock);
     for (const auto& [id, connection] : connections) {
         const ServerInfo info = connection->getServerInfo();
-        if (info.tuvoriEnabled && info.tuvoriAvailable && info.tuvori.id == tuvoriId)
+        if (info.tuvoriEnabled && info.tuvoriAvailable && info.tuvoriId == tuvoriId)
             return true;
     }
     return false;

@@ -109,10 +109,10 @@ void readServerHello(const Message& hello, ServerInfo& info)
     if (p.has(kHelloTuvoriId)) {
         info.tuvoriAvailable = p.u8(kHelloTuvoriAvailableOffset) != 0;
         info.tuvoriEnabled = p.u8(kHelloTuvoriEnabledOffset) != 0;
-        p.copyTo(kHelloTuvoriId.offset, info.tuvori.id);
+        p.copyTo(kHelloTuvoriId.offset, info.tuvoriId);
     }
     if (p.has(kHelloTuvoriAuthorizedOffset, 1)) {
-        p.copyTo(kHelloTuvoriPinOffset, info.tuvori.pin);
+        p.copyTo(kHelloTuvoriPinOffset, info.tuvoriPin);
         info.tuvoriAuthorized = p.u8(kHelloTuvoriAuthorizedOffset);
     }
     if (p.has(kHelloUaspOffset, 1))

@@ -375,10 +375,10 @@ std::optional<ServerConfigChangedEvent> parseServerConfigChanged(const Message& 
     if (p.has(kConfigTuvoriId)) {
         config.tuvoriAvailable = p.u8(kConfigTuvoriAvailableOffset) != 0;
         config.tuvoriEnabled = p.u8(kConfigTuvoriEnabledOffset) != 0;
-        p.copyTo(kConfigTuvoriId.offset, config.tuvori.id);
+        p.copyTo(kConfigTuvoriId.offset, config.tuvoriId);
     }
     if (p.has(kConfigTuvoriAuthorizedOffset, 1)) {
-        p.copyTo(kConfigTuvoriPinOffset, config.tuvori.pin);
+        p.copyTo(kConfigTuvoriPinOffset, config.tuvoriPin);
         config.tuvoriAuthorized = p.u8(kConfigTuvoriAuthorizedOffset);
     }
     return config;

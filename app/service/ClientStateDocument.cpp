@@ -134,8 +134,8 @@ private:
         e.SetAttribute("transportId", base64(c.transportId).c_str());
         e.SetAttribute("tuvoriEnabled", c.tuvoriEnabled);
         e.SetAttribute("tuvoriAvailable", c.tuvoriAvailable);
-        e.SetAttribute("tuvoriId", base64(c.tuvori.id).c_str());
-        e.SetAttribute("tuvoriPin", pins == PinDisplay::shown ? base64(c.tuvori.pin).c_str() : "");
+        e.SetAttribute("tuvoriId", base64(c.tuvoriId).c_str());
+        e.SetAttribute("tuvoriPin", pins == PinDisplay::shown ? base64(c.tuvoriPin).c_str() : "");
         number(e, "tuvoriAuthorized", c.tuvoriAuthorized);
         text(e, "ip", application.getConnectionIpAsString(c.connectionId));
     }

@@ -53,7 +53,7 @@ bool ServerSelection::selects(const ConnectionEvent& connection) const
     case Kind::everyConnection:
         return true;
     case Kind::rendezvous:
-        return connection.tuvori == tuvori;
+        return connection.tuvoriIdentity() == tuvori;
     case Kind::hostAndPort:
         return connection.host == host && connection.port == port;
     case Kind::host:

@@ -174,8 +174,8 @@ TEST(ClientStateDocument, ShowsTheServersRendezvousPinOnlyWhenAskedTo)
     ConnectionEvent connection = connectionEvent(1, 3);
     connection.tuvoriAvailable = true;
     connection.tuvoriEnabled = true;
-    connection.tuvori.id[15] = 1;
-    connection.tuvori.pin = {1, 2, 3, 4};
+    connection.tuvoriId[15] = 1;
+    connection.tuvoriPin = {1, 2, 3, 4};
     MemoryApplication application;
     const struct {
         PinDisplay pins;

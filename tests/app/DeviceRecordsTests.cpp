@@ -266,9 +266,9 @@ protected:
         ConnectionEvent second = connectionEvent(2, 3, "B");
         second.host = "server.example";
         second.port = 7000;
-        for (std::size_t i = 0; i < second.tuvori.id.size(); ++i)
-            second.tuvori.id[i] = std::uint8_t(0x80 + i);
-        second.tuvori.pin = {0x01, 0x02, 0x03, 0x04};
+        for (std::size_t i = 0; i < second.tuvoriId.size(); ++i)
+            second.tuvoriId[i] = std::uint8_t(0x80 + i);
+        second.tuvoriPin = {0x01, 0x02, 0x03, 0x04};
         ConnectionEvent third = connectionEvent(3, 3, "C");
         third.host = "server.example";
         for (const auto& connection : {first, second, third}) {
@@ -276,7 +276,7 @@ protected:
             postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(connection.connectionId, 10 + connection.connectionId, 3));
         }
         dispatch();
-        rendezvousText = wxString(base58Encode(second.tuvori.id) + "-" + base58Encode(second.tuvori.pin));
+        rendezvousText = wxString(base58Encode(second.tuvoriId) + "-" + base58Encode(second.tuvoriPin));
     }
 
     std::vector<std::uint16_t> releasedConnections(const wxString& selection)

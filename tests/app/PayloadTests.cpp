@@ -44,8 +44,8 @@ auto fieldsOf(const ConnectionEvent& e)
 {
     return std::tie(e.serverName, e.interfaceName, e.hostname, e.host, e.serverSerial, e.serverMajor, e.serverMinor,
                     e.serverRevision, e.remoteAdmin, e.port, e.error, e.secure, e.connectionId, e.state,
-                    e.connectedTime, e.uuid, e.transportId, e.tuvoriAvailable, e.tuvoriEnabled, e.tuvori.id,
-                    e.tuvori.pin, e.tuvoriAuthorized);
+                    e.connectedTime, e.uuid, e.transportId, e.tuvoriAvailable, e.tuvoriEnabled, e.tuvoriId,
+                    e.tuvoriPin, e.tuvoriAuthorized);
 }
 auto fieldsOf(const DeviceEvent& e)
 {
@@ -59,8 +59,8 @@ auto fieldsOf(const DeviceEvent& e)
 }
 auto fieldsOf(const ServerConfigChangedEvent& e)
 {
-    return std::tie(e.connectionId, e.serverName, e.serverSerial, e.tuvoriAvailable, e.tuvoriEnabled, e.tuvori.id,
-                    e.tuvori.pin, e.tuvoriAuthorized);
+    return std::tie(e.connectionId, e.serverName, e.serverSerial, e.tuvoriAvailable, e.tuvoriEnabled, e.tuvoriId,
+                    e.tuvoriPin, e.tuvoriAuthorized);
 }
 auto fieldsOf(const OSDeviceAddedPayload& p) { return std::tie(p.description, p.port); }
 auto fieldsOf(const OsDeviceBoundEventPayload& p)
@@ -523,11 +523,11 @@ ConnectionEvent sampleConnection()
     for (std::uint8_t i = 0; i < 16; ++i) {
         e.uuid[i] = i + 1;
         e.transportId[i] = 0xF0 + i;
-        e.tuvori.id[i] = 0x80 + i;
+        e.tuvoriId[i] = 0x80 + i;
     }
     e.tuvoriAvailable = true;
     e.tuvoriEnabled = true;
-    e.tuvori.pin = {0xDE, 0xAD, 0xBE, 0xEF};
+    e.tuvoriPin = {0xDE, 0xAD, 0xBE, 0xEF};
     e.tuvoriAuthorized = 1;
     return e;
 }

@@ -327,8 +327,8 @@ TEST_F(AnswerTextsTest, ServerInfoRendezvousLine)
     EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::shown).EndsWith("\nSERIAL NUMBER: \nTUVORI: not enabled\n"));
 
     server.tuvoriEnabled = true;
-    server.tuvori.id[15] = 1;
-    server.tuvori.pin = {0, 0, 0, 57};
+    server.tuvoriId[15] = 1;
+    server.tuvoriPin = {0, 0, 0, 57};
     // Leading zero bytes are "1"s; 1 is "2" and 57 is "z".
     EXPECT_TRUE(cmdServerInfo(host, "Office Hub", PinDisplay::shown).EndsWith("\nTUVORI: 1111111111111112-111z"));
     // Without the pin the line names the server's identity alone, still without a line end.

@@ -312,7 +312,7 @@ TEST_F(CommandDispatcherTest, ServersRendezvousPinsAreForPrivilegedRequestersOnl
     ConnectionEvent& qnap = *host.records.at(1)->lastEvent;
     qnap.tuvoriAvailable = true;
     qnap.tuvoriEnabled = true;
-    qnap.tuvori.pin = {0, 0, 0, 57};
+    qnap.tuvoriPin = {0, 0, 0, 57};
     const wxString withPin = cmdServerInfo(host, "QNAP", PinDisplay::shown);
     const wxString withoutPin = cmdServerInfo(host, "QNAP", PinDisplay::hidden);
     ASSERT_NE(withPin, withoutPin);

@@ -103,8 +103,8 @@ TEST(ConnectionMessages, HelloFieldsFollowThePayloadLength)
         EXPECT_EQ(info.remoteAdmin, c.admin) << c.length;
         EXPECT_EQ(info.hostname == "hub.example", c.hostname) << c.length;
         EXPECT_EQ(info.interfaceName == "eth0", c.iface) << c.length;
-        EXPECT_EQ(info.tuvoriAvailable && info.tuvoriEnabled && info.tuvori.id[0] == 0xAA, c.tuvori) << c.length;
-        EXPECT_EQ(info.tuvori.pin[0] == 0x42 && info.tuvoriAuthorized == 1, c.pin) << c.length;
+        EXPECT_EQ(info.tuvoriAvailable && info.tuvoriEnabled && info.tuvoriId[0] == 0xAA, c.tuvori) << c.length;
+        EXPECT_EQ(info.tuvoriPin[0] == 0x42 && info.tuvoriAuthorized == 1, c.pin) << c.length;
         EXPECT_EQ(info.uaspSupported, c.uasp) << c.length;
     }
 }

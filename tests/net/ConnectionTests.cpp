@@ -317,8 +317,8 @@ TEST_F(ConnectionTest, ConfigurationChangeTakesTheNewNameAndRendezvousAccess)
     changed.serverSerial = "SERIAL-2";
     changed.tuvoriAvailable = true;
     changed.tuvoriEnabled = true;
-    changed.tuvori.id[15] = 0x11;
-    changed.tuvori.pin = {1, 2, 3, 4};
+    changed.tuvoriId[15] = 0x11;
+    changed.tuvoriPin = {1, 2, 3, 4};
     changed.tuvoriAuthorized = 3;
     postPayloadEvent(EVT_SERVER_CONFIG_CHANGED, changed);
 
@@ -333,11 +333,11 @@ TEST_F(ConnectionTest, ConfigurationChangeTakesTheNewNameAndRendezvousAccess)
     EXPECT_EQ(last.state, kConnectionLoggedIn);
     EXPECT_TRUE(last.tuvoriAvailable);
     EXPECT_TRUE(last.tuvoriEnabled);
-    EXPECT_EQ(last.tuvori.id[15], 0x11);
-    EXPECT_EQ(last.tuvori.pin, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(last.tuvoriId[15], 0x11);
+    EXPECT_EQ(last.tuvoriPin, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
     EXPECT_EQ(last.tuvoriAuthorized, 3);
     EXPECT_EQ(connection->getServerInfo().serverName, "Hub Two");
-    EXPECT_EQ(connection->getServerInfo().tuvori.id, last.tuvori.id);
+    EXPECT_EQ(connection->getServerInfo().tuvoriId, last.tuvoriId);
     std::lock_guard<std::mutex> guard(lock);
     for (const ConnectionEvent& event : states)
         EXPECT_NE(event.serverName, "Elsewhere");

@@ -358,10 +358,10 @@ TEST(ProtocolMessages, ServerConfigChanged)
         EXPECT_EQ(config->serverSerial, wxString('K', 37)) << c.length;
         EXPECT_EQ(config->tuvoriAvailable, c.tuvori) << c.length;
         EXPECT_EQ(config->tuvoriEnabled, c.tuvori) << c.length;
-        EXPECT_EQ(config->tuvori.id[0], c.tuvori ? 1 : 0) << c.length;
-        EXPECT_EQ(config->tuvori.id[15], c.tuvori ? 16 : 0) << c.length;
+        EXPECT_EQ(config->tuvoriId[0], c.tuvori ? 1 : 0) << c.length;
+        EXPECT_EQ(config->tuvoriId[15], c.tuvori ? 16 : 0) << c.length;
         const std::array<std::uint8_t, 4> pin = c.pin ? std::array<std::uint8_t, 4>{9, 8, 7, 6} : std::array<std::uint8_t, 4>{};
-        EXPECT_EQ(config->tuvori.pin, pin) << c.length;
+        EXPECT_EQ(config->tuvoriPin, pin) << c.length;
         EXPECT_EQ(config->tuvoriAuthorized, c.pin ? 3 : 0) << c.length;
     }
 
