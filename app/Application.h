@@ -19,11 +19,7 @@ public:
     virtual bool configWriteInt(const wxString& key, int value, bool flush) = 0;
     // False when the key is absent; `value` is then unchanged.
     virtual bool configLookupString(const wxString& key, wxString& value) = 0;
-    // `value` receives the stored text or the default; the result tells whether the key existed.
-    virtual bool configReadStringWithDefault(const wxString& key, wxString& value,
-                                             const wxString& defaultValue) = 0;
     virtual wxString configReadString(const wxString& key, const wxString& defaultValue) = 0;
-    virtual bool configLookupLong(const wxString& key, long& value, long defaultValue) = 0;
     virtual long configReadLong(const wxString& key, long defaultValue) = 0;
     virtual int configReadInt(const wxString& key, int defaultValue) = 0;
     virtual bool configReadBool(const wxString& key, bool defaultValue) = 0;

@@ -170,30 +170,11 @@ bool ConfigStore::configLookupString(const wxString& key, wxString& value)
     return true;
 }
 
-bool ConfigStore::configReadStringWithDefault(const wxString& key, wxString& value,
-                                              const wxString& defaultValue)
-{
-    std::lock_guard lock(configLock);
-    wxString stored;
-    const bool found = lookupStringLocked(key, stored);
-    value = found ? stored : defaultValue;
-    return found;
-}
-
 wxString ConfigStore::configReadString(const wxString& key, const wxString& defaultValue)
 {
     std::lock_guard lock(configLock);
     wxString stored;
     return lookupStringLocked(key, stored) ? stored : defaultValue;
-}
-
-bool ConfigStore::configLookupLong(const wxString& key, long& value, long defaultValue)
-{
-    std::lock_guard lock(configLock);
-    long stored = 0;
-    const bool found = lookupLongLocked(key, stored);
-    value = found ? stored : defaultValue;
-    return found;
 }
 
 long ConfigStore::configReadLong(const wxString& key, long defaultValue)

@@ -33,11 +33,7 @@ public:
 
     // False when the key is absent; `value` is then unchanged.
     bool configLookupString(const wxString& key, wxString& value);
-    // `value` receives the stored text or the default; the result tells whether the key existed.
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue);
     wxString configReadString(const wxString& key, const wxString& defaultValue);
-    // `value` receives the stored number or the default; the result tells whether one was stored.
-    bool configLookupLong(const wxString& key, long& value, long defaultValue);
     long configReadLong(const wxString& key, long defaultValue);
     int configReadInt(const wxString& key, int defaultValue);
     // A stored number; non-zero means true.

@@ -12,6 +12,7 @@
 #include "app/EventPayloads.h"
 #include "app/MessageTexts.h"
 #include "app/ThreadEvents.h"
+#include "app/WholeBuffer.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ std::string formatLine(wxLogLevel level, const wxString& text, wxLongLong_t logg
     if (utf8.data() != nullptr)
         line.append(utf8.data(), utf8.length());
     return line;
-}
-
-void writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return; // nowhere left to report a failing log file
-        done += static_cast<std::size_t>(written);
-    }
 }
 } // namespace
 
@@ -119,6 +107,8 @@ void FileCustomLog::writeLocked(wxLogLevel level, const wxString& text, wxLongLo
         std::fflush(stderr);
         return;
     }
-    writeAll(file.get(), line + '\n');
+    const std::string record = line + '\n';
+    // A failing log file has nowhere left to be reported.
+    writeWholeBuffer(file.get(), record.data(), record.size());
     ::fsync(file.get());
 }

@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <wx/string.h>
 
+#include "app/RendezvousIdentity.h"
+
 // The server's rendezvous access as the server announces it: whether it offers it, whether
-// it is switched on, and the server's rendezvous identity and pin.
+// it is switched on, and the server's rendezvous identity and pin. The two fields keep the
+// names that the event payloads and the client-state document give them.
 struct TuvoriAccess {
     bool tuvoriAvailable = false;
     bool tuvoriEnabled = false;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
+    RendezvousId tuvoriId{};
+    RendezvousPin tuvoriPin{};
     std::uint8_t tuvoriAuthorized = 0;
+
+    RendezvousIdentity tuvoriIdentity() const { return {tuvoriId, tuvoriPin}; }
 };
 
 struct ServerInfo : TuvoriAccess {

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     RendezvousContext context;
-    context.wantedId = kWantedId;
-    context.wantedPin = kWantedPin;
+    context.wanted = {kWantedId, kWantedPin};
     context.ownSessionKey.fill(0x11);
     context.callbacks.roleText = [] { return "client"; };
     context.callbacks.wrongPin = countWrongPin;

@@ -138,7 +138,7 @@ bool ConnectionManager::isDuplicate(const wxString& label, const Transport& tran
     return false;
 }
 
-bool ConnectionManager::hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const
+bool ConnectionManager::hasRelayConnection(const RendezvousId& tuvoriId) const
 {
     std::lock_guard<std::mutex> guard(mapLock);
     for (const auto& [id, connection] : connections) {

@@ -22,6 +22,7 @@
 #include <wx/event.h>
 
 #include "app/LogRateLimit.h"
+#include "app/RendezvousIdentity.h"
 #include "app/Settings.h"
 #include "app/StoppableWait.h"
 #include "app/ThreadEvents.h"
@@ -71,8 +72,8 @@ private:
     void startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service);
     bool isDuplicate(const wxString& label, const Transport& transport) const;
     bool admitsAnnounced(const Transport& transport, const std::string& source);
-    // Whether a connection's server announced relay enabled and available with `tuvoriId`.
-    bool hasRelayConnection(const std::array<std::uint8_t, 16>& tuvoriId) const;
+    // Whether a connection's server announced relay enabled and available with the identity.
+    bool hasRelayConnection(const RendezvousId& tuvoriId) const;
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
     void shutDownWithoutThread();

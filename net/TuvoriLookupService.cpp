@@ -129,7 +129,7 @@ std::optional<std::array<std::uint8_t, N>> loadOrMake(Application& application, 
 
 // The identity and pin a rendezvous address names; nothing for any other entry. With
 // `logFailure` a part that does not decode is logged.
-std::optional<TuvoriIdentity> decodeAddress(const wxString& address, bool logFailure)
+std::optional<RendezvousIdentity> decodeAddress(const wxString& address, bool logFailure)
 {
     if (!isTuvoriAddress(address))
         return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<TuvoriIdentity> decodeAddress(const wxString& address, bool logFai
     const std::size_t dash = text.find('-');
     const std::string idText = text.substr(0, dash);
     const std::string pinText = text.substr(dash + 1);
-    TuvoriIdentity decoded;
+    RendezvousIdentity decoded;
     for (const auto& [part, out] : {std::pair{&idText, std::span<std::uint8_t>(decoded.id)},
                                     std::pair{&pinText, std::span<std::uint8_t>(decoded.pin)}}) {
         if (!base58Decode(*part, out)) {
@@ -212,7 +212,7 @@ void TuvoriLookupService::start()
     if (stopped == 0)
         return;
     // Without an identity and pin of its own the client cannot register: no attempts.
-    const std::optional<TuvoriIdentity> own = loadTuvoriId();
+    const std::optional<RendezvousIdentity> own = loadTuvoriId();
     if (!own)
         return;
     refreshPause.restart();
@@ -236,7 +236,7 @@ void TuvoriLookupService::refresh()
 {
 }
 
-std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
+std::optional<RendezvousIdentity> TuvoriLookupService::loadTuvoriId()
 {
     const auto id =
         loadOrMake<16>(*application, settings::tuvoriId, "Cannot decode your tuvoriId, regenerating...", makeTuvoriId);
@@ -246,21 +246,21 @@ std::optional<TuvoriIdentity> TuvoriLookupService::loadTuvoriId()
         loadOrMake<4>(*application, settings::tuvoriPin, "Cannot decode your tuvoriPin, regenerating...", randomNonZero<4>);
     if (!pin)
         return std::nullopt;
-    return TuvoriIdentity{*id, *pin};
+    return RendezvousIdentity{*id, *pin};
 }
 
 // Every 9 seconds an attempt for each address whose server is not connected, whether or not
 // an earlier attempt for it is still under way.
-void TuvoriLookupService::refreshThreadRoutine(TuvoriIdentity own)
+void TuvoriLookupService::refreshThreadRoutine(RendezvousIdentity own)
 {
     refreshPause.waitFor(kFirstRefreshDelay);
     while (!refreshPause.isStopped()) {
         reapAttempts(false);
-        std::vector<std::pair<wxString, TuvoriIdentity>> wanted;
+        std::vector<std::pair<wxString, RendezvousIdentity>> wanted;
         for (const wxString& token : ServerList::read(*application).entries()) {
             if (!isTuvoriAddress(token))
                 continue;
-            const std::optional<TuvoriIdentity> decoded = decodeAddress(token, true);
+            const std::optional<RendezvousIdentity> decoded = decodeAddress(token, true);
             if (decoded && !(relayConnected && relayConnected(decoded->id)))
                 wanted.emplace_back(token, *decoded);
         }
@@ -310,8 +310,8 @@ std::optional<RendezvousServerAddresses> TuvoriLookupService::lookUpServer()
     return servers;
 }
 
-void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString& address,
-                                       const TuvoriIdentity& wanted, const RendezvousServerAddresses& servers)
+void TuvoriLookupService::startAttempt(const RendezvousIdentity& own, const wxString& address,
+                                       const RendezvousIdentity& wanted, const RendezvousServerAddresses& servers)
 {
     auto attempt = std::make_unique<Attempt>();
     attempt->address = address.Clone();
@@ -326,10 +326,8 @@ void TuvoriLookupService::startAttempt(const TuvoriIdentity& own, const wxString
     context.callbacks.connectionAvailable = tuvoriRendezvousConnectionAvailable;
     context.callbacks.log = tuvoriRendezvousLogWriter;
     context.callbacks.roleText = [] { return "client"; };
-    context.ownId = own.id;
-    context.ownPin = own.pin;
-    context.wantedId = wanted.id;
-    context.wantedPin = wanted.pin;
+    context.own = own;
+    context.wanted = wanted;
     Attempt& started = *attempt;
     if (const int error = startThread(started.thread, &TuvoriLookupService::rendezvousThreadRoutine, this,
                                       std::ref(started))) {

@@ -16,20 +16,13 @@
 #include <string>
 #include <wx/string.h>
 
+#include "app/RendezvousIdentity.h"
 #include "app/StoppableWait.h"
 #include "net/LookupService.h"
 #include "net/rendezvous/RendezvousPackets.h"
 #include "net/rendezvous/RendezvousServerLookup.h"
 
 struct RendezvousConnection;
-
-// An identity and its pin: this client's own, or the server's that a rendezvous address
-// names.
-struct TuvoriIdentity {
-    RendezvousId id{};
-    RendezvousPin pin{};
-    bool operator==(const TuvoriIdentity&) const = default;
-};
 
 class TuvoriLookupService : public LookupService {
 public:
@@ -55,10 +48,10 @@ public:
 private:
     struct Attempt;
 
-    std::optional<TuvoriIdentity> loadTuvoriId();
-    void refreshThreadRoutine(TuvoriIdentity own);
+    std::optional<RendezvousIdentity> loadTuvoriId();
+    void refreshThreadRoutine(RendezvousIdentity own);
     std::optional<RendezvousServerAddresses> lookUpServer();
-    void startAttempt(const TuvoriIdentity& own, const wxString& address, const TuvoriIdentity& wanted,
+    void startAttempt(const RendezvousIdentity& own, const wxString& address, const RendezvousIdentity& wanted,
                       const RendezvousServerAddresses& servers);
     void rendezvousThreadRoutine(Attempt& attempt);
     void reapAttempts(bool all);

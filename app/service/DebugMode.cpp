@@ -14,6 +14,7 @@
 #include "app/EventPayloads.h"
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
+#include "app/WholeBuffer.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ void reportExtractionError(int error)
     std::fprintf(stderr, kExtractionErrorText, error, text.c_str());
     std::fflush(stderr);
     QN_LOG_ERROR(kExtractionErrorText, error, text);
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -145,11 +132,10 @@ void DebugMode::writeDebugLog()
         reportExtractionError(errno);
         return;
     }
-    const bool written = fchmod(fd, 0600) == 0 && writeAll(fd, cut);
-    const int writeError = errno;
+    const int writeError = fchmod(fd, 0600) == 0 ? writeWholeBuffer(fd, cut.data(), cut.size()) : errno;
     const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.data(), path.c_str()) != 0) {
-        reportExtractionError(!written ? writeError : errno);
+    if (writeError != 0 || !closed || rename(temporary.data(), path.c_str()) != 0) {
+        reportExtractionError(writeError != 0 ? writeError : errno);
         unlink(temporary.data());
     }
 }

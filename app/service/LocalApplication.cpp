@@ -463,20 +463,9 @@ bool LocalApplication::configLookupString(const wxString& key, wxString& value)
     return config.configLookupString(key, value);
 }
 
-bool LocalApplication::configReadStringWithDefault(const wxString& key, wxString& value,
-                                                   const wxString& defaultValue)
-{
-    return config.configReadStringWithDefault(key, value, defaultValue);
-}
-
 wxString LocalApplication::configReadString(const wxString& key, const wxString& defaultValue)
 {
     return config.configReadString(key, defaultValue);
-}
-
-bool LocalApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
-{
-    return config.configLookupLong(key, value, defaultValue);
 }
 
 long LocalApplication::configReadLong(const wxString& key, long defaultValue)

@@ -18,6 +18,7 @@
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
 #include "app/UniqueFd.h"
+#include "app/WholeBuffer.h"
 
 namespace {
 
@@ -59,34 +60,21 @@ bool randomBytes(unsigned char* out, std::size_t length)
     return made;
 }
 
-bool readAllFrom(int fd, unsigned char* out, std::size_t length)
+// The file holds the key and nothing more.
+bool readWholeKey(int fd, SecretBytes& key)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(fd, out + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += std::size_t(got);
-    }
-    // The file holds the key and nothing more.
     unsigned char extra = 0;
-    return read(fd, &extra, 1) == 0;
+    return readWholeBuffer(fd, key.data(), key.size()) == 0 && read(fd, &extra, 1) == 0;
 }
 
-bool writeAllTo(int fd, const unsigned char* bytes, std::size_t length)
+// 0 once the key is written and on the disk, else the error number.
+int writeWholeKey(int fd, SecretBytes& key)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t put = write(fd, bytes + done, length - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += std::size_t(put);
-    }
-    return true;
+    if (fchmod(fd, 0600) != 0)
+        return errno;
+    if (const int error = writeWholeBuffer(fd, key.data(), key.size()))
+        return error;
+    return fsync(fd) == 0 ? 0 : errno;
 }
 
 enum class KeyRead { read, missing, failed };
@@ -104,7 +92,7 @@ KeyRead readKeyFile(const wxString& path, SecretBytes& key)
     struct stat info {};
     const bool isPrivate = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
                            info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-    const bool loaded = isPrivate && readAllFrom(fd.get(), key.data(), key.size());
+    const bool loaded = isPrivate && readWholeKey(fd.get(), key);
     fd.reset();
     if (!isPrivate)
         QN_LOG_ERROR("The password key file %s is not a private file of this user", path);
@@ -124,14 +112,13 @@ bool createKeyFile(const wxString& path, SecretBytes& key)
         logFileError("creating", path, errno);
         return false;
     }
-    const bool written = fchmod(fd.get(), 0600) == 0 && writeAllTo(fd.get(), key.data(), key.size()) && fsync(fd.get()) == 0;
-    const int error = errno;
+    const int error = writeWholeKey(fd.get(), key);
     fd.reset();
-    if (!written) {
+    if (error != 0) {
         logFileError("writing", path, error);
         unlink(path.fn_str());
     }
-    return written;
+    return error == 0;
 }
 
 bool loadKey(const wxString& path, bool createWhenMissing, SecretBytes& key)

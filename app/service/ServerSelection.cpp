@@ -31,8 +31,8 @@ ServerSelection::ServerSelection(const wxString& text)
     } else if (isTuvoriAddress(text)) {
         const std::string ascii = text.utf8_string();
         const std::size_t dash = ascii.find('-');
-        if (base58Decode(std::string_view(ascii).substr(0, dash), tuvoriId) &&
-            base58Decode(std::string_view(ascii).substr(dash + 1), tuvoriPin))
+        if (base58Decode(std::string_view(ascii).substr(0, dash), tuvori.id) &&
+            base58Decode(std::string_view(ascii).substr(dash + 1), tuvori.pin))
             kind = Kind::rendezvous;
     } else if (text.Find(':') != wxNOT_FOUND) {
         const std::optional<std::int32_t> parsed = parsePort(text.AfterLast(':'));
@@ -53,7 +53,7 @@ bool ServerSelection::selects(const ConnectionEvent& connection) const
     case Kind::everyConnection:
         return true;
     case Kind::rendezvous:
-        return connection.tuvoriId == tuvoriId && connection.tuvoriPin == tuvoriPin;
+        return connection.tuvoriIdentity() == tuvori;
     case Kind::hostAndPort:
         return connection.host == host && connection.port == port;
     case Kind::host:

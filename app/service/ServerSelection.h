@@ -3,11 +3,11 @@
 // with a rendezvous identity and pin ("identity-pin"), the one at a host and port
 // ("host:port", the port after the last colon), or the ones at a host.
 
-#include <array>
 #include <cstdint>
 #include <wx/string.h>
 
 #include "app/EventPayloads.h"
+#include "app/RendezvousIdentity.h"
 
 class ServerSelection {
 public:
@@ -21,6 +21,5 @@ private:
     Kind kind = Kind::nothing;
     wxString host;
     std::int32_t port = 0;
-    std::array<std::uint8_t, 16> tuvoriId{};
-    std::array<std::uint8_t, 4> tuvoriPin{};
+    RendezvousIdentity tuvori;
 };

@@ -18,7 +18,7 @@ void rendezvousLog(void (*log)(const char* text), const char* format, ...)
 void rendezvousQueueConnectRequest(RendezvousContext& context)
 {
     RendezvousQueueItem item;
-    item.packet = buildConnectRequest(context.sessionId, context.wantedId, context.wantedPin);
+    item.packet = buildConnectRequest(context.sessionId, context.wanted);
     item.destination = context.serverAddress;
     item.key = context.ownSessionKey;
     context.sendQueue->push(std::move(item));

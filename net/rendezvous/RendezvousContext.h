@@ -52,12 +52,10 @@ struct RendezvousContext {
     // closing it.
     std::optional<RendezvousSendQueue> sendQueue{std::in_place};
 
-    RendezvousId ownId{};
-    RendezvousPin ownPin{};
+    RendezvousIdentity own;
     std::uint32_t registrationWord = 0;
     // The peer this attempt is for: only its probes, answers and wrong-pin refusals count.
-    RendezvousId wantedId{};
-    RendezvousPin wantedPin{};
+    RendezvousIdentity wanted;
 
     RendezvousSocket socket;
     sockaddr_storage serverAddress{}; // where the last registration answer came from

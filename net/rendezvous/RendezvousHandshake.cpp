@@ -107,8 +107,7 @@ std::optional<Registration> registerWith(RendezvousContext& context, RendezvousK
 
     RendezvousRegistration request;
     request.sessionId = registration.sessionId;
-    request.ownId = context.ownId;
-    request.ownPin = context.ownPin;
+    request.own = context.own;
     request.registrationWord = context.registrationWord;
     request.mode = context.mode;
     request.local = localEndpoint(socket);

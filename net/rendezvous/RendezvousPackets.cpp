@@ -85,8 +85,8 @@ RendezvousPacket buildRegister(const RendezvousRegistration& registration)
 {
     RendezvousPacket packet = withSessionId(RENDEZVOUS_REGISTER, registration.sessionId);
     WireWriter writer(packet);
-    writer.range(at::id, registration.ownId);
-    writer.range(at::pin, registration.ownPin);
+    writer.range(at::id, registration.own.id);
+    writer.range(at::pin, registration.own.pin);
     writer.u32be(at::registrationWord, registration.registrationWord);
     writer.u8(at::mode, registration.mode);
     writer.u16be(at::localPort, registration.local.port);
@@ -99,13 +99,12 @@ RendezvousPacket buildKeepalive(std::uint32_t sessionId)
     return withSessionId(RENDEZVOUS_KEEPALIVE, sessionId);
 }
 
-RendezvousPacket buildConnectRequest(std::uint32_t sessionId, const RendezvousId& wantedId,
-                                     const RendezvousPin& wantedPin)
+RendezvousPacket buildConnectRequest(std::uint32_t sessionId, const RendezvousIdentity& wanted)
 {
     RendezvousPacket packet = withSessionId(RENDEZVOUS_CONNECT_REQUEST, sessionId);
     WireWriter writer(packet);
-    writer.range(at::id, wantedId);
-    writer.range(at::pin, wantedPin);
+    writer.range(at::id, wanted.id);
+    writer.range(at::pin, wanted.pin);
     return packet;
 }
 
@@ -194,7 +193,7 @@ std::optional<RendezvousWrongPin> readWrongPin(const RendezvousPacket& packet)
     if (!reader)
         return std::nullopt;
     RendezvousWrongPin wrongPin;
-    copyOut(*reader, at::id, wrongPin.refusedId);
-    copyOut(*reader, at::pin, wrongPin.pin);
+    copyOut(*reader, at::id, wrongPin.refused.id);
+    copyOut(*reader, at::pin, wrongPin.refused.pin);
     return wrongPin;
 }

@@ -13,13 +13,13 @@
 #include <span>
 #include <string_view>
 
+#include "app/RendezvousIdentity.h"
+
 inline constexpr std::size_t rendezvousPacketSize = 90;
 inline constexpr std::size_t rendezvousTextSize = 37;
 
 using RendezvousPacket = std::array<std::uint8_t, rendezvousPacketSize>;
 using RendezvousKey = std::array<std::uint8_t, 32>;
-using RendezvousId = std::array<std::uint8_t, 16>;
-using RendezvousPin = std::array<std::uint8_t, 4>;
 using RendezvousText = std::array<std::uint8_t, rendezvousTextSize>;
 
 enum RendezvousPacketType : std::uint8_t {
@@ -46,8 +46,7 @@ struct RendezvousEndpoint {
 
 struct RendezvousRegistration {
     std::uint32_t sessionId = 0;
-    RendezvousId ownId{};
-    RendezvousPin ownPin{};
+    RendezvousIdentity own;
     std::uint32_t registrationWord = 0;
     std::uint8_t mode = 0;
     RendezvousEndpoint local; // the socket's own port and IPv4 address (0 when not IPv4)
@@ -56,8 +55,7 @@ struct RendezvousRegistration {
 RendezvousPacket buildClientKey(const RendezvousKey& publicKey);
 RendezvousPacket buildRegister(const RendezvousRegistration& registration);
 RendezvousPacket buildKeepalive(std::uint32_t sessionId);
-RendezvousPacket buildConnectRequest(std::uint32_t sessionId, const RendezvousId& wantedId,
-                                     const RendezvousPin& wantedPin);
+RendezvousPacket buildConnectRequest(std::uint32_t sessionId, const RendezvousIdentity& wanted);
 // The role text fills the 37-byte text field, cut to it, zeros after it.
 RendezvousPacket buildProbe(std::uint32_t sessionId, const RendezvousId& ownId, const RendezvousKey& ownSessionKey,
                             std::string_view roleText);
@@ -85,9 +83,9 @@ struct RendezvousPeerHello {
     RendezvousKey senderKey{};
     RendezvousText text{};
 };
+// The identity and pin of a refused connect request, as it was asked for.
 struct RendezvousWrongPin {
-    RendezvousId refusedId{};
-    RendezvousPin pin{};
+    RendezvousIdentity refused;
 };
 
 std::uint8_t rendezvousPacketType(const RendezvousPacket& packet);

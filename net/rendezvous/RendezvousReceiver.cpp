@@ -52,7 +52,7 @@ void keepPeer(RendezvousContext& context, const RendezvousPeerHello& hello, cons
 void onPeerFound(RendezvousContext& context, const RendezvousPeerFound& found)
 {
     const char* role = context.callbacks.roleText != nullptr ? context.callbacks.roleText() : "";
-    const RendezvousPacket probe = buildProbe(context.sessionId, context.ownId, context.ownSessionKey, role);
+    const RendezvousPacket probe = buildProbe(context.sessionId, context.own.id, context.ownSessionKey, role);
     for (const RendezvousEndpoint& endpoint : {found.endpoint2, found.endpoint1}) {
         if (endpoint.address == 0 || endpoint.port == 0)
             continue;
@@ -62,10 +62,10 @@ void onPeerFound(RendezvousContext& context, const RendezvousPeerFound& found)
 
 void onProbe(RendezvousContext& context, const RendezvousPeerHello& probe, const sockaddr_storage& sender)
 {
-    if (context.probeAnswered || probe.senderId != context.wantedId)
+    if (context.probeAnswered || probe.senderId != context.wanted.id)
         return;
     keepPeer(context, probe, sender);
-    queuePacket(context, buildProbeAnswer(context.sessionId, context.ownId, probe.text, context.ownSessionKey), sender,
+    queuePacket(context, buildProbeAnswer(context.sessionId, context.own.id, probe.text, context.ownSessionKey), sender,
                 context.peerKey);
     context.probeAnswered = true;
 }
@@ -75,7 +75,7 @@ void onProbe(RendezvousContext& context, const RendezvousPeerHello& probe, const
 // the peer's answer for the first confirmation and both connect.
 void onProbeAnswer(RendezvousContext& context, const RendezvousPeerHello& answer, const sockaddr_storage& sender)
 {
-    if (context.receivedConfirm || answer.senderId != context.wantedId)
+    if (context.receivedConfirm || answer.senderId != context.wanted.id)
         return;
     context.receivedConfirm = true;
     if (context.probeAnswered) {
@@ -103,10 +103,10 @@ void onDone(RendezvousContext& context)
 // the owner drops that address.
 void onWrongPin(RendezvousContext& context, const RendezvousWrongPin& refusal)
 {
-    if (refusal.refusedId != context.wantedId || refusal.pin != context.wantedPin)
+    if (refusal.refused != context.wanted)
         return;
     if (context.callbacks.wrongPin != nullptr)
-        context.callbacks.wrongPin(refusal.refusedId, refusal.pin, context.user);
+        context.callbacks.wrongPin(refusal.refused.id, refusal.refused.pin, context.user);
 }
 
 } // namespace

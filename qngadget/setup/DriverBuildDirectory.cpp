@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/WholeBuffer.h"
+
 std::string temporaryDirectory()
 {
     for (const char* variable : {"TMPDIR", "TMP", "TEMP"}) {
@@ -36,18 +38,7 @@ int writeDriverSourceFile(const char* name, const unsigned char* data, std::size
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
-    int error = 0;
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t result = write(fd, data + written, length - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0) {
-            error = result < 0 ? errno : EIO;
-            break;
-        }
-        written += static_cast<std::size_t>(result);
-    }
+    int error = writeWholeBuffer(fd, data, length);
     if (close(fd) != 0 && error == 0)
         error = errno;
     return error;

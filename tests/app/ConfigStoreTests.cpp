@@ -243,23 +243,15 @@ TEST_F(ConfigStoreTest, LookupsTellWhetherTheKeyExisted)
     EXPECT_TRUE(store.configLookupString("/General/Name", text));
     EXPECT_EQ(text, "server one");
 
-    EXPECT_FALSE(store.configReadStringWithDefault("/General/Absent", text, "fallback"));
-    EXPECT_EQ(text, "fallback");
-    EXPECT_TRUE(store.configReadStringWithDefault("/General/Name", text, "fallback"));
-    EXPECT_EQ(text, "server one");
     EXPECT_EQ(store.configReadString("/General/Absent", "7574"), "7574");
+    EXPECT_EQ(store.configReadString("/General/Name", "fallback"), "server one");
     // Values are data; nothing in them is expanded.
     EXPECT_EQ(store.configReadString("/General/Shell", ""), "echo $HOME %s");
 
-    long number = 0;
-    EXPECT_TRUE(store.configLookupLong("/General/Number", number, 5));
-    EXPECT_EQ(number, 42);
-    EXPECT_FALSE(store.configLookupLong("/General/Absent", number, 5));
-    EXPECT_EQ(number, 5);
-    EXPECT_FALSE(store.configLookupLong("/General/Text", number, 6));
-    EXPECT_EQ(number, 6);
     EXPECT_EQ(store.configReadLong("/General/Number", 1), 42);
     EXPECT_EQ(store.configReadLong("/General/Absent", 384), 384);
+    // A text that is no number reads as the default.
+    EXPECT_EQ(store.configReadLong("/General/Text", 6), 6);
     EXPECT_EQ(store.configReadInt("/General/Number", 1), 42);
     EXPECT_EQ(store.configReadInt("/General/Text", 3), 3);
     EXPECT_EQ(store.configReadInt("/General/Huge", 10), 10);

@@ -41,8 +41,7 @@ TEST(RendezvousPacketsTest, BuiltPacketsHaveTheirFieldsAtTheirOffsets)
 {
     RendezvousRegistration registration;
     registration.sessionId = 0x01020304;
-    registration.ownId = kId;
-    registration.ownPin = kPin;
+    registration.own = {kId, kPin};
     registration.registrationWord = 0xCAFEBABE;
     registration.local = {0x1F90, 0x0A090001};
     RendezvousText echoed{};
@@ -64,7 +63,7 @@ TEST(RendezvousPacketsTest, BuiltPacketsHaveTheirFieldsAtTheirOffsets)
                       {30, {0x1F, 0x90}},
                       {32, {10, 9, 0, 1}}})},
         {"keep-alive", buildKeepalive(0xA0B0C0D0), expected(5, {{1, {0xA0, 0xB0, 0xC0, 0xD0}}})},
-        {"connect request", buildConnectRequest(7, kId, kPin),
+        {"connect request", buildConnectRequest(7, {kId, kPin}),
          expected(6, {{1, {0, 0, 0, 7}}, {5, bytesOf(kId)}, {21, bytesOf(kPin)}})},
         {"probe", buildProbe(9, kId, kKey, "client"),
          expected(8, {{1, {0, 0, 0, 9}}, {5, bytesOf(kId)}, {21, bytesOf(kKey)}, {53, {'c', 'l', 'i', 'e', 'n', 't'}}})},
@@ -121,8 +120,8 @@ TEST(RendezvousPacketsTest, ReceivedPacketsAreReadFromTheirOffsets)
 
     const auto wrongPin = readWrongPin(expected(12, {{5, bytesOf(kId)}, {21, bytesOf(kPin)}}));
     ASSERT_TRUE(wrongPin);
-    EXPECT_EQ(wrongPin->refusedId, kId);
-    EXPECT_EQ(wrongPin->pin, kPin);
+    EXPECT_EQ(wrongPin->refused.id, kId);
+    EXPECT_EQ(wrongPin->refused.pin, kPin);
 }
 
 TEST(RendezvousPacketsTest, AReaderRefusesAPacketOfAnotherType)

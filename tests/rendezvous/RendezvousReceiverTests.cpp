@@ -71,9 +71,8 @@ class RendezvousReceiverTest : public testing::Test {
 protected:
     RendezvousReceiverTest()
     {
-        context.ownId = kOwnId;
-        context.wantedId = kPeerId;
-        context.wantedPin = kPeerPin;
+        context.own.id = kOwnId;
+        context.wanted = {kPeerId, kPeerPin};
         context.sessionId = kOwnSession;
         context.ownSessionKey = kOwnKey;
         context.user = &wrongPins;

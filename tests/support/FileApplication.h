@@ -24,17 +24,9 @@ public:
     {
         return store.configLookupString(key, value);
     }
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override
-    {
-        return store.configReadStringWithDefault(key, value, defaultValue);
-    }
     wxString configReadString(const wxString& key, const wxString& defaultValue) override
     {
         return store.configReadString(key, defaultValue);
-    }
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override
-    {
-        return store.configLookupLong(key, value, defaultValue);
     }
     long configReadLong(const wxString& key, long defaultValue) override
     {

@@ -45,13 +45,6 @@ bool MemoryApplication::configLookupString(const wxString& key, wxString& value)
     return true;
 }
 
-bool MemoryApplication::configReadStringWithDefault(const wxString& key, wxString& value,
-                                                    const wxString& defaultValue)
-{
-    value = defaultValue;
-    return configLookupString(key, value);
-}
-
 wxString MemoryApplication::configReadString(const wxString& key, const wxString& defaultValue)
 {
     wxString value = defaultValue;
@@ -59,22 +52,11 @@ wxString MemoryApplication::configReadString(const wxString& key, const wxString
     return value;
 }
 
-bool MemoryApplication::configLookupLong(const wxString& key, long& value, long defaultValue)
-{
-    value = defaultValue;
-    wxString text;
-    if (!configLookupString(key, text) || !text.ToLong(&value)) {
-        value = defaultValue;
-        return false;
-    }
-    return true;
-}
-
 long MemoryApplication::configReadLong(const wxString& key, long defaultValue)
 {
-    long value = defaultValue;
-    configLookupLong(key, value, defaultValue);
-    return value;
+    wxString text;
+    long value = 0;
+    return configLookupString(key, text) && text.ToLong(&value) ? value : defaultValue;
 }
 
 int MemoryApplication::configReadInt(const wxString& key, int defaultValue)

@@ -29,9 +29,7 @@ public:
     bool configWriteBool(const wxString& key, bool value) override;
     bool configWriteInt(const wxString& key, int value, bool flush) override;
     bool configLookupString(const wxString& key, wxString& value) override;
-    bool configReadStringWithDefault(const wxString& key, wxString& value, const wxString& defaultValue) override;
     wxString configReadString(const wxString& key, const wxString& defaultValue) override;
-    bool configLookupLong(const wxString& key, long& value, long defaultValue) override;
     long configReadLong(const wxString& key, long defaultValue) override;
     int configReadInt(const wxString& key, int defaultValue) override;
     // A number (non-zero is true) or "true" in any case.

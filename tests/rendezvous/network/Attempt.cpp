@@ -5,10 +5,8 @@
 Attempt::Attempt(const RendezvousId& ownId, const RendezvousPin& ownPin, const RendezvousId& wantedId,
                  const RendezvousPin& wantedPin, const std::string& host, std::uint16_t port)
 {
-    rendezvous.ownId = ownId;
-    rendezvous.ownPin = ownPin;
-    rendezvous.wantedId = wantedId;
-    rendezvous.wantedPin = wantedPin;
+    rendezvous.own = {ownId, ownPin};
+    rendezvous.wanted = {wantedId, wantedPin};
     rendezvous.serverAddresses = rendezvousResolveServer(host, std::to_string(port));
     rendezvous.user = this;
     rendezvous.callbacks.started = onStarted;
