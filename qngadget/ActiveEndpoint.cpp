@@ -10,6 +10,13 @@
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
 
+namespace {
+
+// How long the thread of an isochronous OUT endpoint may take to hold what it has read.
+constexpr std::chrono::milliseconds kIsoHoldWait{100};
+
+} // namespace
+
 ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t handle, std::uint32_t tag,
                                std::uint8_t interfaceNumber, const usbdesc::Endpoint& descriptor)
     : presentation(presentation),
@@ -138,27 +145,57 @@ void ActiveEndpoint::bulkIntOutProcessing()
 }
 
 // A failed read keeps the packets read so far and waits for a credit that only the
-// shutdown brings.
+// shutdown brings; a read broken by sendHeldIsoPackets() goes on.
 void ActiveEndpoint::isoOutProcessing()
 {
     installWakeUp("ISO");
-    std::vector<std::vector<std::uint8_t>> packets;
     while (!stopRequested) {
         if (!outCredits.take())
             return;
-        bool reading = true;
-        while (reading && packets.size() < transfer::kIsoPackets) {
-            std::vector<std::uint8_t> packet;
-            reading = readPacket(packet);
-            if (reading)
-                packets.push_back(std::move(packet));
+        bool sent = false;
+        std::vector<std::uint8_t> packet;
+        while (!sent && !stopRequested) {
+            const std::uint64_t asked = isoHoldAsked.load();
+            isoHeldFor = asked;
+            if (readPacket(packet))
+                sent = holdIsoPacket(std::move(packet));
+            else if (isoHoldAsked.load() == asked)
+                break;
         }
-        if (!reading)
-            continue;
-        send(transfer::buildIsoOut(context(), packets));
-        packets.clear();
-        pushCredit(1);
+        if (sent)
+            pushCredit(1);
     }
+}
+
+// True when the packet made a message of ten, which has gone out.
+bool ActiveEndpoint::holdIsoPacket(std::vector<std::uint8_t> packet)
+{
+    std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
+    heldIsoPackets.push_back(std::move(packet));
+    if (heldIsoPackets.size() < transfer::kIsoPackets)
+        return false;
+    sendIsoOut();
+    return true;
+}
+
+// A thread that waits for a credit after a failed read holds all it read already; the
+// wait for it is bounded by that.
+void ActiveEndpoint::sendHeldIsoPackets()
+{
+    if (endpoint.in() || endpoint.bulkOrInterrupt())
+        return;
+    const std::uint64_t asked = ++isoHoldAsked;
+    wakeUntil(thread, [&] { return isoHeldFor.load() >= asked || ended.load(); }, kIsoHoldWait);
+    std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
+    if (!heldIsoPackets.empty())
+        sendIsoOut();
+}
+
+// Under heldIsoPacketsLock.
+void ActiveEndpoint::sendIsoOut()
+{
+    send(transfer::buildIsoOut(context(), heldIsoPackets));
+    heldIsoPackets.clear();
 }
 
 bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)

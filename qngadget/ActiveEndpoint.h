@@ -7,7 +7,8 @@
 // and the next request by the acknowledgement of that. A bulk or interrupt OUT endpoint
 // reads one packet of the host after each credit that the server's previous reply grants;
 // an isochronous OUT endpoint sends ten packets per message and grants itself the next
-// credit.
+// credit, and sends the packets it holds when the host's next request on endpoint 0 may end
+// it.
 //
 // Its requests carry its tag, which the server's replies hand back: the Raw Gadget handle
 // and a number of its own, so that the replies to an endpoint that has been shut down never
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -61,6 +63,11 @@ public:
     bool start();
     // Stops the thread and disables the endpoint; what is still queued is discarded.
     void shutdown();
+    // An isochronous OUT endpoint sends the packets it holds for its next message, fewer than
+    // ten, so that the end of a stream reaches the server before a new setting or
+    // configuration does. Its thread is woken first to keep a packet that it has read but not
+    // yet held.
+    void sendHeldIsoPackets();
 
     std::uint8_t interfaceNumber() const { return interface; }
     std::uint8_t address() const { return endpoint.address(); }
@@ -89,6 +96,8 @@ private:
     void inEndpointProcessing();
     void bulkIntOutProcessing();
     void isoOutProcessing();
+    bool holdIsoPacket(std::vector<std::uint8_t> packet);
+    void sendIsoOut();
     void submitInRequest();
     void submitBulkIntInRequest();
     void submitIsoInRequest();
@@ -121,4 +130,12 @@ private:
     // Each closed by shutdown(), which ends the thread waiting on it.
     WaitQueue<InItem> inData;
     WaitQueue<int> outCredits;
+    // An isochronous OUT endpoint's packets for its next message. The lock is held while a
+    // message of them goes out, so that the packets reach the server in the host's order.
+    std::mutex heldIsoPacketsLock;
+    std::vector<std::vector<std::uint8_t>> heldIsoPackets;
+    // Asks to hold every packet read so far, counted; the thread answers with the count it
+    // has seen each time it is about to read.
+    std::atomic<std::uint64_t> isoHoldAsked{0};
+    std::atomic<std::uint64_t> isoHeldFor{0};
 };

@@ -120,6 +120,7 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
             return;
         }
     }
+    sendHeldIsoPackets(setup);
     // The stages still open wait for the server's answer; a data read has ended the request.
     {
         std::lock_guard<std::mutex> guard(hostRequestLock);
@@ -129,6 +130,21 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
     handleDriverRxMsg(transfer::buildControlTransfer(presentedDevice.address, setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
                       presentedDevice.connectionId);
+}
+
+// The end of an isochronous OUT stream, held back for a message of ten packets, goes to the
+// server before a request that changes the endpoints, which ends that stream.
+void LinuxClientGadget::sendHeldIsoPackets(const transfer::SetupPacket& setup)
+{
+    const bool newConfiguration = setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration;
+    const bool newSetting = setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface;
+    if (!newConfiguration && !newSetting)
+        return;
+    std::lock_guard<std::mutex> guard(endpointsMutex);
+    for (const auto& entry : endpoints) {
+        if (newConfiguration || entry.second->interfaceNumber() == setup.wIndex)
+            entry.second->sendHeldIsoPackets();
+    }
 }
 
 // Task thread.

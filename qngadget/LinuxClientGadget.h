@@ -9,7 +9,8 @@
 //
 // Locks, in this order: presentationLock (the presented device: the Raw Gadget file, the
 // bind copy, the endpoint-0 thread) before endpointsMutex (the enabled endpoints) before
-// the client driver's own locks.
+// an isochronous OUT endpoint's lock of its held packets before the client driver's own
+// locks.
 //
 // The driver thread never waits for a message that a server has yet to send, so the
 // replies that wait in the driver queue on their connections' budgets (ClientDriver.h)
@@ -71,6 +72,7 @@ private:
     // --- Endpoint 0 and configuration (GadgetEndpointZero.cpp) ---
     void ep0ThreadRoutine();
     void handleRawControlEvent(const RawGadgetEvent& event);
+    void sendHeldIsoPackets(const transfer::SetupPacket& setup);
     void handleRawConnectEvent();
     void handleRawResetEvent(std::uint64_t presentation);
     void handleRawDisconnectEvent(std::uint64_t presentation);

@@ -4,10 +4,15 @@
 // lost, so the stopper repeats it until the thread has ended.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 // Installs the empty SIGUSR1 handler; false with errno set when that fails.
 bool installWakeUpHandler();
+
+// Wakes the thread until `done` holds, for at most `limit`; whether it held.
+bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Wakes the thread until `ended` is set, then joins it.
 void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended);

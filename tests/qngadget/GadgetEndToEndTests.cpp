@@ -393,6 +393,43 @@ TEST(GadgetEndToEnd, IsochronousStreamsRunBothWaysWithEmptyPackets)
     }
 }
 
+// The last packets of an isochronous OUT stream, fewer than a message's ten, reach the server
+// when the host ends the stream with a new setting or configuration, and before it: the server
+// takes packets only for an endpoint of the setting it has.
+TEST(GadgetEndToEnd, TheEndOfAnIsochronousOutStreamReachesTheServerBeforeTheRequestThatEndsIt)
+{
+    const struct {
+        const char* name;
+        usbsim::SetupPacket request;
+    } ends[] = {
+        {"setting 0", {0x01, 11, 0, 0, 0}},
+        {"configuration 1 again", {0x00, 9, 1, 0, 0}},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
+        presentation.useAndEnumerate();
+        ASSERT_EQ(presentation.setInterface(0, 1), 0);
+        ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < 25; ++i) {
+            packets.push_back(pattern(100 + i, 3));
+            bytes += packets.back().size();
+        }
+        ASSERT_EQ(presentation.host.isoOut(0x03, packets).status, 0);
+        ASSERT_EQ(presentation.host.control(end.request).status, 0);
+        ASSERT_TRUE(presentation.waitForEndpoints({}));
+        EXPECT_TRUE(presentation.transfers->waitForActivity(
+            kAddress, [&](const fakeserver::DeviceActivity& a) {
+                auto endpoint = a.endpoints.find(0x03);
+                return endpoint != a.endpoints.end() && endpoint->second.packetsReceived == 25 &&
+                       endpoint->second.bytesReceived == bytes;
+            },
+            kWait));
+    }
+}
+
 // An isochronous IN endpoint asks for its next ten packets once the host has taken the
 // first of the last ten, so that they are there before the host wants them, and no sooner,
 // so that what waits for the host stays bounded however fast the server answers.

@@ -121,6 +121,13 @@ BenchCommand bench(const Arguments& a)
     return command;
 }
 
+IsoStreamCommand isoStream(const Arguments& a)
+{
+    expectArguments(a, 6, 6);
+    return {target(a), decimal<unsigned>("alternate setting", a[3], 255), endpoint("IN endpoint", a[4], Direction::In),
+            endpoint("OUT endpoint", a[5], Direction::Out), decimal<unsigned>("seconds", a[6])};
+}
+
 WrapperFault wrapperFault(const std::string& text)
 {
     if (text == "signature")
@@ -207,6 +214,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments)
         return interrupt(arguments);
     if (name == "bench")
         return bench(arguments);
+    if (name == "iso")
+        return isoStream(arguments);
     if (name == "wrapper")
         return wrapper(arguments);
     if (name == "scsi")
@@ -232,6 +241,13 @@ std::string usage()
            "  bench DEVPATH INTERFACE in|out EP SIZE SECONDS\n"
            "      keep 4 transfers of SIZE bytes (1 to 65536) in flight for SECONDS; print\n"
            "      \"bench direction=D size=N transfers=T bytes=B seconds=S.sss rate=R.RR MB/s\"\n"
+           "  iso DEVPATH INTERFACE ALT IN_EP OUT_EP SECONDS\n"
+           "      select the alternate setting ALT and stream through its isochronous IN_EP and\n"
+           "      OUT_EP for SECONDS, 4 URBs of 8 packets in flight on each, whole packets of byte i\n"
+           "      i % 63; then select setting 0. Print per direction \"iso D packets=P urbs=U\n"
+           "      bytes=B statuses=0:N,ERRNO_NAME:N failed-at=I,... [wrong=W]\", the first 8 failed\n"
+           "      packets by their place in the stream and, for in, the packets off the pattern\n"
+           "      (which fail the command)\n"
            "  wrapper DEVPATH INTERFACE OUT_EP IN_EP signature|length\n"
            "      send a Bulk-Only command wrapper with a bad signature or one byte short to\n"
            "      OUT_EP and read IN_EP; print \"wrapper stalled\" (status 0), \"wrapper answered\n"

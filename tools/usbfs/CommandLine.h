@@ -50,6 +50,15 @@ struct BenchCommand {
     unsigned seconds = 0;
 };
 
+// A stream through an isochronous IN and OUT endpoint pair of an alternate setting.
+struct IsoStreamCommand {
+    InterfaceTarget target;
+    unsigned alternate = 0;
+    std::uint8_t inEndpoint = 0;
+    std::uint8_t outEndpoint = 0;
+    unsigned seconds = 0;
+};
+
 // How a Bulk-Only command block wrapper is broken.
 enum class WrapperFault { Signature, Length };
 
@@ -80,7 +89,7 @@ struct ControlCommand {
 };
 
 using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand,
-                             WrapperCommand, ScsiCommand, ControlCommand>;
+                             IsoStreamCommand, WrapperCommand, ScsiCommand, ControlCommand>;
 
 // A loopback block is held in memory twice, so its size is bounded.
 inline constexpr std::size_t kLargestLoopbackSize = 16 * 1024 * 1024;

@@ -8,6 +8,7 @@
 #include "usbfs/ControlRequest.h"
 #include "usbfs/DeviceNode.h"
 #include "usbfs/InterruptReports.h"
+#include "usbfs/IsoStream.h"
 #include "usbfs/Loopback.h"
 #include "usbfs/ScsiPassThrough.h"
 #include "usbfs/SysfsDevices.h"
@@ -68,6 +69,15 @@ int run(const usbfs::BenchCommand& command)
     const usbfs::ClaimedInterface claim(node, command.target.interface);
     std::cout << usbfs::benchLine(command, usbfs::runBench(node, command)) << std::endl;
     return 0;
+}
+
+int run(const usbfs::IsoStreamCommand& command)
+{
+    const usbfs::DeviceNode node(command.target.devicePath);
+    const usbfs::ClaimedInterface claim(node, command.target.interface);
+    const usbfs::IsoStreamResult result = usbfs::runIsoStream(node, command);
+    std::cout << usbfs::isoLine("in", result.in, true) << '\n' << usbfs::isoLine("out", result.out, false) << std::endl;
+    return result.in.wrong == 0 ? 0 : kFailed;
 }
 
 int run(const usbfs::WrapperCommand& command)

@@ -44,6 +44,9 @@ control() {
 # error, so its output alone says nothing.
 client_answers() { control VERSION > /dev/null 2>&1; }
 
+# lines_of FILE: how many lines FILE has, 0 when there is none.
+lines_of() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+
 # The fake server in the background; its port once it listens. Arguments: its devices.
 start_server() {
     fakeserver --tcp-port 0 "$@" > /tmp/server.out 2> /tmp/server.err &

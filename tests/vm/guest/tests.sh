@@ -317,6 +317,7 @@ stop_client exit-after-mdns
 stop_server
 
 . /vm/usbtest.sh
+. /vm/isostream.sh
 
 echo "VMTEST failures=$failures"
 [ "$failures" -eq 0 ]

@@ -52,9 +52,6 @@ usbtest_iso_rows='
 # A test that has not ended by then has hung.
 usbtest_seconds=30
 
-# lines_of FILE: how many lines FILE has, 0 when there is none.
-lines_of() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
-
 # usbtest_bound PATH: usbtest took the first interface of the device as Gadget Zero.
 usbtest_bound() {
     driver=$(readlink "/sys/bus/usb/devices/$name:1.0/driver")

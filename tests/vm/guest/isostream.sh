@@ -1,0 +1,162 @@
+# An isochronous stream the way a driver makes one (qn-usbfs iso: 4 URBs of 8 packets in
+# flight on the IN and the OUT endpoint of alternate setting 1, then setting 0), first
+# against the kernel's SourceSink function and then through the client against the fake
+# server's source/sink device, both sending and expecting byte i % 63 at byte i of each
+# packet, at two intervals. The host's figures of both paths, and what the fake server's
+# message log says it sent and received, are printed as "VMTEST INFO" lines. Through the
+# client the data must be right, no IN packets may go missing but those of the client's
+# read-ahead when the stream ends and no OUT bytes at all, at either interval; at the longer one, no more
+# packets may miss their frame than against the kernel's function and a tenth of the stream
+# besides, the share that usbtest allows. Sourced by tests.sh with the dummy controller
+# loaded and no client running.
+
+# One packet of 1024 bytes every 2^(8-1) microframes (16 ms), as in usbtest's isochronous
+# tests, which say why, and every 2^(4-1) (1 ms), the function's default, where under
+# emulation the client's endpoint threads miss many frames.
+stream_intervals="8 4"
+stream_timed_interval=8
+stream_seconds=4
+# An IN endpoint of the client asks the server for ten packets once the host has taken the
+# first of the ten before: when the stream ends, the server has sent up to two such replies
+# that the host never takes.
+stream_read_ahead=20
+
+# figure LINE NAME: the value of NAME=VALUE in qn-usbfs's line.
+figure() { echo "$1" | sed -n "s/.* $2=\([^ ]*\).*/\1/p"; }
+
+# delivered LINE: the packets that the host saw moved (status 0).
+delivered() { figure "$1" statuses | tr ',' '\n' | sed -n 's/^0://p' | grep . || echo 0; }
+
+# run_stream NAME: streams on $node; sets $stream_in and $stream_out to qn-usbfs's lines
+# and prints them; false when the stream did not run or IN data was off the pattern.
+run_stream() {
+    lines=$(qn-usbfs iso "$node" 0 1 0x83 0x04 "$stream_seconds" 2>&1)
+    status=$?
+    stream_in=$(echo "$lines" | grep '^iso in ')
+    stream_out=$(echo "$lines" | grep '^iso out ')
+    echo "$lines" | sed "s/^/VMTEST INFO $1 /"
+    [ "$status" -eq 0 ] && [ -n "$stream_in" ] && [ -n "$stream_out" ]
+}
+
+# server_counts FROM: "SENT_IN RECEIVED_OUT_BYTES" of the isochronous messages in
+# /tmp/messages.txt from line FROM on: the packets the client asked for on 0x83, each of
+# which the source/sink device sends whole, and the bytes it brought for 0x04 (a message
+# describes ten packets always, the missing ones as empty). A line shows a message's type,
+# its payload's length and the payload's first bytes: the endpoint in byte 0, the packet
+# count in bytes 13 to 16, 12 bytes a packet from byte 17, then an OUT message's data.
+server_counts() {
+    tail -n +"$1" /tmp/messages.txt | awk '
+        function byte(hex, n) {
+            return (index("0123456789abcdef", substr(hex, 2 * n + 1, 1)) - 1) * 16 +
+                   index("0123456789abcdef", substr(hex, 2 * n + 2, 1)) - 1
+        }
+        $4 == 36 || $4 == 77 {
+            packets = byte($8, 13) + 256 * byte($8, 14)
+            if (byte($8, 0) == 131) sent += packets
+            if (byte($8, 0) == 4) bytes += $6 - 17 - 12 * packets
+        }
+        END { printf "%d %d\n", sent, bytes }'
+}
+
+# at_most NAME VALUE BOUND: passes when VALUE is from 0 to BOUND.
+at_most() {
+    if [ "$2" -ge 0 ] && [ "$2" -le "$3" ]; then pass "$1"; else fail "$1" "$2, not from 0 to $3"; fi
+}
+
+# failed LINE: the packets of qn-usbfs's line that did not move.
+failed() { echo $(($(figure "$1" packets) - $(delivered "$1"))); }
+
+# kernel_stream INTERVAL: the stream against the kernel's function with that bInterval; sets
+# kernel_in_failed_INTERVAL and kernel_out_failed_INTERVAL.
+kernel_stream() {
+    source_sink_gadget "stream$1" 0x0525 0xa4a0 1 "$1"
+    if found=$(usb_device 0525 a4a0); then
+        name=${found% *}
+        node=${found#* }
+        check "iso-stream-kernel-$1" run_stream "iso-stream-kernel interval=$1"
+        eval "kernel_in_failed_$1=$(failed "$stream_in") kernel_out_failed_$1=$(failed "$stream_out")"
+    else
+        fail "iso-stream-kernel-$1" "no device 0525:a4a0 enumerated"
+    fi
+    echo "" > "$gadget/UDC"
+    check "iso-stream-kernel-$1-function-gone" qn-usbfs gone "$name" 10
+}
+
+# client_stream INTERVAL: the stream through the client on $node, with the bounds above.
+client_stream() {
+    from=$(($(lines_of /tmp/messages.txt) + 1))
+    server_errors=$(lines_of /tmp/server.err)
+    if ! run_stream "iso-stream-client interval=$1"; then
+        fail "iso-stream-client-$1-in-data" "$stream_in"
+        show_log
+        return
+    fi
+    pass "iso-stream-client-$1-in-data"
+    # Setting 0 ends the stream, whose last OUT packets then reach the server; the counts are
+    # taken once they stay the same for a second.
+    counts=
+    until [ "$(server_counts "$from")" = "$counts" ]; do
+        counts=$(server_counts "$from")
+        sleep 1
+    done
+    # shellcheck disable=SC2086
+    set -- "$1" $counts
+    in_lost=$(($2 - $(delivered "$stream_in")))
+    out_lost_bytes=$(($(figure "$stream_out" bytes) - $3))
+    echo "VMTEST INFO iso-stream-server interval=$1 sent-in=$2 received-out-bytes=$3"
+    echo "VMTEST INFO iso-stream-client interval=$1 in-lost=$in_lost out-lost-bytes=$out_lost_bytes"
+    at_most "iso-stream-client-$1-in-lost" "$in_lost" "$stream_read_ahead"
+    at_most "iso-stream-client-$1-out-lost" "$out_lost_bytes" 0
+    if tail -n +$((server_errors + 1)) /tmp/server.err | grep "off the pattern"; then
+        fail "iso-stream-client-$1-out-data" "the server got OUT data off the pattern"
+    else
+        pass "iso-stream-client-$1-out-data"
+    fi
+    [ "$1" = "$stream_timed_interval" ] || return
+    eval "kernel_in=\${kernel_in_failed_$1:-0} kernel_out=\${kernel_out_failed_$1:-0}"
+    at_most "iso-stream-client-$1-in-late" "$(failed "$stream_in")" \
+        $((kernel_in + $(figure "$stream_in" packets) / 10))
+    at_most "iso-stream-client-$1-out-late" "$(failed "$stream_out")" \
+        $((kernel_out + $(figure "$stream_out" packets) / 10))
+}
+
+echo "== an isochronous stream against the kernel's own SourceSink function"
+stream_started=$(date +%s)
+for interval in $stream_intervals; do
+    kernel_stream "$interval"
+done
+
+echo "== an isochronous stream through the client"
+devices=
+address=0
+for interval in $stream_intervals; do
+    address=$((address + 1))
+    devices="$devices --device address=$address,vid=0525,pid=a4a0,kind=vendor-bulk,behaviour=source-sink"
+    devices="$devices,speed=high,pattern=1,iso-interval=$interval"
+done
+# shellcheck disable=SC2086
+start_server --messages /tmp/messages.txt $devices
+start_client
+if wait_for 20 listed_free "(fakehost.$address)"; then
+    address=0
+    for interval in $stream_intervals; do
+        address=$((address + 1))
+        if [ "$(control "USE,fakehost.$address")" = OK ] && found=$(usb_device 0525 a4a0); then
+            name=${found% *}
+            node=${found#* }
+            client_stream "$interval"
+        else
+            fail "iso-stream-client-$interval-use" "the device was not used or enumerated"
+            show_log
+        fi
+        control "STOP USING,fakehost.$address" > /dev/null
+        check "iso-stream-client-$interval-device-gone" qn-usbfs gone "$name" 10
+        check "iso-stream-client-$interval-released" wait_for 10 listed_free "(fakehost.$address)"
+    done
+else
+    fail iso-stream-client-listed "the server's devices were not listed"
+    show_log
+fi
+stop_client exit-after-iso-stream
+stop_server
+echo "the isochronous streams took $(($(date +%s) - stream_started)) s"
