@@ -4,10 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+#include "app/PollTimeout.h"
 
 namespace usbsim {
 
@@ -45,13 +46,10 @@ void drain(int fd)
     }
 }
 
-// poll()'s time-out in milliseconds, rounded up so that the deadline has passed on return.
+// poll()'s time-out: none without a deadline.
 int pollTimeout(Deadline deadline)
 {
-    if (!deadline)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    return deadline ? pollTimeoutUntil(*deadline) : -1;
 }
 
 } // namespace
