@@ -30,7 +30,11 @@ file build/arm64/qnclient | grep -q 'ARM aarch64'
 # ENOPROTOOPT, so the client opens no query socket there. So is the test that runs a
 # connection at a process thread limit just above its own thread count: qemu-user runs
 # threads of its own in the process, so the limit does not fall where the test puts it.
-(cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit \
+# A test that fails here runs once more: a child forked from a threaded process can hang
+# inside qemu-user itself (seen once: a child that only connects to the test's socket and
+# sends one request never ended, also after its parent had exited and closed the socket);
+# the x86_64 run above takes no retry.
+(cd build/arm64 && ctest --output-on-failure -j "$jobs" -L unit --repeat until-pass:2 \
     -E '^(MulticastDiscovery|MulticastFlood)\.|^ConnectionTest\.AConnectionWhoseThreadCannotStartCloses$')
 
 echo "== virtual machine: the arm64 client on Debian's arm64 kernel with dummy_hcd and Raw Gadget"

@@ -208,7 +208,11 @@ TEST_F(IPCServerTest, PeerOfAnotherUserIsNotPrivileged)
         _exit(total == 10 && std::memcmp(buffer, "answer:WHO", 10) == 0 ? 0 : 6);
     }
     int status = -1;
-    ASSERT_TRUE(waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the child did not end";
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(requests().size(), 1u);
