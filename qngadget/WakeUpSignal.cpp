@@ -25,13 +25,17 @@ bool installWakeUpHandler()
     return sigaction(SIGUSR1, &action, nullptr) == 0;
 }
 
-bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chrono::milliseconds limit)
+namespace {
+
+// Signals the thread every kWakeUpRepeat until `done` holds or `deadline` comes; whether it
+// held.
+bool wakeUntilDeadline(pthread_t thread, const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (!thread.joinable() || std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        pthread_kill(thread.native_handle(), SIGUSR1);
+        pthread_kill(thread, SIGUSR1);
         const auto until = std::min(deadline, std::chrono::steady_clock::now() + kWakeUpRepeat);
         while (!done() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(kWakeUpPoll);
@@ -39,15 +43,20 @@ bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chro
     return true;
 }
 
+} // namespace
+
+bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    if (!thread.joinable())
+        return done();
+    return wakeUntilDeadline(thread.native_handle(), done, std::chrono::steady_clock::now() + limit);
+}
+
 void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended)
 {
     if (!thread.joinable())
         return;
-    while (!ended.load()) {
-        pthread_kill(thread.native_handle(), SIGUSR1);
-        const auto until = std::chrono::steady_clock::now() + kWakeUpRepeat;
-        while (!ended.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(kWakeUpPoll);
-    }
+    wakeUntilDeadline(thread.native_handle(), [&ended] { return ended.load(); },
+                      std::chrono::steady_clock::time_point::max());
     thread.join();
 }

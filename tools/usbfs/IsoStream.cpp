@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace usbfs {
 
@@ -73,6 +75,14 @@ void count(IsoFigures& figures, std::span<const usbdevfs_iso_packet_desc> packet
     }
 }
 
+std::string commaJoined(const std::vector<std::string>& items)
+{
+    std::string joined;
+    for (const std::string& item : items)
+        joined += (joined.empty() ? "" : ",") + item;
+    return joined;
+}
+
 }  // namespace
 
 IsoStreamResult runIsoStream(const DeviceNode& node, const IsoStreamCommand& command)
@@ -119,17 +129,14 @@ std::string isoLine(const char* direction, const IsoFigures& figures, bool withW
     std::string line = std::string("iso ") + direction + " packets=" + std::to_string(figures.packets) +
                        " urbs=" + std::to_string(figures.urbs) + " bytes=" + std::to_string(figures.bytes) +
                        " statuses=";
-    const char* separator = "";
-    for (const auto& [status, packets] : figures.statuses) {
-        line += separator + (status == 0 ? std::string("0") : errorName(status)) + ":" + std::to_string(packets);
-        separator = ",";
-    }
-    line += " failed-at=";
-    separator = "";
-    for (const std::size_t place : figures.failedAt) {
-        line += separator + std::to_string(place);
-        separator = ",";
-    }
+    std::vector<std::string> statuses;
+    for (const auto& [status, packets] : figures.statuses)
+        statuses.push_back((status == 0 ? std::string("0") : errorName(status)) + ":" + std::to_string(packets));
+    line += commaJoined(statuses) + " failed-at=";
+    std::vector<std::string> places;
+    for (const std::size_t place : figures.failedAt)
+        places.push_back(std::to_string(place));
+    line += commaJoined(places);
     if (withWrong)
         line += " wrong=" + std::to_string(figures.wrong);
     return line;

@@ -5,9 +5,9 @@
 # packet, at two intervals. The host's figures of both paths, and what the fake server's
 # message log says it sent and received, are printed as "VMTEST INFO" lines. Through the
 # client the data must be right, no IN packets may go missing but those of the client's
-# read-ahead when the stream ends and no OUT bytes at all, at either interval; at the longer one, no more
-# packets may miss their frame than against the kernel's function and a tenth of the stream
-# besides, the share that usbtest allows. Sourced by tests.sh with the dummy controller
+# read-ahead when the stream ends and no OUT bytes at all, at either interval; at the longer
+# one, no more packets may miss their frame than against the kernel's function and a tenth
+# of the stream besides, the share that usbtest allows. Sourced by tests.sh with the dummy controller
 # loaded and no client running.
 
 # One packet of 1024 bytes every 2^(8-1) microframes (16 ms), as in usbtest's isochronous
@@ -93,10 +93,12 @@ client_stream() {
     fi
     pass "iso-stream-client-$1-in-data"
     # Setting 0 ends the stream, whose last OUT packets then reach the server; the counts are
-    # taken once they stay the same for a second.
+    # taken once they stay the same for a second, or after ten.
     counts=
-    until [ "$(server_counts "$from")" = "$counts" ]; do
+    tries=0
+    until [ "$(server_counts "$from")" = "$counts" ] || [ "$tries" -ge 10 ]; do
         counts=$(server_counts "$from")
+        tries=$((tries + 1))
         sleep 1
     done
     # shellcheck disable=SC2086
