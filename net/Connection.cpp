@@ -452,6 +452,7 @@ void Connection::postConnectionEvent()
     event.connectionId = link.id;
     event.host = transport->getHost();
     event.port = transport->getPort();
+    event.configuredEntry = configuredEntry;
     event.secure = transport->isTls();
     event.transportId = transport->getTransportId();
     postPayloadEvent(EVT_CONNECTION_STATE, event);

@@ -41,6 +41,9 @@ public:
     // so that a server that announced itself and never logs in cannot keep its place. Called
     // before the connect or the session starts.
     void requireHelloWithin(std::chrono::seconds limit);
+    // Names the configured entry that this connection dials, for its connection events.
+    // Called before the connect or the session starts.
+    void dialledFor(const wxString& entry) { configuredEntry = entry; }
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
@@ -113,6 +116,8 @@ private:
     std::chrono::seconds helloLimit{0};
     std::optional<std::chrono::steady_clock::time_point> helloDeadline;
     std::int64_t connectedTime = 0;
+    // Set before any thread starts; "" for a server that announced itself.
+    wxString configuredEntry;
 
     // Set once a close is asked for; the receive and dispatch paths look at it.
     std::atomic<bool> closeRequested{false};

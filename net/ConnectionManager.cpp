@@ -219,8 +219,12 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
                                                    protocolFactory);
+    // The other services dial the entries of "/Settings/ManualHubs", each labelled with its
+    // entry.
     if (announced)
         connection->requireHelloWithin(kAnnouncedHelloTime);
+    else if (found->service)
+        connection->dialledFor(found->name);
     if (needsConnect)
         connection->startConnect();
     else
