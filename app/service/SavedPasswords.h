@@ -11,9 +11,9 @@
 // of device key and entry pairs, one pair per saved password, in the same order. An empty
 // entry marks a password given on a connection that no configured entry dialled (a server
 // that dialled in, or one found by multicast DNS): only a connection whose certificate
-// verified gets it. A password without its pair (an older list, or a pair of another device
-// key, written as an empty key and an empty entry) is taken by the first configured entry
-// that asks for it.
+// verified gets it. A password without its pair (in an older list, or beside a pair that
+// names another device) belongs to no entry yet and goes to the first configured entry that
+// asks for it; such a password is written beside an empty key and an empty entry.
 
 #include <functional>
 #include <optional>
