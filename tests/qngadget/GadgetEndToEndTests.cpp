@@ -430,6 +430,27 @@ TEST(GadgetEndToEnd, TheEndOfAnIsochronousOutStreamReachesTheServerBeforeTheRequ
     }
 }
 
+// A stream that stops without a new setting leaves fewer than ten packets held: they reach the
+// server once the first of them has waited a batch time (10 ms here), not with the next ones.
+TEST(GadgetEndToEnd, TheLastPacketsOfAStoppedIsochronousOutStreamReachTheServerWithinABatchTime)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    ASSERT_EQ(presentation.setInterface(0, 1), 0);
+    ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::size_t i = 0; i < 13; ++i)
+        packets.push_back(pattern(100 + i, 5));
+    ASSERT_EQ(presentation.host.isoOut(0x03, packets).status, 0);
+    const auto received = [](std::uint64_t count) {
+        return [count](const fakeserver::DeviceActivity& a) {
+            auto endpoint = a.endpoints.find(0x03);
+            return endpoint != a.endpoints.end() && endpoint->second.packetsReceived == count;
+        };
+    };
+    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, received(13), std::chrono::milliseconds(1000)));
+}
+
 // An isochronous IN endpoint keeps three requests of ten packets out, and asks for the next
 // ten once the host has taken all ten of a reply, so that what waits for the host stays
 // bounded however fast the server answers.
