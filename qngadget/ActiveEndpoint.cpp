@@ -213,15 +213,14 @@ void ActiveEndpoint::isoOutProcessing()
     }
 }
 
-// The alarm is set when a message's first packet is held, for when it becomes stale.
+// The alarm is set for when what is held becomes stale, anew with each packet.
 void ActiveEndpoint::holdIsoPacket(std::vector<std::uint8_t> packet, WakeUpAlarm& staleAlarm)
 {
     std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
-    const bool first = !heldIsoPackets.staleAt();
     if (std::optional<IsoOutBatch::Packets> packets = heldIsoPackets.hold(std::move(packet), Clock::now())) {
         sendIsoOut(*packets);
         staleAlarm.disarm();
-    } else if (first && !staleAlarm.arm(*heldIsoPackets.staleAt(), batchTime / transfer::kIsoPackets)) {
+    } else if (!staleAlarm.arm(*heldIsoPackets.staleAt(), batchTime / transfer::kIsoPackets)) {
         const int error = errno;
         QN_LOG_LIMITED(lateIsoData, QN_LOG_ERROR, "Error %d setting the alarm of ep 0x%02x, %s", error,
                        endpoint.address(), systemErrorText(error));

@@ -6,8 +6,7 @@
 
 std::optional<IsoOutBatch::Packets> IsoOutBatch::hold(std::vector<std::uint8_t> packet, Clock::time_point now)
 {
-    if (held.empty())
-        firstHeldAt = now;
+    lastHeldAt = now;
     held.push_back(std::move(packet));
     if (held.size() < transfer::kIsoPackets)
         return std::nullopt;
@@ -33,5 +32,5 @@ std::optional<IsoOutBatch::Clock::time_point> IsoOutBatch::staleAt() const
 {
     if (held.empty())
         return std::nullopt;
-    return firstHeldAt + batchTime;
+    return lastHeldAt + batchTime / 2;
 }

@@ -431,7 +431,7 @@ TEST(GadgetEndToEnd, TheEndOfAnIsochronousOutStreamReachesTheServerBeforeTheRequ
 }
 
 // A stream that stops without a new setting leaves fewer than ten packets held: they reach the
-// server once the first of them has waited a batch time (10 ms here), not with the next ones.
+// server once no packet has come for half a batch time (5 ms here), not with the next ones.
 TEST(GadgetEndToEnd, TheLastPacketsOfAStoppedIsochronousOutStreamReachTheServerWithinABatchTime)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));

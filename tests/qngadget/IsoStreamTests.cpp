@@ -103,9 +103,9 @@ TEST(IsoInDepth, AdoptedRequestsHoldSlotsAndNoMoreThanThreeAreEverOut)
     EXPECT_EQ(idle.take(kStart), 3u);
 }
 
-// Ten packets make a message; fewer are held until the first has waited a batch time, or
-// until the stream ends.
-TEST(IsoOutBatch, TenPacketsMakeAMessageAndFewerGoOnceTheFirstHasWaitedABatchTime)
+// Ten packets make a message; fewer are held until no packet has come for half a batch time,
+// or until the stream ends.
+TEST(IsoOutBatch, TenPacketsMakeAMessageAndFewerGoOnceNoneHasComeForHalfABatchTime)
 {
     const milliseconds batch(10);
     IsoOutBatch held(batch);
@@ -119,10 +119,11 @@ TEST(IsoOutBatch, TenPacketsMakeAMessageAndFewerGoOnceTheFirstHasWaitedABatchTim
     EXPECT_FALSE(held.staleAt());
 
     EXPECT_FALSE(held.hold({}, kStart + milliseconds(20)));
-    EXPECT_FALSE(held.hold({1, 2}, kStart + milliseconds(21)));
-    EXPECT_EQ(held.staleAt(), kStart + milliseconds(30));
-    EXPECT_FALSE(held.takeStale(kStart + milliseconds(29)));
-    const std::optional<IsoOutBatch::Packets> stale = held.takeStale(kStart + milliseconds(30));
+    EXPECT_EQ(held.staleAt(), kStart + milliseconds(25));
+    EXPECT_FALSE(held.hold({1, 2}, kStart + milliseconds(24)));
+    EXPECT_EQ(held.staleAt(), kStart + milliseconds(29));
+    EXPECT_FALSE(held.takeStale(kStart + milliseconds(28)));
+    const std::optional<IsoOutBatch::Packets> stale = held.takeStale(kStart + milliseconds(29));
     ASSERT_TRUE(stale);
     EXPECT_EQ(*stale, (IsoOutBatch::Packets{{}, {1, 2}}));
     EXPECT_FALSE(held.takeStale(kStart + milliseconds(100)));
