@@ -28,6 +28,16 @@
 
 class Application;
 
+// The most that the messages waiting in one connection's send queue weigh. What the client
+// sends waits for the server's answers or credits, so it stays far below this, but for the
+// isochronous OUT stream, which is dropped above a fraction of it (ActiveEndpoint.h).
+inline constexpr std::size_t kSendQueueLimit = 1024 * 1024;
+
+// A message weighs its bytes.
+struct MessageWeight {
+    std::size_t operator()(const Message& message) const noexcept { return message.size(); }
+};
+
 class Connection : public wxEvtHandler {
 public:
     // Takes the transport over and binds the connection's handlers on the global event
@@ -49,8 +59,11 @@ public:
     // Starts the session of a transport that is already connected (an accepted socket).
     void startAcceptedSession();
     // Queues a message for the send thread; any thread. Once the teardown has ended the
-    // send thread, the message is dropped.
+    // send thread, the message is dropped, and so is one that would make the messages
+    // waiting weigh more than kSendQueueLimit (a server that has stopped reading).
     void queueMessage(Message message);
+    // The bytes of the messages waiting to be sent.
+    std::size_t waitingToSend() const { return sendQueue.weighed(); }
 
     std::uint16_t getId() const { return link.id; }
     int getState() const { return link.state.load(); }
@@ -109,6 +122,7 @@ private:
     // Until its hello is taken a server may send it again and again; a hello refused for its
     // length or its version is logged at most once a second.
     LogRateLimit refusedHellos;
+    LogRateLimit droppedSends;
 
     int pingInterval;
     int pingTimeout;
@@ -124,7 +138,7 @@ private:
 
     std::mutex stateLock;
     // Each closed by the teardown, which ends the thread that takes from it.
-    WaitQueue<Message> sendQueue;
+    WaitQueue<Message, MessageWeight> sendQueue;
     WaitQueue<ReceivedMessage> receiveQueue;
     // Counts what the server sent until the client is done with it; closed by the teardown,
     // which ends the receive thread's wait for room.

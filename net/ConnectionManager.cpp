@@ -161,6 +161,13 @@ bool ConnectionManager::queueOnConnection(std::uint16_t id, Message message)
     return true;
 }
 
+std::size_t ConnectionManager::waitingToSend(std::uint16_t id) const
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    const auto found = connections.find(id);
+    return found == connections.end() ? 0 : found->second->waitingToSend();
+}
+
 std::size_t ConnectionManager::connectionCount() const
 {
     std::lock_guard<std::mutex> guard(mapLock);
