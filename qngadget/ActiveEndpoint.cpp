@@ -7,6 +7,7 @@
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/IsoThreadPriority.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
 
@@ -86,6 +87,8 @@ void ActiveEndpoint::shutdown()
 
 void ActiveEndpoint::threadRoutine()
 {
+    if (!endpoint.bulkOrInterrupt())
+        raiseIsoThreadPriority();
     if (endpoint.in())
         inEndpointProcessing();
     else if (endpoint.bulkOrInterrupt())
