@@ -73,64 +73,70 @@ bool BareGadget::handleControl(const RawGadgetEvent& event, std::string& error)
     const auto value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
     const auto index = static_cast<std::uint16_t>(setup[4] | setup[5] << 8);
     const auto length = static_cast<std::uint16_t>(setup[6] | setup[7] << 8);
-    if ((requestType & kTypeMask) == 0 && answerStandard(requestType, request, value, index, length, error))
-        return true;
-    if (!error.empty())
-        return false;
+    const Answer answer = (requestType & kTypeMask) == 0
+                              ? answerStandard(requestType, request, value, index, length, error)
+                              : Answer::Refused;
+    if (answer != Answer::Refused)
+        return answer == Answer::Answered;
     // Whatever this device does not know is refused.
-    if (io.ep0Stall() < 0 && errno != EINTR) {
+    if (io.ep0Stall() < 0) {
         error = failure("stalling a request");
         return false;
     }
     return true;
 }
 
-// False without `error` for a request to refuse.
-bool BareGadget::answerStandard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t index, std::uint16_t length, std::string& error)
+BareGadget::Answer BareGadget::answerStandard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                              std::uint16_t index, std::uint16_t length, std::string& error)
 {
-    const bool in = (requestType & kDeviceToHost) != 0;
-    if (in) {
-        int result = 0;
-        if (request == kGetDescriptor && value >> 8 == kDeviceDescriptorType) {
-            const Bytes bytes = deviceDescriptor();
-            result = writeData(bytes.data(), bytes.size(), length);
-        } else if (request == kGetDescriptor && value >> 8 == kConfigurationDescriptorType && (value & 0xff) == 0) {
-            const Bytes bytes = configurationDescriptors(interval);
-            result = writeData(bytes.data(), bytes.size(), length);
-        } else if (request == kGetStatus) {
-            const std::uint8_t status[2] = {};
-            result = writeData(status, sizeof status, length);
-        } else if (request == kGetConfiguration) {
-            result = writeData(&configuration, 1, length);
-        } else if (request == kGetInterface && configuration != 0 && index == 0) {
-            result = writeData(&alternate, 1, length);
-        } else {
-            return false;
-        }
-        if (result < 0 && errno != EINTR)
-            error = failure("answering a request");
-        return result >= 0;
-    }
+    if ((requestType & kDeviceToHost) != 0)
+        return answerIn(request, value, index, length, error);
     if (length != 0)
-        return false;
+        return Answer::Refused;
     if (request == kSetConfiguration && (value == 0 || value == kConfigurationValue)) {
         endStream();
         configuration = static_cast<std::uint8_t>(value);
         alternate = 0;
         if (configuration != 0 && (io.vbusDraw(kMaxPowerMilliamps) < 0 || io.configure() < 0)) {
             error = failure("configuring");
-            return false;
+            return Answer::Failed;
         }
     } else if (request == kSetInterface && configuration != 0 && index == 0 && value <= kStreamingAlternate) {
         endStream();
         alternate = static_cast<std::uint8_t>(value);
         if (alternate == kStreamingAlternate && !startStream(error))
-            return false;
+            return Answer::Failed;
     } else if (request != kClearFeature && request != kSetFeature) {
-        return false;
+        return Answer::Refused;
     }
     return acknowledge(error);
+}
+
+BareGadget::Answer BareGadget::answerIn(std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                        std::uint16_t length, std::string& error)
+{
+    int result = 0;
+    if (request == kGetDescriptor && value >> 8 == kDeviceDescriptorType) {
+        const Bytes bytes = deviceDescriptor();
+        result = writeData(bytes.data(), bytes.size(), length);
+    } else if (request == kGetDescriptor && value >> 8 == kConfigurationDescriptorType && (value & 0xff) == 0) {
+        const Bytes bytes = configurationDescriptors(interval);
+        result = writeData(bytes.data(), bytes.size(), length);
+    } else if (request == kGetStatus) {
+        const std::uint8_t status[2] = {};
+        result = writeData(status, sizeof status, length);
+    } else if (request == kGetConfiguration) {
+        result = writeData(&configuration, 1, length);
+    } else if (request == kGetInterface && configuration != 0 && index == 0) {
+        result = writeData(&alternate, 1, length);
+    } else {
+        return Answer::Refused;
+    }
+    if (result < 0) {
+        error = failure("answering a request");
+        return Answer::Failed;
+    }
+    return Answer::Answered;
 }
 
 // The data stage, ended with a zero-length packet where it is shorter than the host asked.
@@ -140,13 +146,13 @@ int BareGadget::writeData(const std::uint8_t* data, std::size_t size, std::uint1
     return io.ep0Write(data, sent, sent < length);
 }
 
-bool BareGadget::acknowledge(std::string& error)
+BareGadget::Answer BareGadget::acknowledge(std::string& error)
 {
-    if (io.ep0Read(nullptr, 0) < 0 && errno != EINTR) {
+    if (io.ep0Read(nullptr, 0) < 0) {
         error = failure("finishing a request's status stage");
-        return false;
+        return Answer::Failed;
     }
-    return true;
+    return Answer::Answered;
 }
 
 bool BareGadget::startStream(std::string& error)

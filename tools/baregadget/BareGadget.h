@@ -25,11 +25,15 @@ public:
     std::string serveOneStream(std::string& error);
 
 private:
+    enum class Answer { Answered, Refused, Failed };
+
     bool handleControl(const RawGadgetEvent& event, std::string& error);
-    bool answerStandard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                        std::uint16_t length, std::string& error);
+    Answer answerStandard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                          std::uint16_t length, std::string& error);
+    Answer answerIn(std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                    std::string& error);
     int writeData(const std::uint8_t* data, std::size_t size, std::uint16_t length);
-    bool acknowledge(std::string& error);
+    Answer acknowledge(std::string& error);
     bool startStream(std::string& error);
     void endStream();
 

@@ -44,10 +44,25 @@ Bytes deviceDescriptor()
 {
     const std::uint16_t usbVersion = 0x0200;
     const std::uint16_t deviceVersion = 0x0100;
-    // No string descriptors: the host asks for none.
-    return {18,          kDeviceType,     low(usbVersion),   high(usbVersion),     kVendorSpecific, 0, 0,
-            kEndpoint0PacketSize, low(kVendor), high(kVendor), low(kProduct), high(kProduct), low(deviceVersion),
-            high(deviceVersion), 0, 0, 0, 1};
+    // No string descriptors (indices 0), so the host asks for none; one configuration.
+    return {18,
+            kDeviceType,
+            low(usbVersion),
+            high(usbVersion),
+            kVendorSpecific,
+            0,
+            0,
+            kEndpoint0PacketSize,
+            low(kVendor),
+            high(kVendor),
+            low(kProduct),
+            high(kProduct),
+            low(deviceVersion),
+            high(deviceVersion),
+            0,
+            0,
+            0,
+            1};
 }
 
 Bytes configurationDescriptors(std::uint8_t interval)
