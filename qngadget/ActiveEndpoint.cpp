@@ -8,6 +8,7 @@
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/IsoThreadPriority.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
 
@@ -110,6 +111,8 @@ void ActiveEndpoint::shutdown()
 
 void ActiveEndpoint::threadRoutine()
 {
+    if (!endpoint.bulkOrInterrupt())
+        raiseIsoThreadPriority();
     if (endpoint.in())
         endpoint.bulkOrInterrupt() ? bulkIntInProcessing() : isoInProcessing();
     else
