@@ -229,13 +229,16 @@ TEST_F(ControlChannelSharing, ATricklingPipeWriterSpoilsNoOtherWritersRequest)
 
 // User 65534 writes 100 requests into the request pipe in one write and never reads an
 // answer: they hold the pipe one deadline of 10 s in all, not 10 s each, so root's pipe
-// request is answered within 15 s and its pipe EXIT still ends the client.
+// requests are answered within 15 s of that write and its pipe EXIT still ends the client.
+// Root's first request may join the user's read (and take the answer of its first line);
+// the second one then waits for the rest to be dropped.
 TEST_F(ControlChannelSharing, UnreadPipeAnswersHoldThePipeTenSecondsInAll)
 {
     startClient();
     std::string lines;
     for (int i = 0; i < 100; ++i)
         lines += "VERSION\n";
+    const auto written = Clock::now();
     const pid_t writer = fork();
     if (writer == 0) {
         alarm(20); // a copy of a threaded process: plain system calls only, and an end
@@ -248,10 +251,10 @@ TEST_F(ControlChannelSharing, UnreadPipeAnswersHoldThePipeTenSecondsInAll)
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const auto asked = Clock::now();
     EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
-    EXPECT_LT(Clock::now() - asked, 15s) << client.log();
-    EXPECT_TRUE(client.logged("IPC Server dropped 99 requests of a request pipe read", 1s)) << client.log();
+    EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
+    EXPECT_LT(Clock::now() - written, 15s) << client.log();
+    EXPECT_TRUE(client.logged("requests of a request pipe read: their answers were not taken", 5s)) << client.log();
     EXPECT_EQ(pipeRequest("EXIT\n"), "OK");
     EXPECT_EQ(client.waitExit(30s), 0) << client.log();
 }
