@@ -52,8 +52,8 @@ HookThread::Admission HookThread::admit(Run& run, int& error)
     }
     // One log line for a burst of refusals.
     if (unfinished.size() >= kMostUnfinishedRuns)
-        return std::exchange(refusing, true) ? Admission::dropped : Admission::refused;
-    refusing = false;
+        return refusals.begins() ? Admission::refused : Admission::dropped;
+    refusals.ends();
     error = startThreadIfNeeded();
     if (error != 0)
         return Admission::failed;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/BurstNotice.h"
 #include "app/DeviceId.h"
 #include "app/StopSignal.h"
 #include "app/WaitQueue.h"
@@ -64,7 +65,7 @@ private:
 
     std::mutex lock; // guards the members below; held while a next step is posted
     std::deque<Unfinished> unfinished;  // the runs waiting and the one running, oldest first
-    bool refusing = false;              // the last request found too many runs waiting
+    BurstNotice refusals;               // requests that found too many runs waiting
     bool stopped = false;
     std::thread thread;
 
