@@ -44,7 +44,8 @@ ConnectionStates recordsOf(const ConnectionEvent& connection, std::vector<Device
 {
     auto record = std::make_unique<ConnectionState>();
     record->lastEvent = std::make_unique<ConnectionEvent>(connection);
-    record->devices = std::move(devices);
+    for (const DeviceEvent& device : devices)
+        record->devices.store(device);
     ConnectionStates records;
     records.emplace(connection.connectionId, std::move(record));
     return records;
