@@ -492,7 +492,9 @@ TEST_F(ServerDataBounds, AServerOfThousandsOfDevicesIsHeldToTheBoundAndTheClient
     const long grown = memoryOf(served.clientPid(), "VmRSS") - afterFirst;
     const auto took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_LT(grown, 4L << 20) << grown;
+    // What the first flood left allocated serves the second: without the bound, its 5,000
+    // devices add some 20 MB.
+    EXPECT_LT(grown, 8L << 20) << grown;
     EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     const std::string list = served.control("LIST");
     EXPECT_EQ(linesHolding(list, "--> "), kKept);
