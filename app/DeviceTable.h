@@ -37,7 +37,6 @@ public:
     bool erase(std::uint32_t address);
 
     std::size_t size() const { return byAddress.size(); }
-    bool empty() const { return byAddress.empty(); }
     // In the order in which the devices first appeared.
     const_iterator begin() const { return inArrivalOrder.begin(); }
     const_iterator end() const { return inArrivalOrder.end(); }
