@@ -3,6 +3,7 @@
 #include <wx/app.h>
 
 #include "app/ConnectionStateBits.h"
+#include "app/DeviceTable.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/Log.h"
@@ -41,6 +42,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
       notices(onConnection("Server notices", connection)),
       serverMessages(onConnection("Server messages", connection)),
       unshareErrors(onConnection("Unsharing errors", connection)),
+      refusedDevices(onConnection("Devices refused", connection), wxLOG_Warning),
       unsupportedRequests(onConnection("Requests this server does not support", connection))
 {
     bindRequestEvents();
@@ -260,7 +262,7 @@ void ProtocolHandler::handleCtrlTransferAck(Message message)
 void ProtocolHandler::handleDeviceStateMsg(Message message)
 {
     std::optional<DeviceEvent> device = protocol::parseDeviceState(message);
-    if (!device)
+    if (!device || !admitDeviceState(device->address, device->state))
         return;
     const ServerInfo server = connection.getServerInfo();
     device->connectionId = connectionId();
@@ -269,6 +271,24 @@ void ProtocolHandler::handleDeviceStateMsg(Message message)
     device->serverInterfaceName = server.interfaceName;
     device->connectionUUID = server.uuid;
     postNews(EVT_DEVICE_STATE, *device);
+}
+
+// The server chooses the addresses: however many it announces, the records, the answers
+// built from them and the work of the main thread stay bounded.
+bool ProtocolHandler::admitDeviceState(std::uint32_t address, std::uint8_t state)
+{
+    if (state == kDeviceGone) {
+        offeredAddresses.erase(address);
+        return true;
+    }
+    if (offeredAddresses.size() < kMaxDevicesPerConnection || offeredAddresses.count(address) != 0) {
+        offeredAddresses.insert(address);
+        return true;
+    }
+    QN_LOG_LIMITED(refusedDevices, QN_LOG_WARNING,
+                   "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
+                   connectionId(), kMaxDevicesPerConnection);
+    return false;
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(Message message)

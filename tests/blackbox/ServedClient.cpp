@@ -50,10 +50,26 @@ std::size_t ArrivalLog::count(std::uint8_t type)
     return seen;
 }
 
+namespace {
+
+fakeserver::HelloFields helloOf(const std::string& serial)
+{
+    fakeserver::HelloFields hello;
+    hello.serial = serial;
+    return hello;
+}
+
+} // namespace
+
 ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions)
+    : ServedClient(helloOf(serial), deviceOptions)
+{
+}
+
+ServedClient::ServedClient(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions)
 {
     fakeserver::FakeServerOptions options;
-    options.behaviour.hello.serial = serial;
+    options.behaviour.hello = hello;
     std::vector<fakeserver::Device> devices;
     for (const std::string& text : deviceOptions)
         devices.push_back(fakeserver::parseDeviceSpec(text));

@@ -42,6 +42,8 @@ public:
     // The server (serial `serial`, host name "fakehost") offers the devices of the specs
     // (the fake server's --device texts) from the start.
     explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions = {});
+    // The same with the server's hello as `hello` gives it.
+    explicit ServedClient(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions = {});
     ~ServedClient();
     ServedClient(const ServedClient&) = delete;
     ServedClient& operator=(const ServedClient&) = delete;
