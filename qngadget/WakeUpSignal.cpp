@@ -60,3 +60,24 @@ void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended)
                       std::chrono::steady_clock::time_point::max());
     thread.join();
 }
+
+void wakeAndJoin(std::initializer_list<WakeTarget> targets)
+{
+    const auto allEnded = [&] {
+        return std::all_of(targets.begin(), targets.end(),
+                           [](const WakeTarget& target) { return !target.thread.joinable() || target.ended.load(); });
+    };
+    while (!allEnded()) {
+        for (const WakeTarget& target : targets) {
+            if (target.thread.joinable() && !target.ended)
+                pthread_kill(target.thread.native_handle(), SIGUSR1);
+        }
+        const auto until = std::chrono::steady_clock::now() + kWakeUpRepeat;
+        while (!allEnded() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kWakeUpPoll);
+    }
+    for (const WakeTarget& target : targets) {
+        if (target.thread.joinable())
+            target.thread.join();
+    }
+}
