@@ -12,17 +12,6 @@
 #include "qngadget/TransferMessages.h"
 #include "qngadget/WakeUpSignal.h"
 
-namespace {
-
-// The wLength of an answer's echo is left out: a server may echo another one.
-bool sameRequest(const transfer::SetupPacket& asked, const transfer::SetupPacket& echoed)
-{
-    return asked.bmRequestType == echoed.bmRequestType && asked.bRequest == echoed.bRequest &&
-           asked.wValue == echoed.wValue && asked.wIndex == echoed.wIndex;
-}
-
-} // namespace
-
 // --- The endpoint-0 thread -------------------------------------------------------------
 
 // The thread never takes presentationLock: the teardown joins it while holding that lock.
@@ -96,6 +85,8 @@ void LinuxClientGadget::handleRawConnectEvent()
 void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
 {
     const transfer::SetupPacket setup = transfer::SetupPacket::fromBytes(event.data);
+    // The controller took this request, so the one before it has ended.
+    controlRequests.asked(setup);
     std::vector<std::uint8_t> data;
     if (!setup.deviceToHost() && setup.wLength > 0) {
         data.resize(setup.wLength);
@@ -112,12 +103,6 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
         }
     }
     sendHeldIsoPackets(setup);
-    // The stages still open wait for the server's answer; a data read has ended the request.
-    {
-        std::lock_guard<std::mutex> guard(hostRequestLock);
-        hostRequest = setup;
-        hostRequestOpen = setup.deviceToHost() || setup.wLength == 0;
-    }
     handleDriverRxMsg(transfer::buildControlTransfer(presentedDevice.address, setup, data.data(),
                                                      static_cast<std::uint32_t>(data.size())),
                       presentedDevice.connectionId);
@@ -231,43 +216,45 @@ void LinuxClientGadget::handleUnknownReply(Message message)
 }
 
 // An answer goes to endpoint 0 only while the request it echoes waits there; the host's own
-// request, kept, gives the lengths, as a server may echo another wLength. The answer to a
-// request that has ended (its data stage was read, or the host gave up) must not strike the
-// host's next one.
+// request, kept, gives the lengths, as a server may echo another wLength. An answer that no
+// request awaits (a duplicate, a late one, one made up) must not strike the host's next
+// request nor change the configuration. What endpoint 0 then does waits for the host, on
+// the answer thread.
 void LinuxClientGadget::handleCtrlAck(Message message)
 {
     const std::optional<transfer::ControlReply> reply = transfer::readControlReply(message);
     if (!reply)
         return;
-    transfer::SetupPacket asked;
-    bool answersOpenRequest = false;
-    {
-        std::lock_guard<std::mutex> guard(hostRequestLock);
-        asked = hostRequest;
-        answersOpenRequest = hostRequestOpen && sameRequest(asked, reply->setup);
-        if (answersOpenRequest)
-            hostRequestOpen = false;
+    const ControlRequestRecord::Match match = controlRequests.take(reply->setup);
+    switch (match.awaited) {
+    case ControlRequestRecord::Awaited::None: {
+        const transfer::SetupPacket& setup = reply->setup;
+        QN_LOG_LIMITED(unaskedControlAnswers, QN_LOG_WARNING,
+                       "Control answer %02x %02x %04x %04x %04x (%d) that no request awaits, dropped",
+                       setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, reply->status);
+        break;
     }
-    if (!answersOpenRequest) {
+    case ControlRequestRecord::Awaited::DataRead:
         answerEndedRequest(*reply);
-        return;
+        break;
+    case ControlRequestRecord::Awaited::OpenRequest:
+        if (match.asked.wLength == 0)
+            finishStatusStage(*reply);
+        else
+            answerDeviceToHost(*reply, match.asked.wLength);
+        break;
     }
-    if (asked.wLength == 0)
-        finishStatusStage(*reply);
-    else
-        answerDeviceToHost(*reply, asked.wLength);
 }
 
 // The host asked for wLength bytes at most; a longer answer would fail its transfer.
 void LinuxClientGadget::answerDeviceToHost(const transfer::ControlReply& reply, std::uint16_t asked)
 {
     if (reply.status < 0) {
-        stallEndpointZero();
+        ep0Answers->stall();
         return;
     }
     const std::uint32_t length = std::min<std::uint32_t>(reply.dataLength, asked);
-    if (rawGadget->ep0Write(reply.data, length, length < asked) < 0)
-        endpointZeroFailed(errno, "writing " + std::to_string(length) + " bytes to");
+    ep0Answers->writeData(std::vector<std::uint8_t>(reply.data, reply.data + length), length < asked);
 }
 
 // Raw Gadget told the host of success with the data stage: a refusal can only be logged.
@@ -288,32 +275,10 @@ void LinuxClientGadget::answerEndedRequest(const transfer::ControlReply& reply)
 void LinuxClientGadget::finishStatusStage(const transfer::ControlReply& reply)
 {
     if (reply.status < 0 || !applyControlChange(reply.setup)) {
-        stallEndpointZero();
+        ep0Answers->stall();
         return;
     }
-    if (rawGadget->ep0Read(nullptr, 0) < 0)
-        endpointZeroFailed(errno, "reading 0 bytes from");
-}
-
-// The controller refused the answer during a bus reset, and Raw Gadget takes no request of
-// this presentation any more.
-void LinuxClientGadget::endpointZeroFailed(int error, const std::string& action)
-{
-    if (error == ESHUTDOWN) {
-        QN_LOG_INFO("Error %u %s ep0, %s", error, action.c_str(), systemErrorText(error));
-        startStopGadget();
-    } else {
-        QN_LOG_ERROR("Error %u %s ep0, %s", error, action.c_str(), systemErrorText(error));
-    }
-}
-
-void LinuxClientGadget::stallEndpointZero()
-{
-    const int result = rawGadget->ep0Stall();
-    if (result < 0) {
-        const int error = errno;
-        QN_LOG_ERROR("Error %d (%d) stalling EP0, %s", error, result, systemErrorText(error));
-    }
+    ep0Answers->finishStatusStage();
 }
 
 bool LinuxClientGadget::applyControlChange(const transfer::SetupPacket& setup)

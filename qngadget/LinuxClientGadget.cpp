@@ -151,6 +151,7 @@ void LinuxClientGadget::handleForgetConnectionMsg(Message message, std::uint16_t
     unaskedBindAcks.logLeftOut();
     unknownReplies.logLeftOut();
     unaskedReplies.logLeftOut();
+    unaskedControlAnswers.logLeftOut();
     std::lock_guard<std::mutex> guard(presentationLock);
     if (presenting() && presentedDevice.connectionId == connectionId)
         releasePresentedDevice();
@@ -198,11 +199,21 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
     boundDevice = copyOf(message);
     presentedDevice = device;
     intervalUnit = intervalUnitAt(bind.u8(kSpeedOffset));
-    ++presentationCount;
+    const std::uint64_t presentation = ++presentationCount;
     ep0StopRequested = false;
     ep0Ended = false;
+    ep0Answers = std::make_unique<EndpointZeroAnswers>(
+        *rawGadget, [this, presentation] { tasks.post([this, presentation] { stopPresentation(presentation); }); });
+    if (!ep0Answers->start()) {
+        ep0Answers.reset();
+        boundDevice.reset();
+        rawGadget.reset();
+        askServerToRelease(device);
+        return;
+    }
     if (const int error = startThread(ep0Thread, &LinuxClientGadget::ep0ThreadRoutine, this); error != 0) {
         logThreadStartFailure("endpoint 0", error);
+        ep0Answers.reset();
         boundDevice.reset();
         rawGadget.reset();
         askServerToRelease(device);
@@ -245,13 +256,20 @@ void LinuxClientGadget::releaseDevice(DeviceId device)
 }
 
 // Holds presentationLock.
+// The endpoint-0 thread and the answer thread are woken together: each may wait for
+// endpoint 0 while the other is blocked in a request on it.
 void LinuxClientGadget::releasePresentedDevice()
 {
-    if (ep0Thread.joinable()) {
-        ep0StopRequested = true;
-        tasks.wakeWaiters();
+    ep0StopRequested = true;
+    tasks.wakeWaiters();
+    if (ep0Answers) {
+        ep0Answers->requestStop();
+        wakeAndJoin({{ep0Thread, ep0Ended}, {ep0Answers->thread(), ep0Answers->ended()}});
+        ep0Answers.reset();
+    } else {
         wakeAndJoin(ep0Thread, ep0Ended);
     }
+    controlRequests.clear();
     shutdownAllEndpoints();
     sentRequests.clear();
     rawGadget.reset();

@@ -3,15 +3,17 @@
 // USB host on the other side of the device controller, through Raw Gadget.
 //
 // Threads: the driver thread (the one consumer of the driver queue: binding, release and
-// every server reply), the endpoint-0 thread while a device is presented, one thread per
+// every server reply), while a device is presented the endpoint-0 thread (the host's
+// requests) and endpoint 0's answer thread (EndpointZeroAnswers.h), one thread per
 // enabled data endpoint, and the task thread for work that the endpoint-0 thread hands
 // off. stop() ends and joins all of them.
 //
 // Locks, in this order: presentationLock (the presented device: the Raw Gadget file, the
-// bind copy, the endpoint-0 thread) before endpointsMutex (the enabled endpoints) before
+// bind copy, the endpoint-0 threads) before endpointsMutex (the enabled endpoints) before
 // an isochronous OUT endpoint's lock of its held packets before the lock of the requests
 // sent (SentRequests) before the client driver's own locks. Nothing is called under the
-// lock of the requests sent.
+// lock of the requests sent. The record of the host's control requests has a lock of its
+// own, taken alone; the answer thread takes no lock of the gadget.
 //
 // The driver thread never waits for a message that a server has yet to send, so the
 // replies that wait in the driver queue on their connections' budgets (ClientDriver.h)
@@ -19,8 +21,9 @@
 // any further message: the locks above and the device map's are held only for work that
 // itself waits for no message; stopping a presentation joins the endpoint-0 and endpoint
 // threads, which their stop flags and the wake-up signal end wherever they wait (in Raw
-// Gadget, on their queues, for the task thread); Raw Gadget's requests (the open, an answer
-// on endpoint 0) wait for the kernel and the host alone; and what goes to a server is
+// Gadget, on their queues, for the task thread); Raw Gadget's requests on the driver
+// thread (the open, the configuration) wait for the kernel alone, as endpoint 0's answers,
+// which wait for the host, go to the answer thread; and what goes to a server is
 // queued on its connection without waiting. The only thread that waits on a budget is a
 // connection's receive thread, and nothing waits for a receive thread but its connection's
 // teardown, which closes the budget first.
@@ -37,7 +40,9 @@
 #include "net/MessageTable.h"
 #include "qngadget/ActiveEndpoint.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/ControlRequestRecord.h"
 #include "qngadget/DescriptorWalk.h"
+#include "qngadget/EndpointZeroAnswers.h"
 #include "qngadget/GadgetPlatform.h"
 #include "qngadget/GadgetTasks.h"
 #include "qngadget/RawGadgetIo.h"
@@ -93,8 +98,6 @@ private:
     void answerDeviceToHost(const transfer::ControlReply& reply, std::uint16_t asked);
     void answerEndedRequest(const transfer::ControlReply& reply);
     void finishStatusStage(const transfer::ControlReply& reply);
-    void stallEndpointZero();
-    void endpointZeroFailed(int error, const std::string& action);
     // False when the change failed and the presentation ends.
     bool applyControlChange(const transfer::SetupPacket& setup);
     bool handleSetConfigurationAck(std::uint16_t value);
@@ -116,6 +119,7 @@ private:
     LogRateLimit unaskedBindAcks{"Bind acknowledgements not asked for", wxLOG_Warning};
     LogRateLimit unknownReplies{"Unhandled replies of the device presented", wxLOG_Error};
     LogRateLimit unaskedReplies{"Replies nobody asked for", wxLOG_Warning};
+    LogRateLimit unaskedControlAnswers{"Control answers that no request awaits", wxLOG_Warning};
 
     mutable std::mutex presentationLock;
     std::unique_ptr<RawGadgetIo> rawGadget;  // open while a device is presented
@@ -126,12 +130,10 @@ private:
     std::atomic<bool> ep0StopRequested{false};
     std::atomic<bool> ep0Ended{false};
     std::thread ep0Thread;
-    // The host's latest control request: endpoint 0 has one in flight at a time. Open while
-    // a stage of it waits for the server's answer.
-    // Taken alone, never around another lock.
-    std::mutex hostRequestLock;
-    transfer::SetupPacket hostRequest;  // guarded by hostRequestLock
-    bool hostRequestOpen = false;       // guarded by hostRequestLock
+    // Endpoint 0's answers to the host, while a device is presented.
+    std::unique_ptr<EndpointZeroAnswers> ep0Answers;
+    // The host's control requests whose answers are awaited.
+    ControlRequestRecord controlRequests;
     std::uint8_t currentConfiguration = 0;
     std::uint32_t endpointsEnabled = 0; // numbers the endpoints' tags
 

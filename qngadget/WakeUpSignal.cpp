@@ -110,3 +110,24 @@ void WakeUpAlarm::disarm()
     const itimerspec none = {};
     timer_settime(static_cast<timer_t>(timer), 0, &none, nullptr);
 }
+
+void wakeAndJoin(std::initializer_list<WakeTarget> targets)
+{
+    const auto allEnded = [&] {
+        return std::all_of(targets.begin(), targets.end(),
+                           [](const WakeTarget& target) { return !target.thread.joinable() || target.ended.load(); });
+    };
+    while (!allEnded()) {
+        for (const WakeTarget& target : targets) {
+            if (target.thread.joinable() && !target.ended)
+                pthread_kill(target.thread.native_handle(), SIGUSR1);
+        }
+        const auto until = std::chrono::steady_clock::now() + kWakeUpRepeat;
+        while (!allEnded() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kWakeUpPoll);
+    }
+    for (const WakeTarget& target : targets) {
+        if (target.thread.joinable())
+            target.thread.join();
+    }
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 // Installs the empty SIGUSR1 handler; false with errno set when that fails.
@@ -35,3 +36,13 @@ private:
     void* timer = nullptr;
     bool created = false;
 };
+
+// A thread to wake and join, with the flag that it sets as it ends.
+struct WakeTarget {
+    std::thread& thread;
+    const std::atomic<bool>& ended;
+};
+
+// Wakes the threads until each has ended, then joins them. One may wait for another (for a
+// lock that the other holds while it is blocked in a request), so they are woken together.
+void wakeAndJoin(std::initializer_list<WakeTarget> targets);

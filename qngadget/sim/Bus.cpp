@@ -96,8 +96,20 @@ void Bus::finishControl(int status)
     changedFor(finished);
 }
 
+void Bus::endQueuedEp0(int error)
+{
+    if (!ep0Queued)
+        return;
+    complete(*ep0Queued, error);
+    changedFor(ep0Queued);
+    ep0Queued = nullptr;
+    ep0InPending = false;
+    ep0OutPending = false;
+}
+
 void Bus::endRequests(int error)
 {
+    endQueuedEp0(error);
     for (auto& endpoint : endpoints) {
         if (endpoint.request) {
             complete(*endpoint.request, error);

@@ -75,10 +75,15 @@ struct Bus {
     int openGadgets = 0;
 
     std::deque<RawGadgetEvent> events;
-    // A control request waits for the gadget's endpoint-0 read (out) or write (in).
+    // A control request waits for the gadget's endpoint-0 read (out) or write (in), also
+    // when the host has given up its transfer (control is null then), as Raw Gadget knows
+    // nothing of that.
     bool ep0InPending = false;
     bool ep0OutPending = false;
     ControlExchange* control = nullptr;
+    // The gadget's endpoint-0 read or write queued for a transfer that the host gave up:
+    // it waits for the host's next request, which finds it stale.
+    EndpointRequest* ep0Queued = nullptr;
     std::array<Endpoint, kEndpointCount> endpoints;
     std::uint16_t deviceStatus = 0; // as GET_STATUS of the device answers it
 
@@ -105,8 +110,12 @@ struct Bus {
     bool queueEvent(std::uint32_t type, const SetupPacket* setup = nullptr);
     // Ends the host's control transfer, answered or stalled.
     void finishControl(int status);
-    // Ends every endpoint request in flight, as a bus reset or disconnect does.
+    // Ends every endpoint request in flight, endpoint 0's queued one too, as a bus reset or
+    // disconnect does.
     void endRequests(int error);
+    // Ends the gadget's queued endpoint-0 request with an error; its request is no longer
+    // pending then.
+    void endQueuedEp0(int error);
 
     Endpoint* enabledEndpoint(std::uint8_t address);
     // The next packet of the gadget's write queued on an IN endpoint.

@@ -122,11 +122,13 @@ int SimulatedRawGadget::fetchEvent(RawGadgetEvent& event)
 
 int SimulatedRawGadget::ep0Read(std::uint8_t* data, std::uint32_t length)
 {
-    std::lock_guard lock(bus_->mutex);
+    std::unique_lock lock(bus_->mutex);
     if (const int error = runningError())
         return answer(-error);
-    if (!bus_->ep0OutPending)
+    if (!bus_->ep0OutPending || bus_->ep0Queued)
         return answer(-EBUSY);
+    if (!bus_->control)
+        return answer(waitForGoneHost(lock));
     const std::vector<std::uint8_t>& out = *bus_->control->outData;
     if (out.size() > length) {
         bus_->finishControl(-EOVERFLOW);
@@ -139,11 +141,13 @@ int SimulatedRawGadget::ep0Read(std::uint8_t* data, std::uint32_t length)
 
 int SimulatedRawGadget::ep0Write(const std::uint8_t* data, std::uint32_t length, bool zeroPacket)
 {
-    std::lock_guard lock(bus_->mutex);
+    std::unique_lock lock(bus_->mutex);
     if (const int error = runningError())
         return answer(-error);
-    if (!bus_->ep0InPending)
+    if (!bus_->ep0InPending || bus_->ep0Queued)
         return answer(-EBUSY);
+    if (!bus_->control)
+        return answer(waitForGoneHost(lock));
     if (length > bus_->control->setup.length) {
         bus_->finishControl(-EOVERFLOW);
         return answer(-EOVERFLOW);
@@ -157,13 +161,36 @@ int SimulatedRawGadget::ep0Write(const std::uint8_t* data, std::uint32_t length,
     return static_cast<int>(length);
 }
 
+// The controller queues the request for a transfer that is no longer there: it ends with
+// the host's next request (EOVERFLOW), a reset or disconnect (ESHUTDOWN), or a signal, which
+// takes it back and so ends the pending request (EINTR).
+int SimulatedRawGadget::waitForGoneHost(std::unique_lock<std::mutex>& lock)
+{
+    EndpointRequest request;
+    bus_->ep0Queued = &request;
+    bus_->changed();
+    const auto outcome = bus_->waiters.wait(lock, [&] { return request.done; }, std::nullopt, true, &request);
+    if (outcome == WaitOutcome::interrupted) {
+        bus_->endQueuedEp0(EINTR);
+        return -EINTR;
+    }
+    return -request.error;
+}
+
 int SimulatedRawGadget::ep0Stall()
 {
     std::lock_guard lock(bus_->mutex);
     if (const int error = runningError())
         return answer(-error);
-    if (!bus_->ep0InPending && !bus_->ep0OutPending)
+    if ((!bus_->ep0InPending && !bus_->ep0OutPending) || bus_->ep0Queued)
         return answer(-EBUSY);
+    if (!bus_->control) {
+        // The transfer is gone; the stall ends the pending request all the same.
+        bus_->ep0InPending = false;
+        bus_->ep0OutPending = false;
+        bus_->changed();
+        return 0;
+    }
     bus_->finishControl(-EPIPE);
     return 0;
 }

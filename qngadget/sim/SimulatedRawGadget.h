@@ -15,6 +15,11 @@
 //   than the host's data fail with EOVERFLOW, and so does the host's transfer. A write
 //   shorter than wLength that fills whole 64-byte packets without the zero-packet flag
 //   completes, but the host's transfer times out (ETIMEDOUT), as it waits for more.
+//   A host that gives up its transfer leaves the request pending: the gadget's answer then
+//   waits until the host's next request, which ends it with EOVERFLOW as stale, until a
+//   reset or disconnect (ESHUTDOWN) or until a signal (EINTR, which ends the pending
+//   request too). A stall ends the pending request at once. A second endpoint-0 request
+//   while one waits fails with EBUSY.
 // - Endpoints: a handle that is out of range or not enabled fails with EINVAL. The enable
 //   request fails with EINVAL for another descriptor type, endpoint number 0, a control
 //   endpoint, a packet size of 0 or one above what the speed allows (bulk and isochronous
@@ -29,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qngadget/RawGadgetIo.h"
@@ -72,6 +78,8 @@ private:
     int runningError() const;
     // The enabled endpoint of a handle; null when there is none.
     Endpoint* endpoint(std::uint32_t handle) const;
+    // An endpoint-0 read or write for a transfer that the host gave up: a negative errno.
+    int waitForGoneHost(std::unique_lock<std::mutex>& lock);
     // One read or write on a data endpoint: its result, or a negative errno.
     int transfer(std::uint32_t handle, bool in, const std::uint8_t* source, std::uint8_t* destination,
                  std::uint32_t length);

@@ -97,8 +97,13 @@ ControlResult SimulatedUsbHost::control(const SetupPacket& setup, const std::vec
         return {absent, {}};
     if (outcome == WaitOutcome::timedOut)
         return {-ETIMEDOUT, {}};
+    // The gadget's answer to a transfer given up is stale now.
+    bus_->endQueuedEp0(EOVERFLOW);
     if (auto own = answerOwnRequest(setup))
         return *own;
+    // The gadget still owes the answer to a transfer given up: Raw Gadget refuses the next.
+    if (bus_->ep0InPending || bus_->ep0OutPending)
+        return stall();
     return exchange(lock, setup, outData, deadline);
 }
 
@@ -122,10 +127,9 @@ ControlResult SimulatedUsbHost::exchange(std::unique_lock<std::mutex>& lock, con
     bus_->changedFor(&exchange);
     bus_->waiters.wait(lock, [&] { return exchange.done; }, deadline, false);
     if (!exchange.done) {
-        // Abandoned: the gadget's late answer finds no request.
+        // Given up, as Linux unlinks a transfer at its time-out: the gadget's request stays
+        // pending, and its late answer waits for the host's next request.
         bus_->control = nullptr;
-        bus_->ep0InPending = false;
-        bus_->ep0OutPending = false;
         bus_->changed();
         return {-ETIMEDOUT, {}};
     }

@@ -106,7 +106,10 @@ public:
     std::uint64_t connectionNumber() const;
 
     // A control transfer. A host-to-device request takes its data stage from outData, whose
-    // size must be the setup's wLength; a device-to-host request takes no outData.
+    // size must be the setup's wLength; a device-to-host request takes no outData. At its
+    // time-out the host gives the transfer up as Linux unlinks it: the gadget does not hear
+    // of it (SimulatedRawGadget.h), and while the gadget has not answered it, the next
+    // request that the gadget would see is stalled.
     ControlResult control(const SetupPacket& setup, const std::vector<std::uint8_t>& outData = {},
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // Linux's enumeration: bus reset, GET_DESCRIPTOR of the device with wLength 64 (below

@@ -2,6 +2,7 @@
 // protocol handler and gadget, and a simulated USB host on the gadget's side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "app/DeviceTestSupport.h"
@@ -15,6 +16,7 @@
 #include "net/MessageCatalogue.h"
 #include "qngadget/SessionHarness.h"
 #include "qngadget/sim/SimulatedUsbHost.h"
+#include "support/CapturedLog.h"
 
 using namespace sessiontest;
 using devicetest::qualified;
@@ -61,16 +63,19 @@ std::vector<std::uint8_t> enabledAddresses(const usbsim::SimulatedUsbHost& host)
     return addresses;
 }
 
+// Ways a presentation ends.
+enum class End { StopUsing, ServerGone, Suspend, DriverStop };
+
 // A fake server offering one device, the client connected to it with its gadget on a
 // simulated host.
 class Presentation {
 public:
     explicit Presentation(const fakeserver::Device& device, std::array<std::uint8_t, 3> version = {5, 0, 0},
-                          const std::string& udcDriverName = "dummy_udc")
+                          const std::string& udcDriverName = "dummy_udc", std::vector<fakeserver::Device> others = {})
     {
         fakeserver::FakeServerOptions options = serverOptions("SERIAL-G", version);
-        model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid,
-                                                          std::vector<fakeserver::Device>{device});
+        others.insert(others.begin(), device);
+        model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid, std::move(others));
         transfers = std::make_shared<fakeserver::TransferHandler>(model);
         options.handlers = {model, transfers};
         server = std::make_unique<fakeserver::FakeServer>(options);
@@ -82,9 +87,9 @@ public:
     }
 
     // Asks the server for the device and waits until the host sees it attach.
-    bool use()
+    bool use(std::uint32_t address = kAddress)
     {
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(device()));
+        postPayloadEvent(EVT_PERFORM_USE_DEVICE, qualified(DeviceId{connectionId, address}));
         return pumpUntil([this] { return host.connected(); });
     }
 
@@ -98,6 +103,24 @@ public:
     }
 
     void stopUsing() { postPayloadEvent(EVT_PERFORM_STOP_USING_DEVICE, qualified(device())); }
+
+    void end(End how)
+    {
+        switch (how) {
+        case End::StopUsing:
+            stopUsing();
+            break;
+        case End::ServerGone:
+            server->stop();
+            break;
+        case End::Suspend:
+            host.suspend();
+            break;
+        case End::DriverStop:
+            gadget->stop();
+            break;
+        }
+    }
 
     DeviceId device() const { return {connectionId, kAddress}; }
 
@@ -568,7 +591,6 @@ TEST(GadgetEndToEnd, ABusResetShutsTheEndpointsAndTellsTheServer)
 // presentation while the host waits in a transfer; nothing hangs.
 TEST(GadgetEndToEnd, ThePresentationEndsWhileTheHostWaitsInATransfer)
 {
-    enum class End { StopUsing, ServerGone, Suspend };
     for (End end : {End::StopUsing, End::ServerGone, End::Suspend}) {
         SCOPED_TRACE(static_cast<int>(end));
         Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High));
@@ -579,17 +601,7 @@ TEST(GadgetEndToEnd, ThePresentationEndsWhileTheHostWaitsInATransfer)
         std::thread reader([&] { pending = presentation.host.bulkIn(0x81, 512, std::chrono::milliseconds(8000)); });
         ASSERT_TRUE(presentation.transfers->waitForActivity(
             kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests > 0; }, kWait));
-        switch (end) {
-        case End::StopUsing:
-            presentation.stopUsing();
-            break;
-        case End::ServerGone:
-            presentation.server->stop();
-            break;
-        case End::Suspend:
-            presentation.host.suspend();
-            break;
-        }
+        presentation.end(end);
         EXPECT_TRUE(pumpUntil([&] { return !presentation.host.gadgetOpen(); }));
         reader.join();
         ASSERT_TRUE(pending);
@@ -628,4 +640,172 @@ TEST(GadgetEndToEnd, ADeviceThatCannotBePresentedIsReleasedAtTheServer)
     EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
     EXPECT_FALSE(presentation.host.connected());
     EXPECT_EQ(presentation.gadget->devicesInUse(), 0u);
+}
+
+namespace {
+
+const usbsim::SetupPacket kGetDeviceDescriptor{0x80, 6, 0x0100, 0, 18};
+
+// A control answer as a server would send it, echoing `setup`.
+Message controlAnswer(const usbsim::SetupPacket& setup, std::int32_t status, const std::vector<std::uint8_t>& data = {})
+{
+    Message answer = Message::allocate(static_cast<std::uint32_t>(16 + data.size()));
+    answer.setType(MSG_CONTROL_TRANSFER_ACK);
+    answer.setDeviceAddress(kAddress);
+    WireWriter payload = answer.payloadWriter();
+    payload.u8(0, setup.requestType);
+    payload.u8(1, setup.request);
+    payload.u16le(2, setup.value);
+    payload.u16le(4, setup.index);
+    payload.u16le(6, setup.length);
+    payload.u32le(8, static_cast<std::uint32_t>(status));
+    payload.u32le(12, static_cast<std::uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), answer.payload() + 16);
+    return answer;
+}
+
+// The host moves data through bulk OUT and IN while it runs; the transfers that failed.
+class BulkTraffic {
+public:
+    explicit BulkTraffic(usbsim::SimulatedUsbHost& host) : host(host), thread([this] { run(); }) {}
+    ~BulkTraffic() { finish(); }
+
+    std::size_t finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        return failures;
+    }
+    std::size_t rounds() const { return done; }
+
+private:
+    void run()
+    {
+        for (std::uint8_t seed = 0; !stop; ++seed) {
+            const std::vector<std::uint8_t> data = pattern(100, seed);
+            const usbsim::TransferResult out = host.bulkOut(0x02, data);
+            const usbsim::TransferResult in = host.bulkIn(0x81, 512);
+            if (out.status != 0 || in.status != 0 || in.data != data)
+                ++failures;
+            ++done;
+        }
+    }
+
+    usbsim::SimulatedUsbHost& host;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> failures{0};
+    std::atomic<std::size_t> done{0};
+    std::thread thread;
+};
+
+} // namespace
+
+// Answers that no request awaits (made up, repeated, a SET_CONFIGURATION or SET_INTERFACE
+// echo nobody sent, a configuration the descriptors lack) are dropped: the host's transfers
+// go on untouched, the presentation stays and endpoint 0 answers the host's next request.
+TEST(GadgetEndToEnd, ControlAnswersThatNoRequestAwaitsLeaveTheHostAndTheDeviceAlone)
+{
+    const usbsim::SetupPacket setConfigurationOne{0x00, 9, 1, 0, 0};
+    struct Case {
+        const char* name;
+        // Asked by the host first, so that the answers below repeat an answered one.
+        std::optional<usbsim::SetupPacket> answeredFirst;
+        Message (*answer)();
+        int times;
+    };
+    const Case cases[] = {
+        {"a descriptor nobody asked for", std::nullopt,
+         [] { return controlAnswer({0x80, 6, 0x0301, 0x0409, 255}, 4, {4, 3, 'X', 0}); }, 5},
+        {"a SET_CONFIGURATION echo every 20 ms with none open", std::nullopt,
+         [] { return controlAnswer({0x00, 9, 1, 0, 0}, 0); }, 25},
+        {"a configuration the descriptors lack", std::nullopt, [] { return controlAnswer({0x00, 9, 7, 0, 0}, 0); }, 3},
+        {"a setting the descriptors lack", std::nullopt, [] { return controlAnswer({0x01, 11, 1, 0, 0}, 0); }, 3},
+        {"the answer to SET_CONFIGURATION again and again", setConfigurationOne,
+         [] { return controlAnswer({0x00, 9, 1, 0, 0}, 0); }, 25},
+        {"the answer to a descriptor again, with other data", kGetDeviceDescriptor,
+         [] { return controlAnswer({0x80, 6, 0x0100, 0, 18}, 18, std::vector<std::uint8_t>(18, 0xee)); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fakeserver::Device device = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High);
+        Presentation presentation(device);
+        testsupport::CapturedLog log;
+        presentation.useAndEnumerate();
+        ASSERT_TRUE(presentation.waitForEndpoints({0x02, 0x81}));
+        if (c.answeredFirst) {
+            ASSERT_EQ(presentation.host.control(*c.answeredFirst).status, 0);
+        }
+        const std::vector<usbsim::EndpointInfo> before = presentation.host.endpoints();
+        {
+            BulkTraffic traffic(presentation.host);
+            for (int i = 0; i < c.times; ++i) {
+                presentation.gadget->driverTxPut(c.answer(), presentation.connectionId);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(pumpUntil([&] { return traffic.rounds() > 10; }));
+            EXPECT_EQ(traffic.finish(), 0u);
+        }
+        EXPECT_TRUE(presentation.host.connected());
+        EXPECT_TRUE(presentation.host.gadgetOpen());
+        const std::vector<usbsim::EndpointInfo> after = presentation.host.endpoints();
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].address, before[i].address);
+            EXPECT_EQ(after[i].handle, before[i].handle);
+        }
+        const usbsim::ControlResult next = presentation.host.control(kGetDeviceDescriptor);
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.data, std::vector<std::uint8_t>(device.descriptors.begin(), device.descriptors.begin() + 18));
+        EXPECT_TRUE(log.containsPart("that no request awaits, dropped"));
+    }
+}
+
+// A host that gives its control transfer up while the server is slow to answer leaves the
+// answer waiting at endpoint 0 for a request that never comes; that wait holds no thread that
+// the rest needs: STOP USING and the driver's stop end the presentation within a second, the
+// server going away within a second of the client noticing, and another device is used at
+// once after it.
+TEST(GadgetEndToEnd, AControlTransferThatTheHostGaveUpHoldsNothingElse)
+{
+    constexpr std::uint32_t kOtherAddress = 8;
+    constexpr auto kWithinASecond = std::chrono::milliseconds(1000);
+    constexpr auto kPingTimeout = std::chrono::milliseconds(3000);
+    for (End end : {End::StopUsing, End::ServerGone, End::DriverStop}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        fakeserver::Device other = makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High);
+        other.address = kOtherAddress;
+        other.idProduct = 0x0105;
+        other.descriptors = fakeserver::builtInDescriptors(fakeserver::DescriptorKind::VendorBulk, other);
+        Presentation presentation(makeDevice(fakeserver::DescriptorKind::VendorBulk, fakeserver::Speed::High),
+                                  {5, 0, 0}, "dummy_udc", {other});
+        presentation.useAndEnumerate();
+        fakeserver::TransferHandler& server = *presentation.transfers;
+        const std::size_t asked = server.activity(kAddress).controlRequests.size();
+        server.setAnsweringControl(false);
+        EXPECT_EQ(presentation.host.control(kGetDeviceDescriptor, {}, std::chrono::milliseconds(200)).status,
+                  -ETIMEDOUT);
+        ASSERT_TRUE(server.waitForActivity(
+            kAddress, [&](const fakeserver::DeviceActivity& a) { return a.controlRequests.size() == asked + 1; },
+            kWait));
+        server.setAnsweringControl(true);
+        // The answer reaches endpoint 0, which waits for the host with it.
+        std::this_thread::sleep_for(kShort);
+
+        const auto start = std::chrono::steady_clock::now();
+        presentation.end(end);
+        // The client learns that the server has gone at its ping time-out (3 s here).
+        const auto limit = end == End::ServerGone ? kPingTimeout + kWithinASecond : kWithinASecond;
+        EXPECT_TRUE(pumpUntil([&] { return !presentation.host.gadgetOpen(); }, limit));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+        if (end == End::StopUsing) {
+            EXPECT_TRUE(presentation.model->waitUntilFree(kAddress, kWait));
+            EXPECT_TRUE(pumpUntil([&] { return presentation.gadget->devicesInUse() == 0; }));
+            ASSERT_TRUE(presentation.use(kOtherAddress));
+            std::string error;
+            const std::optional<usbsim::EnumeratedDevice> seen = presentation.host.enumerate(&error);
+            ASSERT_TRUE(seen) << error;
+            EXPECT_EQ(seen->idProduct(), 0x0105);
+        }
+    }
 }

@@ -268,7 +268,9 @@ std::string usage()
            "                                                         and send isochronous IN data twice\n"
            "Prints \"tcp ADDR PORT\" (and \"tls ADDR PORT\") once listening, \"dial ADDR PORT\" when\n"
            "dialling, or \"rendezvous ADDR PORT\" with the rendezvous server's; runs until SIGINT\n"
-           "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds). OUT data of a\n"
+           "or SIGTERM (SIGUSR1 releases the hellos that --hold-hello holds; SIGUSR2 holds the\n"
+           "answers to control requests until the next SIGUSR2, saying \"fakeserver: control\n"
+           "answers held\" or \"... released\" on stderr). OUT data of a\n"
            "source-sink device that is off its pattern is logged on stderr, a line for each run\n"
            "of such transfers on an endpoint, and counted in a line for the device at the end.\n";
 }

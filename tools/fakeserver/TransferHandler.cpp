@@ -222,6 +222,32 @@ void TransferHandler::setAnswering(bool answering)
     activityChanged_.notify_all();
 }
 
+void TransferHandler::setAnsweringControl(bool answering)
+{
+    std::lock_guard lock(mutex_);
+    answeringControl_ = answering;
+    if (!answering)
+        return;
+    for (auto& [connection, sessions] : sessions_) {
+        for (auto& [address, session] : sessions) {
+            if (!isCurrent(*connection, address, session))
+                continue;
+            for (const Message& request : session.heldControl) {
+                if (const auto transfer = parseControlTransfer(request))
+                    answerControl(*connection, session, *transfer, request);
+            }
+            session.heldControl.clear();
+        }
+    }
+    activityChanged_.notify_all();
+}
+
+bool TransferHandler::answeringControl() const
+{
+    std::lock_guard lock(mutex_);
+    return answeringControl_;
+}
+
 // The private members below run with the mutex held.
 
 void TransferHandler::handle(ServerConnection& connection, Session& session, DeviceActivity& activity,
@@ -258,9 +284,19 @@ void TransferHandler::control(ServerConnection& connection, Session& session, De
     if (!transfer)
         return;
     activity.controlRequests.push_back({transfer->setup, Bytes(transfer->data.begin(), transfer->data.end())});
-    SetupPacket setup = transfer->setup;
+    if (!answeringControl_) {
+        session.heldControl.push_back(message);
+        return;
+    }
+    answerControl(connection, session, *transfer, message);
+}
+
+void TransferHandler::answerControl(ServerConnection& connection, Session& session, const ControlTransfer& transfer,
+                                    const Message& message)
+{
+    SetupPacket setup = transfer.setup;
     setup.length = session.echoedLength.value_or(setup.length);
-    auto claimed = session.behaviours.claim(setup, transfer->data);
+    auto claimed = session.behaviours.claim(setup, transfer.data);
     const ControlAnswer answer = claimed ? std::move(*claimed) : session.control.answer(setup);
     connection.send(buildControlReply(requestContext(message), setup, answer.status, answer.data));
 }

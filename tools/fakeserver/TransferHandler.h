@@ -87,6 +87,10 @@ public:
     // While not answering, every IN request is held, so that a test can leave the host waiting
     // in a transfer. Answering again answers what can be of the held requests at once.
     void setAnswering(bool answering);
+    // While not answering control requests, each is held (its arrival counted in the
+    // activity) and answered, in order, once answering again: a server that pauses.
+    void setAnsweringControl(bool answering);
+    bool answeringControl() const;
 
 private:
     struct Session {
@@ -99,6 +103,8 @@ private:
         ReplyFault replyFault;
         // IN requests in order of arrival.
         std::deque<Message> held;
+        // Control requests held while control answers pause, in order of arrival.
+        std::deque<Message> heldControl;
         // The OUT endpoints whose last transfer was off the pattern.
         std::set<std::uint8_t> offPattern;
     };
@@ -106,6 +112,8 @@ private:
 
     void handle(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void control(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
+    void answerControl(ServerConnection& connection, Session& session, const ControlTransfer& transfer,
+                       const Message& message);
     void bulk(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void isochronous(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
     void clearHalt(ServerConnection& connection, Session& session, DeviceActivity& activity, const Message& message);
@@ -128,6 +136,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable activityChanged_;
     bool answering_ = true;
+    bool answeringControl_ = true;
     // Valid while present: a connection leaves (closed) before it is destroyed.
     std::map<ServerConnection*, Sessions> sessions_;
     std::map<std::uint32_t, DeviceActivity> activity_;

@@ -28,16 +28,26 @@ sigset_t blockServerSignals()
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
 
-// SIGUSR1 releases the held hellos; SIGINT or SIGTERM ends the wait.
-void serveUntilStopSignal(const sigset_t& signals, fakeserver::FakeServer& server)
+// SIGUSR1 releases the held hellos; SIGUSR2 holds the answers to control requests, and
+// answers them at the next SIGUSR2 (each says so on stderr); SIGINT or SIGTERM ends the wait.
+void serveUntilStopSignal(const sigset_t& signals, fakeserver::FakeServer& server,
+                          fakeserver::TransferHandler& transfers)
 {
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1)
-        server.releaseHeldHellos();
+    while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGUSR2)) {
+        if (signal == SIGUSR1) {
+            server.releaseHeldHellos();
+            continue;
+        }
+        const bool answering = !transfers.answeringControl();
+        transfers.setAnsweringControl(answering);
+        std::cerr << "fakeserver: control answers " << (answering ? "released" : "held") << std::endl;
+    }
 }
 
 // One line for each device that took OUT data off its pattern, so that a test sees how much.
@@ -92,7 +102,7 @@ int run(fakeserver::CommandLine line)
             std::cout << "tls " << line.server.address << ' ' << *tlsPort << '\n';
     }
     std::cout << std::flush;
-    serveUntilStopSignal(signals, server);
+    serveUntilStopSignal(signals, server, *transfers);
     server.stop();
     reportPatternMismatches(*transfers, addresses);
     return 0;

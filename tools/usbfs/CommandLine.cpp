@@ -195,6 +195,19 @@ ControlCommand control(const Arguments& a)
     return command;
 }
 
+AbandonCommand abandon(const Arguments& a)
+{
+    expectArguments(a, 7, 7);
+    AbandonCommand command{{a[1], setupField<std::uint8_t>("request type", a[2]),
+                            setupField<std::uint8_t>("request", a[3]), setupField<std::uint16_t>("value", a[4]),
+                            setupField<std::uint16_t>("index", a[5]), {},
+                            decimal<std::uint16_t>("length", a[6], kLargestControlLength)},
+                           decimal<unsigned>("milliseconds", a[7], 60000)};
+    if ((command.request.requestType & 0x80) == 0 || command.request.length == 0)
+        throw std::invalid_argument("abandon takes a device-to-host request with a data stage");
+    return command;
+}
+
 }  // namespace
 
 Command parseCommandLine(const std::vector<std::string>& arguments)
@@ -222,6 +235,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments)
         return scsi(arguments);
     if (name == "control")
         return control(arguments);
+    if (name == "abandon")
+        return abandon(arguments);
     throw std::invalid_argument("unknown command " + name);
 }
 
@@ -261,6 +276,11 @@ std::string usage()
            "      sends DATA (1 to 4096 bytes in hex, none: no data stage), a device-to-host one\n"
            "      reads up to LENGTH bytes (0 to 4096); print \"control ok length=N\" (and\n"
            "      \" data=HEX\" for a read) or \"control failed ERRNO_NAME\", such as EPIPE for a stall\n"
+           "  abandon DEVPATH TYPE REQUEST VALUE INDEX LENGTH MS\n"
+           "      submit a device-to-host request (LENGTH 1 to 4096) on endpoint 0 and discard it\n"
+           "      after MS milliseconds (up to 60000), as a driver unlinks its URB; print \"abandon\n"
+           "      discarded status=ERRNO_NAME\", or \"abandon completed length=N\" (a failure) when\n"
+           "      the device answered first\n"
            "Endpoints are hex (0x81 or 81), sizes, counts and seconds decimal. The transfer\n"
            "commands take INTERFACE from any kernel driver and claim it.\n"
            "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";

@@ -88,8 +88,15 @@ struct ControlCommand {
     std::uint16_t length = 0;
 };
 
+// A device-to-host request on endpoint 0 that the host gives up after `milliseconds`, as a
+// driver unlinks its URB.
+struct AbandonCommand {
+    ControlCommand request;
+    unsigned milliseconds = 0;
+};
+
 using Command = std::variant<HelpCommand, FindCommand, GoneCommand, LoopbackCommand, InterruptCommand, BenchCommand,
-                             IsoStreamCommand, WrapperCommand, ScsiCommand, ControlCommand>;
+                             IsoStreamCommand, WrapperCommand, ScsiCommand, ControlCommand, AbandonCommand>;
 
 // A loopback block is held in memory twice, so its size is bounded.
 inline constexpr std::size_t kLargestLoopbackSize = 16 * 1024 * 1024;

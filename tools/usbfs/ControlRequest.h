@@ -12,4 +12,9 @@ namespace usbfs {
 // when the device accepted it. A stall reads as EPIPE.
 bool sendControlRequest(const DeviceNode& node, const ControlCommand& command, std::ostream& out);
 
+// Submits the command's request as a URB, discards it (USBDEVFS_DISCARDURB) after its time
+// unless it completed first, reaps it and writes "abandon discarded status=ERRNO_NAME" or
+// "abandon completed length=N" to `out`; true when it was discarded.
+bool abandonControlRequest(const DeviceNode& node, const AbandonCommand& command, std::ostream& out);
+
 }  // namespace usbfs

@@ -99,6 +99,12 @@ int run(const usbfs::ControlCommand& command)
     return usbfs::sendControlRequest(node, command, std::cout) ? 0 : kFailed;
 }
 
+int run(const usbfs::AbandonCommand& command)
+{
+    const usbfs::DeviceNode node(command.request.devicePath);
+    return usbfs::abandonControlRequest(node, command, std::cout) ? 0 : kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -80,11 +80,34 @@ TEST_F(SimulatedUsbHostTest, Ep0FailuresReachTheHost)
         EXPECT_EQ(tooShort.get().status, -EOVERFLOW);
     }
     {
-        // The host gives up; the gadget's late answer finds nothing pending.
+        // The host gives up, as Linux unlinks a transfer: the request stays pending, and the
+        // gadget's late answer waits for the host's next request, which finds it stale.
         auto unanswered = startControl(kVendorIn);
         ASSERT_TRUE(nextControl(*io));
         EXPECT_EQ(unanswered.get().status, -ETIMEDOUT);
-        EXPECT_EQ(outcome(io->ep0Write(buffer, 4, false)), failure(EBUSY));
+        BlockingRequest late([&] { return io->ep0Write(buffer, 4, false); });
+        EXPECT_FALSE(late.finished(kSettle));
+        EXPECT_EQ(outcome(io->ep0Stall()), failure(EBUSY)) << "while the late answer waits";
+        auto next = startControl(kVendorIn);
+        EXPECT_EQ(late.result(), failure(EOVERFLOW));
+        ASSERT_EQ(nextControl(*io), kVendorIn);
+        EXPECT_EQ(io->ep0Write(buffer, 4, false), 4);
+        EXPECT_EQ(next.get().status, 0);
+    }
+    {
+        // Until the gadget answers a request given up, the next one is refused; a signal takes
+        // the late answer back, which ends the pending request.
+        auto unanswered = startControl(kVendorIn);
+        ASSERT_TRUE(nextControl(*io));
+        EXPECT_EQ(unanswered.get().status, -ETIMEDOUT);
+        EXPECT_EQ(host.control(kVendorIn).status, -EPIPE);
+        BlockingRequest late([&] { return io->ep0Write(buffer, 4, false); });
+        EXPECT_FALSE(late.finished(kSettle));
+        EXPECT_EQ(late.interrupt(), failure(EINTR));
+        auto next = startControl(kVendorIn);
+        ASSERT_EQ(nextControl(*io), kVendorIn);
+        EXPECT_EQ(io->ep0Write(buffer, 4, false), 4);
+        EXPECT_EQ(next.get().status, 0);
     }
     {
         // 64 of 255 bytes asked: whole packets end the data stage only with the controller's

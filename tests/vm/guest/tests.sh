@@ -135,6 +135,52 @@ if use_device 3 1d6b 0106; then
     stop_using 3
 fi
 
+echo "== a host that gives up a control transfer while the server holds the answer"
+# hold_and_abandon NAME: the server holds its answers to control requests (SIGUSR2) while the
+# host discards its request for the device descriptor, then gives the answer, which waits at
+# endpoint 0 for a host that has gone. Nothing else may wait for it.
+abandoned=0
+hold_and_abandon() {
+    abandoned=$((abandoned + 1))
+    kill -USR2 "$server_pid"
+    wait_for 5 test "$(grep -c 'control answers held' /tmp/server.err)" -ge "$abandoned" ||
+        { fail "$1" "the server did not hold its answers"; return 1; }
+    line=$(qn-usbfs abandon "$node" 80 06 0100 0 18 500 2>&1)
+    kill -USR2 "$server_pid"
+    wait_for 5 test "$(grep -c 'control answers released' /tmp/server.err)" -ge "$abandoned" ||
+        { fail "$1" "the server did not answer"; return 1; }
+    # The answer reaches endpoint 0.
+    sleep 1
+    case "$line" in
+    "abandon discarded "*) pass "$1" ;;
+    *) fail "$1" "$line" ;;
+    esac
+}
+if use_device 1 1d6b 0104; then
+    hold_and_abandon abandon-discarded
+    answer=$(control "STOP USING,fakehost.1")
+    [ "$answer" = OK ] || fail abandon-stop-using "STOP USING answered '$answer'"
+    check abandon-stop-using-device-gone qn-usbfs gone "$name" 3
+    check abandon-stop-using-released-at-server wait_for 5 listed_free "(fakehost.1)"
+    if use_device 2 1d6b 0105; then
+        pass abandon-use-another-device
+        hold_and_abandon abandon-discarded-again
+        control EXIT > /dev/null
+        if wait_for 15 sh -c "! kill -0 $client_pid"; then
+            wait "$client_pid"
+            pass abandon-exit-ends-client
+        else
+            fail abandon-exit-ends-client "still running"
+            show_threads
+            kill -9 "$client_pid"
+            wait "$client_pid"
+        fi
+        check abandon-exit-device-gone qn-usbfs gone "$name" 5
+        start_client
+        wait_for 20 listed_free "Loopback (fakehost.1)" || fail abandon-client-starts-again "no devices listed"
+    fi
+fi
+
 echo "== a USB stick"
 modprobe usb-storage
 modprobe sd_mod
