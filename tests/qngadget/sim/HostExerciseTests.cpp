@@ -126,6 +126,9 @@ TEST_F(SimulatedUsbHostTest, TheExerciseReportsEachResultOfAConnection)
         DeviceFunctions functions(exercised, gadget.io());
         functions.start();
         ASSERT_TRUE(waitForReport(report, "exercise done")) << readFile(report);
+        // The host reports its OUT stream done once it has sent the packets; the gadget's
+        // thread may still be recording its last read.
+        testsupport::waitUntil([&] { return functions.isoOutReads().size() >= 20; }, kWait);
         isoOutReads = functions.isoOutReads();
     }
     ASSERT_TRUE(waitForReport(report, "disconnected")) << readFile(report);
