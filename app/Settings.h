@@ -77,6 +77,7 @@ inline constexpr const char* kDefaultRendezvousHost = "rendezvous.invalid";
     ROW(retryAutoUseDelaySec, "/General/RetryAutoUseDelaySec", Text, "2")                         \
     ROW(presavedPasswords, "/General/PresavedPasswords", Text, "")                                \
     ROW(manualHubs, "/Settings/ManualHubs", Text, "")                                             \
+    ROW(manualHubOwners, "/Settings/ManualHubOwners", Text, "")                                   \
     ROW(compressionLimit, "/Transport/CompressionLimit", Int, 384)                                \
     ROW(pingInterval, "/Transport/PingInterval", Int, 3)                                          \
     ROW(pingTimeout, "/Transport/PingTimeout", Int, 10)                                           \

@@ -70,7 +70,7 @@ private:
     void bindHandlers(bool bind);
     void createLookupServices();
     void startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service);
-    bool isDuplicate(const wxString& label, const Transport& transport) const;
+    bool isDuplicate(const wxString& label, const Transport& transport, bool announced) const;
     bool admitsAnnounced(const Transport& transport, const std::string& source);
     // Whether a connection's server announced relay enabled and available with the identity.
     bool hasRelayConnection(const RendezvousId& tuvoriId) const;
@@ -92,11 +92,15 @@ private:
     Application* application;
     ServerProtocolFactory protocolFactory;
 
-    mutable std::mutex mapLock; // guards connections, announcedSources and nextConnectionId
+    // guards connections, announcedSources, configuredEntries and nextConnectionId
+    mutable std::mutex mapLock;
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections;
     // The connections made for servers that announced themselves, with the source each came
     // from (AnnouncedPlaces.h).
     std::map<std::uint16_t, std::string> announcedSources;
+    // The other connections, with the label of the entry each was made for: a configured
+    // server's "host:port" or a rendezvous address.
+    std::map<std::uint16_t, wxString> configuredEntries;
     std::uint16_t nextConnectionId = 1;
     LogRateLimit announcedRefusals{"Announced servers refused", wxLOG_Warning};
 

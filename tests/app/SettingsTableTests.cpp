@@ -59,6 +59,7 @@ TEST(SettingsTableTest, RowsAreTheFileKeysWithTheirReadersDefaults)
         {"/General/RetryAutoUseDelaySec", "2"},
         {"/General/PresavedPasswords", ""},
         {"/Settings/ManualHubs", ""},
+        {"/Settings/ManualHubOwners", ""},
         {"/Transport/CompressionLimit", "384"},
         {"/Transport/PingInterval", "3"},
         {"/Transport/PingTimeout", "10"},
