@@ -58,15 +58,16 @@ std::string loginHostName()
 
 Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transportIn,
                        Application* application, ServerProtocolFactory protocolFactory)
-    : application(application),
+    : lineLimits(std::make_shared<LogLimitSet>(wxString::Format("on connection %u", unsigned(id)))),
+      application(application),
       protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
-      refusedHellos(wxString::Format("Hellos refused on connection %u", unsigned(id)), wxLOG_Error),
       pingInterval(application->readSetting(settings::pingInterval)),
       pingTimeout(application->readSetting(settings::pingTimeout)),
       lastReceiveTime(std::chrono::steady_clock::now())
 {
     link.id = id;
+    link.lineLimits = lineLimits.get();
     info.serverSerial = label;
     transport->setConnection(&link);
     static const EventBinding<Connection> kEvents[] = {
@@ -106,6 +107,12 @@ void Connection::joinThread(std::thread& thread)
 {
     if (thread.joinable())
         thread.join();
+}
+
+void Connection::limitLinesWith(std::shared_ptr<LogLimitSet> limits)
+{
+    lineLimits = std::move(limits);
+    link.lineLimits = lineLimits.get();
 }
 
 void Connection::requireHelloWithin(std::chrono::seconds limit)
@@ -292,7 +299,7 @@ void Connection::takeHello(ReceivedMessage received)
 void Connection::refuseShortHello(ReceivedMessage received)
 {
     if (awaitsHello())
-        logShortMessage(received.message, link.id, refusedHellos);
+        logShortMessage(received.message, link.id, refusedHellos());
 }
 
 void Connection::acceptHello(const Message& hello)
@@ -307,7 +314,7 @@ void Connection::bindToProtocolHandler(const Message& hello)
 {
     const std::uint8_t version = helloProtocolVersion(hello);
     if (version != kServerProtocolVersion) {
-        QN_LOG_LIMITED(refusedHellos, QN_LOG_ERROR,
+        QN_LOG_LIMITED(refusedHellos(), QN_LOG_ERROR,
                        "Protocol version %d is not handled. You need to upgrade your client AND server. "
                        "Please visit %s to download",
                        version, kDownloadPage);
@@ -349,7 +356,8 @@ void Connection::serverPingThreadRoutine()
         if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
         if (pingTimedOut()) {
-            QN_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", link.id);
+            QN_LOG_LIMITED(lineLimit("Ping time-outs", wxLOG_Message), QN_LOG_MESSAGE,
+                           "Server ping timeout, shutting down connection %u...", link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return;
         }
@@ -365,7 +373,8 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
         if (pingPauses.waitUntil(*helloDeadline))
             return true;
         if (!loggedIn()) {
-            QN_LOG_MESSAGE("Server %s sent no hello within %lld seconds, shutting down connection %u...",
+            QN_LOG_LIMITED(lineLimit("Hello time-outs", wxLOG_Message), QN_LOG_MESSAGE,
+                           "Server %s sent no hello within %lld seconds, shutting down connection %u...",
                            transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return true;

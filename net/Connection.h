@@ -24,6 +24,7 @@
 #include "net/MessageTable.h"
 #include "net/ReceiveBudget.h"
 #include "net/ServerProtocol.h"
+#include "net/SourceLogLimits.h"
 #include "net/Transport.h"
 
 class Application;
@@ -41,6 +42,13 @@ public:
     // so that a server that announced itself and never logs in cannot keep its place. Called
     // before the connect or the session starts.
     void requireHelloWithin(std::chrono::seconds limit);
+    // Limits the lines that the server's input brings about with `limits`, shared with other
+    // connections of the same source (SourceLogLimits.h), instead of limits of its own.
+    // Called before the connect or the session starts.
+    void limitLinesWith(std::shared_ptr<LogLimitSet> limits);
+    // The rate limit of one kind of those lines; any thread, for as long as the connection
+    // lives (its protocol handling included).
+    LogRateLimit& lineLimit(const char* kind, wxLogLevel level) { return lineLimits->limit(kind, level); }
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
@@ -72,6 +80,9 @@ private:
     void takePingAnswer(ReceivedMessage received);
     void answerTimeRequest(ReceivedMessage received);
     bool awaitsHello() const;
+    // Until its hello is taken a server may send it again and again; a hello refused for its
+    // length or its version is logged at most once a second.
+    LogRateLimit& refusedHellos() { return lineLimit("Hellos refused", wxLOG_Error); }
     void takeHello(ReceivedMessage received);
     void refuseShortHello(ReceivedMessage received);
     void acceptHello(const Message& hello);
@@ -94,6 +105,8 @@ private:
     // True when `error` (of startThread) is 0; else logs the failed start of `thread`.
     bool started(int error, const char* thread);
 
+    // Destroyed last: the protocol handling and the transport use its limits to the end.
+    std::shared_ptr<LogLimitSet> lineLimits;
     ConnectionLink link;
     Application* application;
     ServerProtocolFactory protocolFactory;
@@ -103,10 +116,6 @@ private:
 
     mutable std::mutex infoLock; // guards `info`; taken after stateLock, never while waiting
     ServerInfo info;
-    // Until its hello is taken a server may send it again and again; a hello refused for its
-    // length or its version is logged at most once a second.
-    LogRateLimit refusedHellos;
-
     int pingInterval;
     int pingTimeout;
     // Set before any thread starts; the ping thread watches it.

@@ -231,8 +231,10 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
                                                    protocolFactory);
-    if (announced)
+    if (announced) {
         connection->requireHelloWithin(kAnnouncedHelloTime);
+        connection->limitLinesWith(sourceLineLimits.take(source));
+    }
     if (needsConnect)
         connection->startConnect();
     else
@@ -265,6 +267,7 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
         lastOne = connections.empty();
     }
     closed.reset(); // outside mapLock: the destructor joins the connection's last thread
+    sourceLineLimits.sweep();
     if (lastOne)
         allClosed.wake();
     if (lastOne && stoppedWhenEmpty)
@@ -294,6 +297,7 @@ void ConnectionManager::handleDisconnectAll(wxThreadEvent&)
 
 void ConnectionManager::handleAutoRefresh(wxThreadEvent&)
 {
+    sourceLineLimits.sweep();
     postLookupControl(LookupStateControlEvent::kRefresh);
 }
 

@@ -28,6 +28,7 @@
 #include "app/ThreadEvents.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
+#include "net/SourceLogLimits.h"
 #include "net/WireMessage.h"
 
 class Application;
@@ -103,6 +104,8 @@ private:
     std::map<std::uint16_t, wxString> configuredEntries;
     std::uint16_t nextConnectionId = 1;
     LogRateLimit announcedRefusals{"Announced servers refused", wxLOG_Warning};
+    // The line limits of the announced connections, by source; they outlive its connections.
+    SourceLogLimits sourceLineLimits;
 
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;
