@@ -8,6 +8,9 @@
 // per-source key of PeerSource.h), kept for 10 seconds after the source's last connection
 // has ended: a peer that reconnects again and again meets the limits it left instead of
 // fresh ones, so that it writes at most one line a second of each kind whatever it does.
+//
+// Locks: each set's and the sources' lock is taken alone or under the connection manager's
+// mapLock, and nothing is called under them; a set's count lines are written after them.
 
 #include <chrono>
 #include <cstddef>
