@@ -35,9 +35,6 @@ public:
 
     wxString host;
     std::int32_t port = 0;
-    // With an add: a local user other than root and the service's own asked for it. Not in
-    // the XML form, since only those two may send an XML event request.
-    bool addedByOrdinaryUser = false;
 };
 
 class StringPayload : public SerializablePayload {

@@ -78,6 +78,7 @@ inline constexpr const char* kDefaultRendezvousHost = "rendezvous.invalid";
     ROW(presavedPasswords, "/General/PresavedPasswords", Text, "")                                \
     ROW(presavedPasswordEntries, "/General/PresavedPasswordEntries", Text, "")                    \
     ROW(manualHubs, "/Settings/ManualHubs", Text, "")                                             \
+    ROW(manualHubOwners, "/Settings/ManualHubOwners", Text, "")                                   \
     ROW(compressionLimit, "/Transport/CompressionLimit", Int, 384)                                \
     ROW(pingInterval, "/Transport/PingInterval", Int, 3)                                          \
     ROW(pingTimeout, "/Transport/PingTimeout", Int, 10)                                           \

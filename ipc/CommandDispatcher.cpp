@@ -17,6 +17,7 @@
 #include "app/ProductInfo.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerList.h"
+#include "app/ServerOwners.h"
 #include "app/ThreadEvents.h"
 #include "ipc/AnswerTexts.h"
 #include "ipc/ControlHost.h"
@@ -165,6 +166,8 @@ struct Call {
     Waiters& waiters;
     const Request& request;
     const bool privileged;
+    // The uid of an unprivileged requester; none for root and the service's user.
+    const std::optional<std::uint32_t> ordinaryUser;
     ListenFor*& waiter;
 
     Application& application() { return host.application(); }
@@ -313,27 +316,71 @@ wxString clearAutoUse(Call&)
 
 enum class HubChange { add, remove };
 
-// A full list refuses only an entry that it does not hold yet: adding that changes nothing.
-bool refusesAdd(Call& call, HubChange change, const wxString& entry)
+// Why the list has no room for one more entry of the requester's; "" when it has.
+wxString addRefusal(const Call& call, const ServerList& list, const ServerOwners& owners)
 {
-    if (change != HubChange::add)
-        return false;
-    const ServerList list = ServerList::read(call.application());
-    return list.isFull() && !list.contains(entry);
+    constexpr PlaceLimits kShares = ServerOwners::kListShares;
+    const PlacesHeld held = owners.placesHeld(list, call.ordinaryUser);
+    if (hasPlaceFor(held, call.privileged, kShares))
+        return wxString();
+    if (held.all >= kShares.places)
+        return wxString::Format("FAILED: Too many configured servers (at most %d)", int(kShares.places));
+    if (held.byThisUser >= kShares.perUser)
+        return wxString::Format("FAILED: Too many configured servers added by this user (at most %d)",
+                                int(kShares.perUser));
+    return wxString::Format("FAILED: Too many configured servers added by users other than root (at most %d)",
+                            int(kShares.ordinaryUsers));
 }
 
-wxString tooManyServers()
+// Who adds an entry is recorded before the add's event is handled, so that its first dial
+// already takes the right share of the look-ups. An add that changes nothing is not refused;
+// the administrator's add of an entry that a user added makes it the administrator's.
+wxString recordAdd(Call& call, const wxString& entry)
 {
-    return wxString::Format("FAILED: Too many configured servers (at most %d)",
-                            static_cast<int>(ServerList::kMaxEntries));
+    ServerList list = ServerList::read(call.application());
+    ServerOwners owners = ServerOwners::read(call.application());
+    if (list.contains(entry)) {
+        if (call.privileged && owners.addedBy(entry)) {
+            owners.forget(entry);
+            owners.write(call.application(), list);
+        }
+        return wxString();
+    }
+    if (const wxString refusal = addRefusal(call, list, owners); !refusal.empty())
+        return refusal;
+    if (call.ordinaryUser)
+        owners.recordAddedBy(entry, *call.ordinaryUser);
+    else
+        owners.forget(entry);
+    list.add(entry);
+    owners.write(call.application(), list);
+    return wxString();
+}
+
+// Only root and the service's user remove the administrator's entries; anyone may remove
+// an entry that a user other than those added.
+wxString recordRemove(Call& call, const wxString& entry)
+{
+    const ServerList list = ServerList::read(call.application());
+    ServerOwners owners = ServerOwners::read(call.application());
+    if (call.ordinaryUser && !(list.contains(entry) && owners.addedBy(entry)))
+        return kPermissionDenied;
+    owners.forget(entry);
+    owners.write(call.application(), list);
+    return wxString();
+}
+
+wxString recordChange(Call& call, HubChange change, const wxString& entry)
+{
+    return change == HubChange::add ? recordAdd(call, entry) : recordRemove(call, entry);
 }
 
 wxString changeHub(Call& call, HubChange change, int tuvoriEventId, int manualEventId)
 {
     const wxString address = trimmed(call.argument(1));
     if (isTuvoriAddress(address)) {
-        if (refusesAdd(call, change, address))
-            return tooManyServers();
+        if (const wxString refusal = recordChange(call, change, address); !refusal.empty())
+            return refusal;
         postPayloadEvent(tuvoriEventId, stringPayload(address));
         return kOk;
     }
@@ -341,19 +388,23 @@ wxString changeHub(Call& call, HubChange change, int tuvoriEventId, int manualEv
     std::int32_t port = 0;
     if (!parseServerAddress(address, host, port))
         return kInvalidAddress;
-    if (refusesAdd(call, change, ServerList::serverEntry(host, port)))
-        return tooManyServers();
-    HostPortPayload server = hostPort(host, port);
-    server.addedByOrdinaryUser = change == HubChange::add && !call.privileged;
-    postPayloadEvent(manualEventId, server);
+    if (const wxString refusal = recordChange(call, change, ServerList::serverEntry(host, port)); !refusal.empty())
+        return refusal;
+    postPayloadEvent(manualEventId, hostPort(host, port));
     return kOk;
 }
 
 // Entries are stored as "host:port" or as rendezvous addresses; an entry without a port
-// text removes port 0.
+// text removes port 0. A requester other than root and the service's user removes only the
+// entries that such users added.
 wxString removeAllHubs(Call& call)
 {
-    for (const wxString& entry : ServerList::read(call.application()).entries()) {
+    const ServerList list = ServerList::read(call.application());
+    ServerOwners owners = ServerOwners::read(call.application());
+    for (const wxString& entry : list.entries()) {
+        if (call.ordinaryUser && !owners.addedBy(entry))
+            continue;
+        owners.forget(entry);
         if (isTuvoriAddress(entry)) {
             postPayloadEvent(EVT_TUVORI_HUB_REMOVE, stringPayload(entry));
             continue;
@@ -361,6 +412,7 @@ wxString removeAllHubs(Call& call)
         const ServerList::HostPort parts = ServerList::splitAtLastColon(entry);
         postPayloadEvent(EVT_MANUAL_HUB_REMOVE, hostPort(parts.host, parts.hasPort ? leadingInt32(parts.port) : 0));
     }
+    owners.write(call.application(), list);
     return kOk;
 }
 
@@ -550,14 +602,15 @@ const Command* findCommand(const wxString& command)
 
 CommandDispatcher::CommandDispatcher(ControlHost& host, Waiters& waiters) : host(host), waiters(waiters) {}
 
-wxString CommandDispatcher::dispatch(const wxString& requestText, bool privileged, ListenFor*& waiter)
+wxString CommandDispatcher::dispatch(const IPCRequest& ipcRequest, ListenFor*& waiter)
 {
-    const Request request = parseRequest(requestText);
+    const bool privileged = ipcRequest.privileged;
+    const Request request = parseRequest(ipcRequest.text);
     const Command* command = findCommand(request.command);
     if (command == nullptr)
         return wxString::Format(kUnknownRequest, request.text);
     if (command->needsPrivilege != nullptr && !privileged && command->needsPrivilege(request))
         return kPermissionDenied;
-    Call call{host, waiters, request, privileged, waiter};
+    Call call{host, waiters, request, privileged, privileged ? std::nullopt : std::optional(ipcRequest.uid), waiter};
     return command->handler(call);
 }

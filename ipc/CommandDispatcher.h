@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <wx/string.h>
 
+#include "ipc/IPCServer.h"
+
 class ControlHost;
 class Waiters;
 struct ListenFor;
@@ -15,10 +17,12 @@ class CommandDispatcher {
 public:
     CommandDispatcher(ControlHost& host, Waiters& waiters);
 
-    // Main thread. `privileged` tells whether the requester may run the commands that can
-    // make the service run a command or reveal a secret. `waiter` receives the record to
-    // wait on, or stays null.
-    wxString dispatch(const wxString& request, bool privileged, ListenFor*& waiter);
+    // Main thread. The request's `privileged` tells whether the requester may run the
+    // commands that can make the service run a command or reveal a secret, or remove the
+    // administrator's configured servers; its uid names the share of the configured servers'
+    // list that an unprivileged requester's adds take. `waiter` receives the record to wait
+    // on, or stays null.
+    wxString dispatch(const IPCRequest& request, ListenFor*& waiter);
 
 private:
     ControlHost& host;

@@ -7,9 +7,7 @@
 ControlInterface::ControlInterface(ControlHost& host, IPCPaths paths, bool isService)
     : dispatcher(host, waiters),
       requests(
-          [this](const wxString& request, bool privileged, ListenFor*& waiter) {
-              return dispatcher.dispatch(request, privileged, waiter);
-          },
+          [this](const IPCRequest& request, ListenFor*& waiter) { return dispatcher.dispatch(request, waiter); },
           waiters)
 {
     server = std::make_unique<PosixIPCServer>(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <wx/object.h>
 #include <wx/string.h>
@@ -13,10 +14,14 @@
 #include "app/StopSignal.h"
 
 // One request as a channel received it. Only a socket peer running as root or as the
-// service's own user is privileged; the named pipes carry no credentials.
+// service's own user is privileged; the named pipes carry no credentials, so their requests
+// count as those of one unprivileged user of their own.
 struct IPCRequest {
+    static constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+
     wxString text;
     bool privileged;
+    uid_t uid = kNoUid; // the socket peer's
 };
 
 // Who answers a request; called on the channel threads, blocks until the answer is ready.

@@ -347,7 +347,7 @@ void PosixIPCServer::serveConnection(UniqueFd connection)
     const Deadline deadline = std::chrono::steady_clock::now() + idleTimeout;
     const Peer peer = peerOf(connection.get());
     reapSocketHandlers();
-    if (!hasPlaceFor(peer))
+    if (!hasPlaceFor(placesHeldBy(peer), peer.privileged, kSocketPlaces))
         return;
     SocketHandler& handler = socketHandlers.emplace_back(peer);
     // A thread that cannot start closes the connection with the function that held it.
@@ -374,21 +374,16 @@ PosixIPCServer::Peer PosixIPCServer::peerOf(int connection)
     return Peer{credentials.uid, credentials.uid == 0 || credentials.uid == geteuid()};
 }
 
-// Root and the service's own user may take any free place; every other user holds at most
-// its own share, and all of them together leave the reserve free.
-bool PosixIPCServer::hasPlaceFor(const Peer& peer) const
+// The connections served now, as the share of `peer` counts them.
+PlacesHeld PosixIPCServer::placesHeldBy(const Peer& peer) const
 {
-    if (socketHandlers.size() >= kMaxSocketConnections)
-        return false;
-    if (peer.privileged)
-        return true;
-    std::size_t others = 0;
-    std::size_t same = 0;
+    PlacesHeld held;
+    held.all = socketHandlers.size();
     for (const SocketHandler& handler : socketHandlers) {
-        others += handler.peer.privileged ? 0 : 1;
-        same += !handler.peer.privileged && handler.peer.uid == peer.uid ? 1 : 0;
+        held.ordinaryUsers += handler.peer.privileged ? 0 : 1;
+        held.byThisUser += !peer.privileged && !handler.peer.privileged && handler.peer.uid == peer.uid ? 1 : 0;
     }
-    return others < kMaxSocketConnections - kPrivilegedReserve && same < kMaxConnectionsPerUser;
+    return held;
 }
 
 void PosixIPCServer::reapSocketHandlers()
@@ -420,7 +415,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     if (received != Received::Complete)
         return;
     const wxString text = wxString::FromUTF8(request.data(), request.size());
-    const wxString answer = processor(IPCRequest{text, peer.privileged});
+    const wxString answer = processor(IPCRequest{text, peer.privileged, peer.uid});
     const wxScopedCharBuffer bytes = answer.utf8_str();
     const Deadline answerDeadline = std::chrono::steady_clock::now() + idleTimeout;
     std::size_t written = 0;

@@ -15,6 +15,7 @@
 
 #include "app/BurstNotice.h"
 #include "app/LogRateLimit.h"
+#include "app/PlaceShares.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCServer.h"
 #include "ipc/PipeRead.h"
@@ -38,6 +39,8 @@ public:
     static constexpr std::size_t kMaxSocketConnections = 32;
     static constexpr std::size_t kMaxConnectionsPerUser = 8;
     static constexpr std::size_t kPrivilegedReserve = 8;
+    static constexpr PlaceLimits kSocketPlaces{kMaxSocketConnections, kMaxSocketConnections - kPrivilegedReserve,
+                                               kMaxConnectionsPerUser};
 
     PosixIPCServer(IPCPaths paths, RequestProcessor processor, bool isService,
                    StopNotice onStopping = {},
@@ -83,7 +86,7 @@ private:
     void acceptConnections();
     void serveConnection(UniqueFd connection);
     static Peer peerOf(int connection);
-    bool hasPlaceFor(const Peer& peer) const;
+    PlacesHeld placesHeldBy(const Peer& peer) const;
     void reapSocketHandlers();
     void finishSocketHandlers();
 

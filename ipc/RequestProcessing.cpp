@@ -23,14 +23,13 @@ struct SyncClass {
 // event behind in the queue, and the event must not point at a record that is gone.
 class IPCRequestPayload : public wxObject {
 public:
-    IPCRequestPayload(std::shared_ptr<SyncClass> sync, const wxString& request, bool privileged)
-        : sync(std::move(sync)), request(request), privileged(privileged)
+    IPCRequestPayload(std::shared_ptr<SyncClass> sync, const IPCRequest& request)
+        : sync(std::move(sync)), request(request)
     {
     }
 
     std::shared_ptr<SyncClass> sync;
-    wxString request;
-    bool privileged = false;
+    IPCRequest request;
 };
 
 } // namespace
@@ -49,7 +48,7 @@ wxString RequestProcessing::processRequest(const IPCRequest& request)
 {
     auto sync = std::make_shared<SyncClass>();
     std::unique_lock lock(handOffLock);
-    if (stopping || !postPayloadEvent(EVT_IPC_REQUEST, IPCRequestPayload(sync, request.text, request.privileged)))
+    if (stopping || !postPayloadEvent(EVT_IPC_REQUEST, IPCRequestPayload(sync, request)))
         return kStoppingText;
     answered.wait(lock, [&] { return sync->done || stopping; });
     if (!sync->done)
@@ -97,7 +96,7 @@ void RequestProcessing::handleIPCRequest(wxThreadEvent& event)
             return;
     }
     ListenFor* waiter = nullptr;
-    const wxString answer = dispatch(payload->request, payload->privileged, waiter);
+    const wxString answer = dispatch(payload->request, waiter);
     std::lock_guard lock(handOffLock);
     payload->sync->response = answer;
     payload->sync->waiter = waiter;

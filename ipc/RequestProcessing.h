@@ -19,7 +19,7 @@ struct ListenFor;
 class RequestProcessing {
 public:
     // The command layer: gives the first answer to `request` and may set `waiter`.
-    using Dispatch = std::function<wxString(const wxString& request, bool privileged, ListenFor*& waiter)>;
+    using Dispatch = std::function<wxString(const IPCRequest& request, ListenFor*& waiter)>;
 
     RequestProcessing(Dispatch dispatch, Waiters& waiters);
     RequestProcessing(const RequestProcessing&) = delete;

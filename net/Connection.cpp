@@ -58,17 +58,16 @@ std::string loginHostName()
 
 Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<Transport> transportIn,
                        Application* application, ServerProtocolFactory protocolFactory)
-    : application(application),
+    : lineLimits(std::make_shared<LogLimitSet>(wxString::Format("on connection %u", unsigned(id)))),
+      application(application),
       protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
-      refusedHellos(wxString::Format("Hellos refused on connection %u", unsigned(id)), wxLOG_Error),
-      droppedSends(wxString::Format("Messages dropped for a full send queue on connection %u", unsigned(id)),
-                   wxLOG_Warning),
       pingInterval(application->readSetting(settings::pingInterval)),
       pingTimeout(application->readSetting(settings::pingTimeout)),
       lastReceiveTime(std::chrono::steady_clock::now())
 {
     link.id = id;
+    link.lineLimits = lineLimits.get();
     info.serverSerial = label;
     transport->setConnection(&link);
     static const EventBinding<Connection> kEvents[] = {
@@ -110,6 +109,12 @@ void Connection::joinThread(std::thread& thread)
         thread.join();
 }
 
+void Connection::limitLinesWith(std::shared_ptr<LogLimitSet> limits)
+{
+    lineLimits = std::move(limits);
+    link.lineLimits = lineLimits.get();
+}
+
 void Connection::requireHelloWithin(std::chrono::seconds limit)
 {
     helloLimit = limit;
@@ -132,7 +137,7 @@ void Connection::queueMessage(Message message)
 {
     const std::size_t waiting = sendQueue.weighed();
     if (waiting + message.size() > kSendQueueLimit) {
-        QN_LOG_LIMITED(droppedSends, QN_LOG_WARNING,
+        QN_LOG_LIMITED(lineLimit("Messages dropped for a full send queue", wxLOG_Warning), QN_LOG_WARNING,
                        "Message of type %u dropped: %zu bytes wait to be sent to the server on connection %u",
                        unsigned(message.type()), waiting, unsigned(link.id));
         return;
@@ -301,7 +306,7 @@ void Connection::takeHello(ReceivedMessage received)
 void Connection::refuseShortHello(ReceivedMessage received)
 {
     if (awaitsHello())
-        logShortMessage(received.message, link.id, refusedHellos);
+        logShortMessage(received.message, link.id, refusedHellos());
 }
 
 void Connection::acceptHello(const Message& hello)
@@ -316,7 +321,7 @@ void Connection::bindToProtocolHandler(const Message& hello)
 {
     const std::uint8_t version = helloProtocolVersion(hello);
     if (version != kServerProtocolVersion) {
-        QN_LOG_LIMITED(refusedHellos, QN_LOG_ERROR,
+        QN_LOG_LIMITED(refusedHellos(), QN_LOG_ERROR,
                        "Protocol version %d is not handled. You need to upgrade your client AND server. "
                        "Please visit %s to download",
                        version, kDownloadPage);
@@ -358,7 +363,8 @@ void Connection::serverPingThreadRoutine()
         if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
         if (pingTimedOut()) {
-            QN_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", link.id);
+            QN_LOG_LIMITED(lineLimit("Ping time-outs", wxLOG_Message), QN_LOG_MESSAGE,
+                           "Server ping timeout, shutting down connection %u...", link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return;
         }
@@ -374,7 +380,8 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
         if (pingPauses.waitUntil(*helloDeadline))
             return true;
         if (!loggedIn()) {
-            QN_LOG_MESSAGE("Server %s sent no hello within %lld seconds, shutting down connection %u...",
+            QN_LOG_LIMITED(lineLimit("Hello time-outs", wxLOG_Message), QN_LOG_MESSAGE,
+                           "Server %s sent no hello within %lld seconds, shutting down connection %u...",
                            transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return true;

@@ -24,6 +24,7 @@
 #include "net/MessageTable.h"
 #include "net/ReceiveBudget.h"
 #include "net/ServerProtocol.h"
+#include "net/SourceLogLimits.h"
 #include "net/Transport.h"
 
 class Application;
@@ -54,6 +55,13 @@ public:
     // Names the configured entry that this connection dials, for its connection events.
     // Called before the connect or the session starts.
     void dialledFor(const wxString& entry) { configuredEntry = entry; }
+    // Limits the lines that the server's input brings about with `limits`, shared with other
+    // connections of the same source (SourceLogLimits.h), instead of limits of its own.
+    // Called before the connect or the session starts.
+    void limitLinesWith(std::shared_ptr<LogLimitSet> limits);
+    // The rate limit of one kind of those lines; any thread, for as long as the connection
+    // lives (its protocol handling included).
+    LogRateLimit& lineLimit(const char* kind, wxLogLevel level) { return lineLimits->limit(kind, level); }
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
@@ -88,6 +96,9 @@ private:
     void takePingAnswer(ReceivedMessage received);
     void answerTimeRequest(ReceivedMessage received);
     bool awaitsHello() const;
+    // Until its hello is taken a server may send it again and again; a hello refused for its
+    // length or its version is logged at most once a second.
+    LogRateLimit& refusedHellos() { return lineLimit("Hellos refused", wxLOG_Error); }
     void takeHello(ReceivedMessage received);
     void refuseShortHello(ReceivedMessage received);
     void acceptHello(const Message& hello);
@@ -110,6 +121,8 @@ private:
     // True when `error` (of startThread) is 0; else logs the failed start of `thread`.
     bool started(int error, const char* thread);
 
+    // Destroyed last: the protocol handling and the transport use its limits to the end.
+    std::shared_ptr<LogLimitSet> lineLimits;
     ConnectionLink link;
     Application* application;
     ServerProtocolFactory protocolFactory;
@@ -119,11 +132,6 @@ private:
 
     mutable std::mutex infoLock; // guards `info`; taken after stateLock, never while waiting
     ServerInfo info;
-    // Until its hello is taken a server may send it again and again; a hello refused for its
-    // length or its version is logged at most once a second.
-    LogRateLimit refusedHellos;
-    LogRateLimit droppedSends;
-
     int pingInterval;
     int pingTimeout;
     // Set before any thread starts; the ping thread watches it.

@@ -124,15 +124,27 @@ wxString ConnectionManager::getPeerCertificateInfo(std::uint16_t id)
     return found == connections.end() ? wxString() : found->second->getTransport().getPeerCertificateInfo();
 }
 
-// Called with mapLock held. Before its hello a connection's serial is the label it was
-// announced with; an empty label names nothing.
-bool ConnectionManager::isDuplicate(const wxString& label, const Transport& transport) const
+// Called with mapLock held. A configured entry (a server or rendezvous address of the list)
+// has a connection only when one was made for that entry: no server that names itself after
+// it in its hello, nor one that dialled in, keeps it from being dialled. A server that
+// announced itself has one when a connection goes to the same host and port, or its server
+// has the serial (before its hello, the label) it is announced with; an empty label names
+// nothing.
+bool ConnectionManager::isDuplicate(const wxString& label, const Transport& transport, bool announced) const
 {
+    const auto sameAddress = [&transport](Connection& connection) {
+        const Transport& existing = connection.getTransport();
+        return existing.getPort() == transport.getPort() && existing.getHost() == transport.getHost();
+    };
+    if (!announced) {
+        for (const auto& [id, entry] : configuredEntries) {
+            if ((!label.empty() && label == entry) || sameAddress(*connections.at(id)))
+                return true;
+        }
+        return false;
+    }
     for (const auto& [id, connection] : connections) {
-        if (!label.empty() && label == connection->getServerInfo().serverSerial)
-            return true;
-        const Transport& existing = connection->getTransport();
-        if (existing.getPort() == transport.getPort() && existing.getHost() == transport.getHost())
+        if ((!label.empty() && label == connection->getServerInfo().serverSerial) || sameAddress(*connection))
             return true;
     }
     return false;
@@ -215,10 +227,10 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (!transport || suspended || shuttingDown)
         return;
 
-    std::lock_guard<std::mutex> guard(mapLock);
-    if (isDuplicate(found->name, *transport))
-        return;
     const bool announced = found->service && found->service->findsAnnouncedServers();
+    std::lock_guard<std::mutex> guard(mapLock);
+    if (isDuplicate(found->name, *transport, announced))
+        return;
     const std::string source = announced ? peerSourceKeyOfHost(transport->getHost().utf8_string()) : "";
     if (announced && !admitsAnnounced(*transport, source))
         return;
@@ -228,10 +240,12 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
                                                    protocolFactory);
     // The other services dial the entries of "/Settings/ManualHubs", each labelled with its
     // entry.
-    if (announced)
+    if (announced) {
         connection->requireHelloWithin(kAnnouncedHelloTime);
-    else if (found->service)
+        connection->limitLinesWith(sourceLineLimits.take(source));
+    } else if (found->service) {
         connection->dialledFor(found->name);
+    }
     if (needsConnect)
         connection->startConnect();
     else
@@ -239,6 +253,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     connections[id] = std::move(connection);
     if (announced)
         announcedSources.emplace(id, source);
+    else
+        configuredEntries.emplace(id, found->name);
     nextConnectionId = static_cast<std::uint16_t>(id + 1);
 }
 
@@ -258,9 +274,11 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& event)
         closed = std::move(found->second);
         connections.erase(found);
         announcedSources.erase(state->connectionId);
+        configuredEntries.erase(state->connectionId);
         lastOne = connections.empty();
     }
     closed.reset(); // outside mapLock: the destructor joins the connection's last thread
+    sourceLineLimits.sweep();
     if (lastOne)
         allClosed.wake();
     if (lastOne && stoppedWhenEmpty)
@@ -290,6 +308,7 @@ void ConnectionManager::handleDisconnectAll(wxThreadEvent&)
 
 void ConnectionManager::handleAutoRefresh(wxThreadEvent&)
 {
+    sourceLineLimits.sweep();
     postLookupControl(LookupStateControlEvent::kRefresh);
 }
 

@@ -28,6 +28,7 @@
 #include "app/ThreadEvents.h"
 #include "net/ConnectionMessages.h"
 #include "net/ServerProtocol.h"
+#include "net/SourceLogLimits.h"
 #include "net/WireMessage.h"
 
 class Application;
@@ -72,7 +73,7 @@ private:
     void bindHandlers(bool bind);
     void createLookupServices();
     void startListenerWhen(const settings::BoolSetting& setting, std::unique_ptr<LookupService> service);
-    bool isDuplicate(const wxString& label, const Transport& transport) const;
+    bool isDuplicate(const wxString& label, const Transport& transport, bool announced) const;
     bool admitsAnnounced(const Transport& transport, const std::string& source);
     // Whether a connection's server announced relay enabled and available with the identity.
     bool hasRelayConnection(const RendezvousId& tuvoriId) const;
@@ -94,13 +95,19 @@ private:
     Application* application;
     ServerProtocolFactory protocolFactory;
 
-    mutable std::mutex mapLock; // guards connections, announcedSources and nextConnectionId
+    // guards connections, announcedSources, configuredEntries and nextConnectionId
+    mutable std::mutex mapLock;
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections;
     // The connections made for servers that announced themselves, with the source each came
     // from (AnnouncedPlaces.h).
     std::map<std::uint16_t, std::string> announcedSources;
+    // The other connections, with the label of the entry each was made for: a configured
+    // server's "host:port" or a rendezvous address.
+    std::map<std::uint16_t, wxString> configuredEntries;
     std::uint16_t nextConnectionId = 1;
     LogRateLimit announcedRefusals{"Announced servers refused", wxLOG_Warning};
+    // The line limits of the announced connections, by source; they outlive its connections.
+    SourceLogLimits sourceLineLimits;
 
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     bool suspended = false;

@@ -7,6 +7,7 @@
 #include "app/Application.h"
 #include "app/SerializablePayloads.h"
 #include "app/ServerList.h"
+#include "app/ServerOwners.h"
 #include "app/SystemErrorText.h"
 #include "app/ThreadEvents.h"
 #include "app/ThreadStart.h"
@@ -97,30 +98,32 @@ bool ManualLookupService::isSSLPort(std::int32_t port, const wxString& portList)
 // already has.
 void ManualLookupService::connectManualHubs()
 {
+    const ServerOwners owners = ServerOwners::read(*application);
     for (const wxString& token : ServerList::read(*application).entries()) {
         if (token.empty() || isTuvoriAddress(token))
             continue;
         wxString host;
         std::int32_t port = 0;
         if (parseEntry(token, host, port))
-            announce(host, port, token);
+            announce(host, port, token, owners.addedBy(token).has_value());
     }
 }
 
 // The entry is the server's label.
-void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& entry)
+void ManualLookupService::announce(const wxString& host, std::int32_t port, const wxString& entry,
+                                   bool addedByUser)
 {
     const bool tls = isSSLPort(port, application->readSetting(settings::sslPort));
     auto transport = std::make_unique<TCPTransport>(application, host, port, tls);
-    if (addedByOrdinaryUsers.contains(entry))
+    if (addedByUser)
         transport->lookUpAs(LookupShare::ordinaryUser);
     notifyFound(std::move(transport), entry);
 }
 
 // A server already in the list is neither stored nor announced again; entries are compared
 // whole, so "a:1" is not taken for part of "xa:17". A full list stays as it is: the control
-// command has refused the add already, unless another add came between. An administrator's
-// add of an entry that a user added makes it the administrator's.
+// command has refused the add already (and recorded who asked for it), unless another add
+// came between.
 void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
 {
     event.Skip();
@@ -129,18 +132,11 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
         return;
     const wxString entry = ServerList::serverEntry(server->host, server->port);
     ServerList list = ServerList::read(*application);
-    if (list.contains(entry)) {
-        if (!server->addedByOrdinaryUser)
-            addedByOrdinaryUsers.erase(entry);
+    if (list.contains(entry) || list.isFull())
         return;
-    }
-    if (list.isFull())
-        return;
-    if (server->addedByOrdinaryUser)
-        addedByOrdinaryUsers.insert(entry);
     list.add(entry);
     list.write(*application);
-    announce(server->host, server->port, entry);
+    announce(server->host, server->port, entry, ServerOwners::read(*application).addedBy(entry).has_value());
 }
 
 void ManualLookupService::handleManualLookupRetry(wxThreadEvent& event)
@@ -156,7 +152,6 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
     if (!server)
         return;
     const wxString entry = ServerList::serverEntry(server->host, server->port);
-    addedByOrdinaryUsers.erase(entry);
     ServerList list = ServerList::read(*application);
     if (list.remove(entry))
         list.write(*application);

@@ -4,13 +4,12 @@
 // service announces. Works on the main thread; a short-lived thread gives it its first
 // start one second after it is created.
 //
-// The service remembers which entries ordinary local users (not root, not the service's own
-// user) added while it runs: their dials' name look-ups take the users' share of the look-up
-// places. The entries of the configuration file at start-up, and those root or the service's
-// user added, are the administrator's.
+// The dials of entries that local users other than root and the service's own added take
+// the users' share of the name look-ups; who added an entry is recorded beside the list
+// (ServerOwners.h), so the share holds across restarts. The other entries, those of the
+// configuration file and those root or the service's user added, are the administrator's.
 
 #include <cstdint>
-#include <set>
 #include <thread>
 
 #include "app/StoppableWait.h"
@@ -31,7 +30,7 @@ public:
 
 private:
     void connectManualHubs();
-    void announce(const wxString& host, std::int32_t port, const wxString& entry);
+    void announce(const wxString& host, std::int32_t port, const wxString& entry, bool addedByUser);
     void delayedStartThreadRoutine();
     void endDelayedStart();
 
@@ -39,7 +38,6 @@ private:
     void handleManualLookupRetry(wxThreadEvent& event);
     void handleManualHubRemove(wxThreadEvent& event);
 
-    std::set<wxString> addedByOrdinaryUsers; // entries; main thread
     StoppableWait delay;
     std::thread delayedStart;
     BoundEventTable<ManualLookupService> manualEvents;

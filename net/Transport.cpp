@@ -9,6 +9,7 @@
 #include "app/Application.h"
 #include "app/Log.h"
 #include "app/SystemErrorText.h"
+#include "net/SourceLogLimits.h"
 
 namespace {
 
@@ -35,6 +36,20 @@ const char* failureText(int error)
 }
 
 } // namespace
+
+// A line that tells how the link ended, within the limit of its kind where the connection
+// limits its lines: a peer that reconnects again and again writes them at most once a
+// second.
+#define QN_LOG_LINK_END(kind, level, logCall, ...)                                              \
+    do {                                                                                       \
+        if (connection->lineLimits != nullptr)                                                 \
+            QN_LOG_LIMITED(connection->lineLimits->limit(kind, level), logCall, __VA_ARGS__);  \
+        else                                                                                   \
+            logCall(__VA_ARGS__);                                                              \
+    } while (false)
+
+constexpr const char* kLinkEnds = "Connection ends";
+constexpr const char* kCorruptStreams = "Corrupt streams";
 
 Transport::Transport(Application* application, const wxString& host, std::int32_t port, bool tls)
     : application(application), host(host), port(port), tls(tls),
@@ -93,21 +108,25 @@ void Transport::logReceiveFailure(std::int32_t result, bool isHeader)
     const int error = errno;
     const int id = connection->id;
     if (result == 0) {
-        QN_LOG_MESSAGE("Connection %d remotely disconnected gracefully (rx)", id);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d remotely disconnected gracefully (rx)", id);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        QN_LOG_MESSAGE("Connection %d %s (rx)", id, text);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d %s (rx)", id, text);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        QN_LOG_MESSAGE("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
-                       systemErrorText(error));
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
+                        systemErrorText(error));
     else
-        QN_LOG_MESSAGE("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
-                       systemErrorText(error));
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
+                        systemErrorText(error));
 }
 
 void Transport::logSendFailure(std::int32_t result, bool isHeader)
@@ -118,20 +137,25 @@ void Transport::logSendFailure(std::int32_t result, bool isHeader)
     const int id = connection->id;
     const char* suffix = isHeader ? "tx size" : "tx";
     if (result == 0) {
-        QN_LOG_MESSAGE("Connection %d remotely disconnected gracefully (%s)", id, suffix);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d remotely disconnected gracefully (%s)", id, suffix);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        QN_LOG_MESSAGE("Connection %d %s (%s)", id, text, suffix);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d %s (%s)", id, text, suffix);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        QN_LOG_MESSAGE("Connection %d sending msg size didnt complete due to error %d, %s", id, code,
-                       systemErrorText(error));
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d sending msg size didnt complete due to error %d, %s", id, code,
+                        systemErrorText(error));
     else
-        QN_LOG_MESSAGE("Connection %d sending msg didnt complete due to error %d, %s", id, code, systemErrorText(error));
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+                        "Connection %d sending msg didnt complete due to error %d, %s", id, code,
+                        systemErrorText(error));
 }
 
 std::optional<Message> Transport::readMsg()
@@ -149,8 +173,9 @@ std::optional<Message> Transport::readMsg()
     // so a frame that cannot hold one is treated like any other corrupt stream.
     if (compressedSize > wire::frameLimit || uncompressedSize > wire::frameLimit ||
         uncompressedSize < wire::headerSize) {
-        QN_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                     uncompressedSize);
+        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+                        "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                        uncompressedSize);
         return std::nullopt;
     }
 
@@ -172,14 +197,17 @@ std::optional<Message> Transport::readMsg()
                                                 reinterpret_cast<char*>(bytes.get()), int(compressedSize),
                                                 int(uncompressedSize));
         if (decoded < 0 || std::uint32_t(decoded) != uncompressedSize) {
-            QN_LOG_ERROR("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
+            QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+                            "Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize),
+                            decoded);
             return std::nullopt;
         }
     }
     Message message = Message::adopt(std::move(bytes), uncompressedSize);
     if (message.payloadLength() != uncompressedSize - wire::headerSize) {
-        QN_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                     uncompressedSize);
+        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+                        "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                        uncompressedSize);
         return std::nullopt;
     }
     return message;

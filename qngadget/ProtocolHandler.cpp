@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kMassStorageClass = 8;
 
-wxString onConnection(const char* kind, const Connection& connection)
-{
-    return wxString::Format("%s on connection %u", kind, unsigned(connection.getId()));
-}
-
 bool sameSerial(const wxString& a, const wxString& b)
 {
     return a.length() == b.length() && a == b;
@@ -36,14 +31,14 @@ bool sameSerial(const wxString& a, const wxString& b)
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
     : connection(connection),
       clientDriverSlot(clientDriverSlot),
-      shortMessages(onConnection("Messages too short for their type", connection), wxLOG_Warning),
-      malformedReplies(onConnection("Replies that do not add up", connection), wxLOG_Warning),
-      skippedUaspInterfaces(onConnection("UASP interfaces skipped", connection)),
-      notices(onConnection("Server notices", connection)),
-      serverMessages(onConnection("Server messages", connection)),
-      unshareErrors(onConnection("Unsharing errors", connection)),
-      refusedDevices(onConnection("Devices refused", connection), wxLOG_Warning),
-      unsupportedRequests(onConnection("Requests this server does not support", connection))
+      shortMessages(connection.lineLimit("Messages too short for their type", wxLOG_Warning)),
+      malformedReplies(connection.lineLimit("Replies that do not add up", wxLOG_Warning)),
+      skippedUaspInterfaces(connection.lineLimit("UASP interfaces skipped", wxLOG_Message)),
+      notices(connection.lineLimit("Server notices", wxLOG_Message)),
+      serverMessages(connection.lineLimit("Server messages", wxLOG_Message)),
+      unshareErrors(connection.lineLimit("Unsharing errors", wxLOG_Message)),
+      refusedDevices(connection.lineLimit("Devices refused", wxLOG_Warning)),
+      unsupportedRequests(connection.lineLimit("Requests this server does not support", wxLOG_Message))
 {
     bindRequestEvents();
     // The server learns that the client has taken its hello before anything else.

@@ -162,15 +162,16 @@ private:
     std::unordered_set<std::uint32_t> offeredAddresses; // the worker thread only
 
     // What the server's messages make the client log or show, each kind at most once a
-    // second; what was left out is counted when the handler goes with its connection.
-    LogRateLimit shortMessages;
-    LogRateLimit malformedReplies;
-    LogRateLimit skippedUaspInterfaces;
-    LogRateLimit notices;
-    LogRateLimit serverMessages;
-    LogRateLimit unshareErrors;
-    LogRateLimit refusedDevices;
-    LogRateLimit unsupportedRequests; // main thread
+    // second: the connection's limits, which a server that announced itself shares with the
+    // other connections of its source; what was left out is counted when they end.
+    LogRateLimit& shortMessages;
+    LogRateLimit& malformedReplies;
+    LogRateLimit& skippedUaspInterfaces;
+    LogRateLimit& notices;
+    LogRateLimit& serverMessages;
+    LogRateLimit& unshareErrors;
+    LogRateLimit& refusedDevices;
+    LogRateLimit& unsupportedRequests; // main thread
 
     std::thread worker;
 };

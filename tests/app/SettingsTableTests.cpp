@@ -60,6 +60,7 @@ TEST(SettingsTableTest, RowsAreTheFileKeysWithTheirReadersDefaults)
         {"/General/PresavedPasswords", ""},
         {"/General/PresavedPasswordEntries", ""},
         {"/Settings/ManualHubs", ""},
+        {"/Settings/ManualHubOwners", ""},
         {"/Transport/CompressionLimit", "384"},
         {"/Transport/PingInterval", "3"},
         {"/Transport/PingTimeout", "10"},

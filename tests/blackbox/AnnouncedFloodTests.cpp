@@ -54,6 +54,8 @@ protected:
         } else {
             config += "ReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n";
         }
+        // A peer that hangs up is dropped within seconds, so that one source can reconnect often.
+        config += "[Transport]\nPingInterval=1\nPingTimeout=2\n";
         writeFile(client.configFile(), config);
         client.start();
         ASSERT_TRUE(client.logged("ReverseLookupService listening on port " + std::to_string(port))) << client.log();
@@ -142,3 +144,54 @@ TEST_P(AnnouncedFlood, KeepsEachSourcesShareAndLetsAFourthSourceIn)
 
 INSTANTIATE_TEST_SUITE_P(ReversePorts, AnnouncedFlood, testing::Values(Case{"Plain", false}, Case{"Tls", true}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::size_t linesWith(const std::string& log, const std::string& text)
+{
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// One source that dials in again and again for 10 seconds, each time logging in, sending a
+// message too short for its type and hanging up (the client drops each at its ping time-out):
+// it meets the limits its last connection left, so each kind of line is written at most about
+// once a second, the rest counted.
+TEST_P(AnnouncedFlood, ASourceThatReconnectsMeetsTheLimitsItLeft)
+{
+    fakeserver::FakeServerOptions options;
+    options.behaviour.hello.name = "Reconnecting Hub";
+    options.behaviour.afterHello = {{16, 1, 1}}; // a device state of one byte
+    constexpr std::uint8_t kClientReady = 9;
+    if (GetParam().tls)
+        options.tls = fakeserver::TlsOptions{dir.file("server.pem"), dir.file("server.key")};
+    fakeserver::FakeServer server(options);
+    const auto began = Clock::now();
+    int connections = 0;
+    while (Clock::now() - began < 10s) {
+        auto connection = server.dial({"127.0.0.1", std::uint16_t(port), GetParam().tls}, kSourceB);
+        // The client is ready once it has taken the hello, so the connection counts as its
+        // server's.
+        if (connection->log().waitFor(kClientReady, 5s))
+            ++connections;
+        connection->close();
+        connection->waitUntilClosed(5s);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+    // Each connection would have written a line of each kind with limits of its own.
+    ASSERT_GE(connections, 20) << client.log();
+    // The lines of the last connection come after its close.
+    ASSERT_TRUE(waitUntil([&] { return client.log().find("more left out") != std::string::npos; }, 15s))
+        << client.log();
+    const std::string log = client.log();
+    for (const char* kind :
+         {"remotely disconnected", "Message MSG_DEVICE_STATE on connection", "Server ping timeout"}) {
+        EXPECT_GE(linesWith(log, kind), 1u) << kind;
+        EXPECT_LE(linesWith(log, kind), std::size_t(seconds + 2)) << kind << "\n" << log;
+    }
+    EXPECT_GE(linesWith(log, "Connection ends from 10.79.0.1: "), 1u) << log;
+}

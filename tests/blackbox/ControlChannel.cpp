@@ -24,11 +24,11 @@ sockaddr_un socketAddress()
     return address;
 }
 
-// The child's part of answersAsNobody: plain system calls only, as it is a copy of a
-// threaded process. Each answer goes to `out` followed by a newline.
-[[noreturn]] void answerAsNobody(const std::vector<std::string>& framed, int out)
+// The child's part of answersAs: plain system calls only, as it is a copy of a threaded
+// process. Each answer goes to `out` followed by a newline.
+[[noreturn]] void answerAs(uid_t uid, const std::vector<std::string>& framed, int out)
 {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
+    if (setgid(65534) != 0 || setuid(uid) != 0)
         _exit(2);
     const sockaddr_un address = socketAddress();
     const timeval limit{10, 0};
@@ -125,6 +125,11 @@ std::string rawSocketRequest(const std::string& bytes, bool terminate)
 
 std::optional<std::vector<std::string>> answersAsNobody(const std::vector<std::string>& requests)
 {
+    return answersAs(65534, requests);
+}
+
+std::optional<std::vector<std::string>> answersAs(unsigned uid, const std::vector<std::string>& requests)
+{
     std::vector<std::string> framed;
     for (const std::string& request : requests)
         framed.push_back(request + '\x04');
@@ -133,7 +138,7 @@ std::optional<std::vector<std::string>> answersAsNobody(const std::vector<std::s
         return std::nullopt;
     const pid_t child = fork();
     if (child == 0)
-        answerAsNobody(framed, answers[1]);
+        answerAs(uid, framed, answers[1]);
     close(answers[1]);
     std::string text;
     char buffer[4096];

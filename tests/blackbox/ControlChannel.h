@@ -17,6 +17,9 @@ std::string pipeRequest(const std::string& line);
 // A raw socket client: sends `bytes` (and the terminator when asked), then reads to the end.
 std::string rawSocketRequest(const std::string& bytes, bool terminate);
 
-// Sends each request over a connection of its own as user 65534, as an ordinary local user's
-// script would, reading every answer to its end; nothing when one was not answered.
+// Sends each request over a connection of its own as user `uid` (not root), as an ordinary
+// local user's script would, reading every answer to its end; nothing when one was not
+// answered.
+std::optional<std::vector<std::string>> answersAs(unsigned uid, const std::vector<std::string>& requests);
+// The same as user 65534.
 std::optional<std::vector<std::string>> answersAsNobody(const std::vector<std::string>& requests);

@@ -259,26 +259,38 @@ TEST_F(ControlChannelSharing, UnreadPipeAnswersHoldThePipeTenSecondsInAll)
     EXPECT_EQ(client.waitExit(30s), 0) << client.log();
 }
 
-// 100 adds by an ordinary user, all of servers that answer: 64 are kept, the rest refused,
-// and the client stays within its descriptors and answers root.
+// 100 adds by ordinary users and 40 by root, all of servers that answer: the users keep 32,
+// root the other 32, the rest is refused, and the client stays within its descriptors and
+// answers root.
 TEST_F(ControlChannelSharing, ConfiguredServersStopAtSixtyFour)
 {
     const int port = startListeningFakeServer({"--tcp-port", "0", "--address", "0.0.0.0", "--name", "Hub"});
     ASSERT_NE(port, 0);
     startClient();
     const std::size_t descriptorsBefore = descriptorsOf(client.pid());
-    std::vector<std::string> adds;
-    for (int host = 1; host <= 100; ++host)
-        adds.push_back("MANUAL HUB ADD,127.0.0." + std::to_string(host) + ":" + std::to_string(port));
-    const auto answers = answersAsNobody(adds);
-    ASSERT_TRUE(answers);
-    ASSERT_EQ(answers->size(), adds.size());
-    for (std::size_t i = 0; i < answers->size(); ++i)
-        EXPECT_EQ((*answers)[i], i < 64 ? "OK" : "FAILED: Too many configured servers (at most 64)") << adds[i];
+    const auto add = [&](int host) { return "MANUAL HUB ADD,127.0.0." + std::to_string(host) + ":" + std::to_string(port); };
+    for (int user = 0; user < 10; ++user) {
+        std::vector<std::string> adds;
+        for (int host = 1 + 10 * user; host <= 10 * (user + 1); ++host)
+            adds.push_back(add(host));
+        const auto answers = answersAs(1001 + unsigned(user), adds);
+        ASSERT_TRUE(answers);
+        ASSERT_EQ(answers->size(), adds.size());
+        for (std::size_t i = 0; i < answers->size(); ++i) {
+            const char* expected = user >= 4 ? "FAILED: Too many configured servers added by users other than root (at most 32)"
+                                   : i >= 8  ? "FAILED: Too many configured servers added by this user (at most 8)"
+                                             : "OK";
+            EXPECT_EQ((*answers)[i], expected) << adds[i];
+        }
+    }
+    for (int host = 101; host <= 140; ++host)
+        EXPECT_EQ(rawSocketRequest(add(host), true), host <= 132 ? "OK" : "FAILED: Too many configured servers (at most 64)")
+            << add(host);
 
     const std::string list = control("CONFIG_READ_STRING,/Settings/ManualHubs");
     EXPECT_EQ(std::count(list.begin(), list.end(), ',') + 1, 64) << list;
-    EXPECT_FALSE(contains(list, "127.0.0.65:")) << list;
+    EXPECT_FALSE(contains(list, "127.0.0.41:")) << list;
+    EXPECT_FALSE(contains(list, "127.0.0.133:")) << list;
     const auto asked = Clock::now();
     EXPECT_EQ(rawSocketRequest("VERSION", true), "6.0.2");
     EXPECT_LT(Clock::now() - asked, 2s);

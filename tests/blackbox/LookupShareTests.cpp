@@ -1,4 +1,4 @@
-// A name service that never answers and 40 servers by name that an ordinary local user added:
+// A name service that never answers and 40 servers by name that ordinary local users added:
 // their look-ups hold only the users' share of the look-up places, so a server by a name that
 // root adds, and the rendezvous server by its name, are each reached in time.
 #include <gtest/gtest.h>
@@ -56,10 +56,13 @@ TEST_F(SharedLookUps, RootsServerAndTheRendezvousServerAreReachedWhileUsersNames
     // The socket is bound on a thread of its own, maybe after that line.
     ASSERT_TRUE(waitUntil([] { return rawSocketRequest("VERSION", true) == "6.0.2"; })) << client.log();
 
-    std::vector<std::string> adds;
-    for (int number = 0; number < 40; ++number)
-        adds.push_back("MANUAL HUB ADD,slow-" + std::to_string(number) + ".example:7575");
-    ASSERT_TRUE(answersAsNobody(adds));
+    // Five users of eight each: the list keeps the first four users' 32.
+    for (unsigned uid = 1001; uid <= 1005; ++uid) {
+        std::vector<std::string> adds;
+        for (int number = 0; number < 8; ++number)
+            adds.push_back("MANUAL HUB ADD,slow-" + std::to_string(uid) + "-" + std::to_string(number) + ".example:7575");
+        ASSERT_TRUE(answersAs(uid, adds));
+    }
     ASSERT_TRUE(nameService.queried(10s));
     ASSERT_TRUE(client.logged("look-ups of servers that users added are under way already")) << client.log();
 

@@ -76,6 +76,8 @@ private:
 
 using Posted = std::vector<std::string>;
 
+constexpr uid_t kUserUid = 1000; // a local user other than root
+
 struct Row {
     const char* request;
     bool privileged;
@@ -97,10 +99,10 @@ protected:
         host.config.peerCertificates[1] = "CN=qnap";
     }
 
-    wxString run(const wxString& request, bool privileged = false)
+    wxString run(const wxString& request, bool privileged = false, uid_t uid = kUserUid)
     {
         waiter = nullptr;
-        return dispatcher.dispatch(request, privileged, waiter);
+        return dispatcher.dispatch(IPCRequest{request, privileged, uid}, waiter);
     }
 
     void expectRows(const std::vector<Row>& rows)
@@ -426,8 +428,8 @@ TEST_F(CommandDispatcherTest, ManualHubAddAndRemoveTellRendezvousFromServerAddre
         {"MANUAL HUB ADD,[fe80::1]:7580", false, "OK", {"21 HostPort([fe80::1],7580)"}},
         {"MANUAL HUB ADD,host:", false, "OK", {"21 HostPort(host,7575)"}},
         {"MANUAL HUB ADD, AAAAAAAAAAAAAAAAAAAA-BBB", false, "OK", {"23 String(AAAAAAAAAAAAAAAAAAAA-BBB)"}},
-        {"MANUAL HUB REMOVE,10.0.0.5:7580", false, "OK", {"22 HostPort(10.0.0.5,7580)"}},
-        {"MANUAL HUB REMOVE,AAAAAAAAAAAAAAAAAAAA-BBB", false, "OK", {"24 String(AAAAAAAAAAAAAAAAAAAA-BBB)"}},
+        {"MANUAL HUB REMOVE,10.0.0.5:7580", true, "OK", {"22 HostPort(10.0.0.5,7580)"}},
+        {"MANUAL HUB REMOVE,AAAAAAAAAAAAAAAAAAAA-BBB", true, "OK", {"24 String(AAAAAAAAAAAAAAAAAAAA-BBB)"}},
         // No host or no usable port: nothing to add or remove.
         {"MANUAL HUB ADD", false, "ERROR: Invalid address", {}},
         {"MANUAL HUB ADD,host:0", false, "ERROR: Invalid address", {}},
@@ -440,7 +442,7 @@ TEST_F(CommandDispatcherTest, ManualHubRemoveAllPostsOneRemovalPerEntry)
 {
     expectRows({{"MANUAL HUB REMOVE ALL", false, "OK", {}}});
     config("/Settings/ManualHubs") = wxString("10.0.0.1:7575,,") + kTuvoriAddress + ",[fe80::1]:7580,abc,host:x,";
-    expectRows({{"MANUAL HUB REMOVE ALL", false, "OK",
+    expectRows({{"MANUAL HUB REMOVE ALL", true, "OK",
                  {"22 HostPort(10.0.0.1,7575)", "22 HostPort(,0)", "24 String(AAAAAAAAAAAAAAAAAAAA-BBB)",
                   "22 HostPort([fe80::1],7580)", "22 HostPort(abc,0)", "22 HostPort(host,0)"}}});
 }
@@ -459,7 +461,7 @@ TEST_F(CommandDispatcherTest, ManualHubAddToAFullListFails)
         {"MANUAL HUB ADD,10.0.0.1:63", false, "OK", {"21 HostPort(10.0.0.1,63)"}},
         {"MANUAL HUB ADD,AAAAAAAAAAAAAAAAAAAA-BBB", false, "OK", {"23 String(AAAAAAAAAAAAAAAAAAAA-BBB)"}},
         {"MANUAL HUB ADD,host:0", false, "ERROR: Invalid address", {}},
-        {"MANUAL HUB REMOVE,10.0.0.1:64", false, "OK", {"22 HostPort(10.0.0.1,64)"}},
+        {"MANUAL HUB REMOVE,10.0.0.1:64", true, "OK", {"22 HostPort(10.0.0.1,64)"}},
     });
     config("/Settings/ManualHubs") = full.BeforeLast(',');
     expectRows({{"MANUAL HUB ADD,10.0.0.1:64", false, "OK", {"21 HostPort(10.0.0.1,64)"}}});
@@ -646,7 +648,7 @@ TEST(CommandDispatcherWrites, FailedWritesAnswerFailed)
     ListenFor* waiter = nullptr;
     for (const char* request : {"CONFIG_WRITE_STRING,/K,v", "CONFIG_WRITE_BOOL,/K,1", "CONFIG_WRITE_INT,/K,1,1"}) {
         SCOPED_TRACE(request);
-        EXPECT_EQ(dispatcher.dispatch(request, true, waiter), "FAILED");
+        EXPECT_EQ(dispatcher.dispatch(IPCRequest{request, true}, waiter), "FAILED");
     }
 }
 

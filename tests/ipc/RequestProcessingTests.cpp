@@ -48,8 +48,10 @@ protected:
         answers.clear();
     }
 
-    wxString dispatch(const wxString& request, bool privileged, ListenFor*& waiter)
+    wxString dispatch(const IPCRequest& ipcRequest, ListenFor*& waiter)
     {
+        const wxString& request = ipcRequest.text;
+        const bool privileged = ipcRequest.privileged;
         dispatched.push_back({request, privileged, std::this_thread::get_id() == mainThread});
         if (request == "USE")
             waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient);
@@ -86,8 +88,8 @@ protected:
     const std::thread::id mainThread = std::this_thread::get_id();
     std::vector<Dispatched> dispatched;
     Waiters waiters;
-    RequestProcessing processing{[this](const wxString& request, bool privileged, ListenFor*& waiter) {
-                                     return dispatch(request, privileged, waiter);
+    RequestProcessing processing{[this](const IPCRequest& request, ListenFor*& waiter) {
+                                     return dispatch(request, waiter);
                                  },
                                  waiters};
     std::deque<std::future<wxString>> answers; // push_back keeps references valid

@@ -58,12 +58,11 @@ protected:
         shares.push_back(dynamic_cast<TCPTransport&>(*transport).lookupShareOfDials());
     }
 
-    void post(int id, const wxString& host, std::int32_t port, bool byOrdinaryUser = false)
+    void post(int id, const wxString& host, std::int32_t port)
     {
         HostPortPayload server;
         server.host = host;
         server.port = port;
-        server.addedByOrdinaryUser = byOrdinaryUser;
         postPayloadEvent(id, server);
         wxTheApp->ProcessPendingEvents();
     }
@@ -209,32 +208,27 @@ TEST_F(ManualLookupTest, UnbindEndsThePendingFirstStart)
     service.reset();
 }
 
-// The dials of an entry that an ordinary user added take the users' share of the look-ups,
-// at the add and at every refresh after it, until the administrator adds it again or it is
-// removed; the configuration file's entries are the administrator's.
-TEST_F(ManualLookupTest, RemembersTheEntriesThatOrdinaryUsersAdded)
+// The dials of an entry recorded as added by a user other than root take the users' share
+// of the look-ups, at the add and at every refresh after it, also in a service started
+// anew on the same configuration; the other entries are the administrator's.
+TEST_F(ManualLookupTest, EntriesRecordedAsAUsersTakeTheUsersShareOfTheLookUps)
 {
     using enum LookupShare;
-    application.values["/Settings/ManualHubs"] = "file:1";
-    create();
-    post(EVT_MANUAL_HUB_ADD, "user", 2, true);
-    post(EVT_MANUAL_HUB_ADD, "root", 3);
-    post(EVT_MANUAL_HUB_ADD, "file", 1, true); // there already: it stays the administrator's
+    application.values["/Settings/ManualHubs"] = "file:1,user:2";
+    application.values["/Settings/ManualHubOwners"] = "user:2,1000,added:3,1001,gone:9,1002";
     const auto sharesAtRefresh = [&] {
         shares.clear();
         control("Manual", LookupStateControlEvent::kRefresh);
         return shares;
     };
+    create();
+    post(EVT_MANUAL_HUB_ADD, "added", 3);
+    post(EVT_MANUAL_HUB_ADD, "root", 4);
     EXPECT_EQ(shares, (std::vector<LookupShare>{ordinaryUser, administrator}));
-    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, ordinaryUser, administrator}));
+    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, ordinaryUser, ordinaryUser, administrator}));
 
-    post(EVT_MANUAL_HUB_ADD, "user", 2);
-    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, administrator, administrator}));
-
-    post(EVT_MANUAL_HUB_REMOVE, "root", 3);
-    post(EVT_MANUAL_HUB_ADD, "root", 3, true);
-    post(EVT_MANUAL_HUB_REMOVE, "root", 3);
-    post(EVT_MANUAL_HUB_ADD, "root", 3);
-    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, administrator, administrator}))
-        << "a removed entry is forgotten";
+    service->unbindEvents();
+    create();
+    EXPECT_EQ(sharesAtRefresh(), (std::vector<LookupShare>{administrator, ordinaryUser, ordinaryUser, administrator}))
+        << "after a restart";
 }
