@@ -41,6 +41,8 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
       notices(onConnection("Server notices", connection)),
       serverMessages(onConnection("Server messages", connection)),
       unshareErrors(onConnection("Unsharing errors", connection)),
+      unaskedBinds(onConnection("Bind acknowledgements not asked for", connection), wxLOG_Warning),
+      secondBinds(onConnection("Devices bound while another is presented", connection), wxLOG_Warning),
       unsupportedRequests(onConnection("Requests this server does not support", connection))
 {
     bindRequestEvents();
@@ -295,7 +297,8 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
     forwardToDriver(std::move(message));
 }
 
-// Only a device that is bound goes on to the driver, which then presents it.
+// Only a device that is bound, and that this client asked for while no other device is
+// presented or about to be, goes on to the driver, which then presents it.
 void ProtocolHandler::handleBindAckMsg(Message message)
 {
     const std::optional<std::int32_t> code = protocol::readResultCode(message);
@@ -306,9 +309,38 @@ void ProtocolHandler::handleBindAckMsg(Message message)
         postNews(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
         return;
     }
-    postNews(EVT_BIND_ACK, BindAckEvent(deviceOf(message), *result));
-    if (*code == 1)
+    BindAckEvent ack(deviceOf(message), *result);
+    if (*code != 1) {
+        postNews(EVT_BIND_ACK, ack);
+        return;
+    }
+    ClientDriver* driver = clientDriverSlot.load();
+    const ClientDriver::BindClaim claim = driver != nullptr ? driver->claimPresentation(ack.deviceId())
+                                                            : ClientDriver::BindClaim{};
+    switch (claim.kind) {
+    case ClientDriver::BindClaim::present:
+        postNews(EVT_BIND_ACK, ack);
         forwardToDriver(std::move(message));
+        break;
+    case ClientDriver::BindClaim::release:
+        // Another device was bound first: this one goes back at once, and the presented one
+        // stays as it is.
+        QN_LOG_LIMITED(secondBinds, QN_LOG_WARNING,
+                       "Device %u on connection %u is bound while device %u on connection %u is presented; "
+                       "releasing it",
+                       unsigned(ack.address), unsigned(ack.connectionId), unsigned(claim.holder.address),
+                       unsigned(claim.holder.connectionId));
+        ack.released = true;
+        postNews(EVT_BIND_ACK, ack);
+        postNews(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(ack.deviceId()));
+        break;
+    case ClientDriver::BindClaim::unasked:
+        QN_LOG_LIMITED(unaskedBinds, QN_LOG_WARNING,
+                       "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                       unsigned(ack.address), unsigned(ack.connectionId));
+        postNews(EVT_BIND_ACK, ack);
+        break;
+    }
 }
 
 // A message left out is not even translated: each look-up reads the language table through.

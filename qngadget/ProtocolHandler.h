@@ -162,6 +162,8 @@ private:
     LogRateLimit notices;
     LogRateLimit serverMessages;
     LogRateLimit unshareErrors;
+    LogRateLimit unaskedBinds;
+    LogRateLimit secondBinds;
     LogRateLimit unsupportedRequests; // main thread
 
     std::thread worker;

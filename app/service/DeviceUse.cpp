@@ -88,7 +88,7 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
     switch (event.GetId()) {
     case EVT_USE_DEVICE_WITH_PASSWORD: {
         const auto use = payloadOf<AddressConnIdStringPayload>(threadEvent);
-        if (!use || !owner.mayUseDevice(use->deviceId()))
+        if (!use || !owner.mayUseDevice())
             return Event_Processed;
         owner.noteRequest(records.useRequests(), use->deviceId());
         break;
@@ -99,9 +99,7 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
         const auto use = payloadOf<QualifiedAddressPayload>(threadEvent);
         if (!use)
             break;
-        if (owner.pendingUse == use->deviceId())
-            owner.pendingUse.reset();
-        if (!owner.mayUseDevice(use->deviceId()))
+        if (!owner.mayUseDevice())
             return Event_Processed;
         owner.noteRequest(records.useRequests(), use->deviceId());
         break;
@@ -135,20 +133,20 @@ std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) cons
 
 // Hooks run on the hook thread without the records' lock: a hook may take its time, and the
 // main thread and the others need the records meanwhile.
-bool DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+void DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                          std::function<void()> then)
 {
     std::vector<ClientHooks::Hook> hooks;
     if (target)
         hooks = context.hooks.configured(point, target->serverKey, target->device);
-    return context.hookThread.request({point, device, std::move(hooks), std::move(then)});
+    context.hookThread.request({point, device, std::move(hooks), std::move(then)});
 }
 
-bool DeviceUse::mayUseDevice(DeviceId device)
+bool DeviceUse::mayUseDevice()
 {
     if (!context.ensureClientDriver())
         return false;
-    const bool refused = deviceInUse() || anotherUsePending(device);
+    const bool refused = deviceInUse();
     if (refused)
         QN_LOG_LIMITED(refusedUses, QN_LOG_ERROR, "Please stop using the device first before trying to use another");
     return !refused;
@@ -174,35 +172,19 @@ bool DeviceUse::deviceInUse() const
     });
 }
 
-// A use is pending from its request until its server has answered: while its before-bind
-// hooks wait or run, and while the server's answer is outstanding.
-bool DeviceUse::anotherUsePending(DeviceId device) const
-{
-    if (pendingUse && *pendingUse != device)
-        return true;
-    const auto& asked = context.records.useRequests().all();
-    return std::any_of(asked.begin(), asked.end(),
-                       [&](const QualifiedAddressPayload& request) { return request.deviceId() != device; });
-}
-
 void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
 {
     const auto request = payloadOf<QualifiedAddressPayload>(event);
-    if (!request || !mayUseDevice(request->deviceId()))
+    if (!request || !mayUseDevice())
         return;
     const std::optional<HookTarget> target = hookTarget(request->deviceId());
     if (!target)
         return;
-    // The server is asked only when the hooks have ended; until then, and until it answers,
-    // no other device's use begins.
+    // The server is asked only when the hooks have ended. A request for a device whose hooks
+    // wait or run joins that run.
     const DeviceId device = request->deviceId();
-    const bool joining = pendingUse == device;
-    pendingUse = device;
-    const bool asked = runHooks(ClientHooks::Point::beforeBind, device, target, [device] {
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device));
-    });
-    if (!asked && !joining)
-        pendingUse.reset();
+    runHooks(ClientHooks::Point::beforeBind, device, target,
+             [device] { postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device)); });
 }
 
 void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
@@ -241,19 +223,22 @@ void DeviceUse::handleBindAck(wxThreadEvent& event)
     // answers none changes nothing: a server cannot make this client retry, send a saved
     // password or switch auto-use off for a device it never asked for.
     const bool asked = context.records.useRequests().removeFirst(ack->deviceId());
+    // A device bound while another is presented has been handed back at once: it was never
+    // used, so its after-bind hook does not run.
     if (ack->result == kBound)
-        handleBindAckSucceeded(ack->deviceId(), asked);
+        handleBindAckSucceeded(ack->deviceId(), asked && !ack->released);
     else if (asked || ack->address == 0)
         handleBindAckFailed(*ack);
 }
 
-// A server may send a bind acknowledgement nobody asked for: it runs no hook.
-void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
+// A server may send a bind acknowledgement nobody asked for: it runs no hook. A password
+// that the server took is kept, whether or not the device is presented.
+void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool ours)
 {
     if (bound.address == 0)
         return;
     // Nothing waits for the after-bind hook, the answer to the use request least of all.
-    if (asked)
+    if (ours)
         runHooks(ClientHooks::Point::afterBind, bound, hookTarget(bound));
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, bound.connectionId);
