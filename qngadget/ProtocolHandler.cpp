@@ -310,11 +310,14 @@ void ProtocolHandler::handleBindAckMsg(Message message)
         return;
     }
     BindAckEvent ack(deviceOf(message), *result);
+    ClientDriver* driver = clientDriverSlot.load();
     if (*code != 1) {
+        // The use request has its answer: a later bind of the device is none of ours.
+        if (driver != nullptr)
+            driver->dropUseRequest(ack.deviceId());
         postNews(EVT_BIND_ACK, ack);
         return;
     }
-    ClientDriver* driver = clientDriverSlot.load();
     const ClientDriver::BindClaim claim = driver != nullptr ? driver->claimPresentation(ack.deviceId())
                                                             : ClientDriver::BindClaim{};
     switch (claim.kind) {

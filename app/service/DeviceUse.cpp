@@ -105,8 +105,11 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
         break;
     }
     case EVT_PERFORM_STOP_USING_DEVICE:
-        if (const auto release = payloadOf<QualifiedAddressPayload>(threadEvent))
+        // A use still waiting for its answer is given up with it, as the driver gives it up.
+        if (const auto release = payloadOf<QualifiedAddressPayload>(threadEvent)) {
+            records.useRequests().removeFirst(release->deviceId());
             owner.noteRequest(records.releaseRequests(), release->deviceId());
+        }
         break;
     default:
         break;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <fstream>
 #include <unistd.h>
 
@@ -22,6 +24,22 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
+// How many threads and descriptors the client holds, from its process directory.
+long threadCount(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+long descriptorCount(pid_t pid)
+{
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+}
+
 // What a presentation may add to the client's size. The address sanitizer keeps its own
 // record of every thread that ever ran, about 1 kB each, and a presentation runs a thread
 // for each of the host's control requests; without it nothing may stay.
@@ -29,6 +47,12 @@ long residentKiB(pid_t pid)
 constexpr long kKiBPerUse = 32;
 #else
 constexpr long kKiBPerUse = 1;
+#endif
+// The same for a request that starts one thread of the control channel.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kKiBPerRequest = 4;
+#else
+constexpr long kKiBPerRequest = 1;
 #endif
 
 class MemorySoak : public BlackBoxTest {
@@ -92,4 +116,72 @@ TEST_F(MemorySoak, ControlRequestsAndDeviceUsesLeaveTheClientAsLargeAsBefore)
 
     EXPECT_LT(afterRequests - atStart, kRequests * 1) << "kB after " << kRequests << " requests";
     EXPECT_LT(afterUses - afterRequests, kUses * kKiBPerUse) << "kB after " << kUses << " uses";
+}
+
+namespace {
+
+// A server that never answers a use request, offering 200 devices.
+class UnansweredUseSoak : public BlackBoxTest {
+protected:
+    static constexpr int kDevices = 200;
+
+    void SetUp() override
+    {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0").c_str(), 1);
+        std::vector<std::string> arguments = {"--tcp-port", "0"};
+        for (int address = 1; address <= kDevices; ++address) {
+            arguments.push_back("--device");
+            arguments.push_back("address=" + std::to_string(address) + ",vid=1d6b,pid=0104,answer-use=never");
+        }
+        const int port = startListeningFakeServer(arguments);
+        ASSERT_NE(port, 0);
+        writeFile(client.configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) + "\n");
+        client.start();
+        ASSERT_TRUE(waitUntil([&] { return contains(control("LIST"), "(fakehost." + std::to_string(kDevices) + ")"); }))
+            << client.log();
+    }
+
+    // `command` for the first `devices` devices, a few dozen at once over sockets of their own (each waits
+    // out its 3 seconds); every one answered `answer`.
+    static void forEveryDevice(const std::string& command, const std::string& answer, int devices)
+    {
+        constexpr int kAtOnce = 30;
+        for (int first = 1; first <= devices; first += kAtOnce) {
+            std::vector<std::future<std::string>> answers;
+            for (int address = first; address < first + kAtOnce && address <= devices; ++address)
+                answers.push_back(std::async(std::launch::async, [&command, address] {
+                    return rawSocketRequest(command + ",fakehost." + std::to_string(address), true);
+                }));
+            for (auto& each : answers)
+                ASSERT_EQ(each.get(), answer) << command;
+        }
+    }
+
+    static void useAndStop(int devices)
+    {
+        forEveryDevice("USE", "FAILED: API Timeout 3 sec", devices);
+        forEveryDevice("STOP USING", "FAILED: API Timeout 3 sec", devices);
+    }
+};
+
+} // namespace
+
+// Use requests that a server never answers, and their release requests, leave nothing
+// behind: no thread, no descriptor, and no memory beyond what the sanitizer keeps of each
+// channel thread.
+TEST_F(UnansweredUseSoak, UnansweredUseRequestsLeaveTheClientAsBefore)
+{
+    useAndStop(kDevices / 2); // the allocator settles
+    const pid_t pid = client.pid();
+    const long threads = threadCount(pid);
+    const long descriptors = descriptorCount(pid);
+    const long atStart = residentKiB(pid);
+    useAndStop(kDevices);
+    // The channel's threads of the last requests may still be on their way out.
+    EXPECT_TRUE(waitUntil([&] { return threadCount(pid) <= threads; })) << threadCount(pid) << " > " << threads;
+    EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) <= descriptors; }))
+        << descriptorCount(pid) << " > " << descriptors;
+    EXPECT_LT(residentKiB(pid) - atStart, 2 * kDevices * kKiBPerRequest) << "kB after " << 2 * kDevices << " requests";
+    EXPECT_FALSE(contains(client.log(), "Please stop using the device first")) << client.log();
 }
