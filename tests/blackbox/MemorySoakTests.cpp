@@ -14,26 +14,27 @@
 
 namespace {
 
-// The client's resident size in kB, from its status file.
+// A number of the client's status file: "VmRSS:" in kB, "Threads:".
+long statusField(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + field.size());
+    return -1;
+}
+
 long residentKiB(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
+    return statusField(pid, "VmRSS:");
 }
 
-// How many threads and descriptors the client holds, from its process directory.
 long threadCount(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atol(line.c_str() + 8);
-    return -1;
+    return statusField(pid, "Threads:");
 }
 
+// How many descriptors the client holds.
 long descriptorCount(pid_t pid)
 {
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
