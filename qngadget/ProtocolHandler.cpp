@@ -32,9 +32,10 @@ bool sameSerial(const wxString& a, const wxString& b)
 
 } // namespace
 
-ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
+ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay)
     : connection(connection),
       clientDriverSlot(clientDriverSlot),
+      serverUseRequests(std::move(retryDelay)),
       shortMessages(onConnection("Messages too short for their type", connection), wxLOG_Warning),
       malformedReplies(onConnection("Replies that do not add up", connection), wxLOG_Warning),
       skippedUaspInterfaces(onConnection("UASP interfaces skipped", connection)),
@@ -43,6 +44,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
       unshareErrors(onConnection("Unsharing errors", connection)),
       unaskedBinds(onConnection("Bind acknowledgements not asked for", connection), wxLOG_Warning),
       secondBinds(onConnection("Devices bound while another is presented", connection), wxLOG_Warning),
+      heldUseRequests(onConnection("Server requests to use a device held back", connection)),
       unsupportedRequests(onConnection("Requests this server does not support", connection))
 {
     bindRequestEvents();
@@ -64,10 +66,10 @@ ProtocolHandler::~ProtocolHandler()
         worker.join();
 }
 
-ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot)
+ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay)
 {
-    return [&clientDriverSlot](Connection& connection) {
-        return std::make_unique<ProtocolHandler>(connection, clientDriverSlot);
+    return [&clientDriverSlot, retryDelay](Connection& connection) {
+        return std::make_unique<ProtocolHandler>(connection, clientDriverSlot, retryDelay);
     };
 }
 
@@ -304,6 +306,11 @@ void ProtocolHandler::handleBindAckMsg(Message message)
     const std::optional<std::int32_t> code = protocol::readResultCode(message);
     if (!code)
         return;
+    // Whoever asked, the server's own next request for a device whose use failed waits.
+    if (*code == 1)
+        serverUseRequests.bound(message.deviceAddress());
+    else
+        serverUseRequests.failed(message.deviceAddress());
     const std::optional<int> result = protocol::bindAckResult(*code);
     if (!result) {
         postNews(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
@@ -400,9 +407,19 @@ void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
     postNews(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
+// Each request runs the device's hooks and a use request: one whose last use failed is
+// asked for again only after the retry delay.
 void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
 {
-    postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(deviceOf(message)));
+    const DeviceId device = deviceOf(message);
+    if (!serverUseRequests.admit(device.address)) {
+        QN_LOG_LIMITED(heldUseRequests, QN_LOG_MESSAGE,
+                       "Server asks again to use device %u on connection %u, whose last use failed; held back "
+                       "until the retry delay has passed",
+                       unsigned(device.address), unsigned(device.connectionId));
+        return;
+    }
+    postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
 }
 
 void ProtocolHandler::handleSendToGadgetMsg(Message message)

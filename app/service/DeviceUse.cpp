@@ -6,6 +6,7 @@
 
 #include "app/Application.h"
 #include "app/AutoUseKeys.h"
+#include "app/ConnectionStateBits.h"
 #include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
@@ -21,8 +22,6 @@ namespace {
 
 // A saved password refused again this soon after it was sent is taken as wrong.
 constexpr std::int64_t kPresavedPasswordRetryMilliseconds = 2000;
-// "/General/RetryAutoUseDelaySec" when it is 0 or not a number.
-constexpr std::int32_t kDefaultRetryDelaySeconds = 2;
 
 // The texts that say which auto-use setting a failed bind switched off, by form.
 const char* const kAutoUseOffTexts[AutoUseKeys::formCount] = {
@@ -67,6 +66,7 @@ void DeviceUse::bindEventHandlers(bool bind)
         {EVT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
         {EVT_DEVICE_PASSWORD_REQUIRED, &DeviceUse::handleDevicePasswordRequired},
         {EVT_GET_SSL_PASSWORD, &DeviceUse::handleSynchronousGetPassword},
+        {EVT_CONNECTION_STATE, &DeviceUse::handleConnectionState},
     };
     if (bind == events.bound())
         return;
@@ -307,9 +307,7 @@ std::optional<DeviceUse::FailedDevice> DeviceUse::failedDevice(const BindAckEven
 
 void DeviceUse::retryBind(const BindAckEvent& ack, const ConnectionEvent& server)
 {
-    std::int32_t delay = parseDelaySeconds(context.application.readSetting(settings::retryAutoUseDelaySec));
-    if (delay == 0)
-        delay = kDefaultRetryDelaySeconds;
+    const std::int32_t delay = retryDelaySeconds(context.application);
     if (context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
         QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                        "failed with an error (see server log)",
@@ -320,7 +318,13 @@ void DeviceUse::reportBindFailure(const BindAckEvent& ack, const BindFailure& fa
 {
     switch (ack.result) {
     case kServerError:
-        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
+        // A server that fails every bind of a device it keeps asking for would show one box
+        // for each.
+        if (const std::optional<wxString> leftOut = bindErrors.admit(ack.connectionId)) {
+            postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
+            if (!leftOut->empty())
+                postMessageBox(*leftOut);
+        }
         break;
     case kNotAuthorised:
         if (!failure.serverWideOn)
@@ -388,6 +392,17 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     // Only for a device of this client: a server cannot run the hook when it likes.
     if (asked || held)
         runHooks(ClientHooks::Point::afterUnbind, ack->deviceId(), hookTarget(ack->deviceId()));
+}
+
+// A connection that has gone takes its limits of lines with it.
+void DeviceUse::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto connection = payloadOf<ConnectionEvent>(event);
+    if (!connection || (connection->state & kConnectionActiveBits) != 0)
+        return;
+    bindErrors.forget(connection->connectionId);
+    context.hookThread.forgetConnection(connection->connectionId);
 }
 
 void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)

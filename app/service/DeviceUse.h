@@ -85,6 +85,7 @@ private:
     void handleUnbindAck(wxThreadEvent& event);
     void handleDevicePasswordRequired(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
+    void handleConnectionState(wxThreadEvent& event);
 
     // The driver exists (created if need be) and no device is in use by this client;
     // otherwise the refusal is logged.
@@ -132,6 +133,7 @@ private:
     // can come at any rate.
     LogRateLimit refusedUses{"Use requests refused", wxLOG_Error};
     LogRateLimit bindErrorsForNoDevice{"Bind errors for no device", wxLOG_Message};
+    ConnectionLogLimits bindErrors{"Bind errors"};
     LogRateLimit kicks{"Devices taken away", wxLOG_Message};
     RequestWatch requestWatch{*this};
     BoundEventTable<DeviceUse> events;

@@ -121,10 +121,11 @@ TEST_F(MemorySoak, ControlRequestsAndDeviceUsesLeaveTheClientAsLargeAsBefore)
 
 namespace {
 
-// A server that never answers a use request, offering 200 devices.
+// A server that never answers a use request, offering 50 devices.
 class UnansweredUseSoak : public BlackBoxTest {
 protected:
-    static constexpr int kDevices = 200;
+    static constexpr int kDevices = 50;
+    static constexpr int kUsesPerDevice = 4; // 200 use requests in a round
 
     void SetUp() override
     {
@@ -143,26 +144,32 @@ protected:
             << client.log();
     }
 
-    // `command` for the first `devices` devices, a few dozen at once over sockets of their own (each waits
-    // out its 3 seconds); every one answered `answer`.
-    static void forEveryDevice(const std::string& command, const std::string& answer, int devices)
+    // The requests, a few dozen at once over sockets of their own (each waits out its
+    // 3 seconds); every one answered `answer`.
+    static void requestAll(const std::vector<std::string>& requests, const std::string& answer)
     {
-        constexpr int kAtOnce = 30;
-        for (int first = 1; first <= devices; first += kAtOnce) {
+        constexpr std::size_t kAtOnce = 30;
+        for (std::size_t first = 0; first < requests.size(); first += kAtOnce) {
             std::vector<std::future<std::string>> answers;
-            for (int address = first; address < first + kAtOnce && address <= devices; ++address)
-                answers.push_back(std::async(std::launch::async, [&command, address] {
-                    return rawSocketRequest(command + ",fakehost." + std::to_string(address), true);
-                }));
+            for (std::size_t i = first; i < first + kAtOnce && i < requests.size(); ++i)
+                answers.push_back(std::async(std::launch::async, [&requests, i] { return rawSocketRequest(requests[i], true); }));
             for (auto& each : answers)
-                ASSERT_EQ(each.get(), answer) << command;
+                ASSERT_EQ(each.get(), answer);
         }
     }
 
-    static void useAndStop(int devices)
+    // Every device asked for a few times, then released once.
+    static void useAndStop()
     {
-        forEveryDevice("USE", "FAILED: API Timeout 3 sec", devices);
-        forEveryDevice("STOP USING", "FAILED: API Timeout 3 sec", devices);
+        std::vector<std::string> uses;
+        std::vector<std::string> stops;
+        for (int address = 1; address <= kDevices; ++address) {
+            for (int use = 0; use < kUsesPerDevice; ++use)
+                uses.push_back("USE,fakehost." + std::to_string(address));
+            stops.push_back("STOP USING,fakehost." + std::to_string(address));
+        }
+        requestAll(uses, "FAILED: API Timeout 3 sec");
+        requestAll(stops, "FAILED: API Timeout 3 sec");
     }
 };
 
@@ -173,16 +180,17 @@ protected:
 // channel thread.
 TEST_F(UnansweredUseSoak, UnansweredUseRequestsLeaveTheClientAsBefore)
 {
-    useAndStop(kDevices / 2); // the allocator settles
+    useAndStop(); // the allocator settles, and every device has been asked for
     const pid_t pid = client.pid();
     const long threads = threadCount(pid);
     const long descriptors = descriptorCount(pid);
     const long atStart = residentKiB(pid);
-    useAndStop(kDevices);
+    useAndStop();
     // The channel's threads of the last requests may still be on their way out.
     EXPECT_TRUE(waitUntil([&] { return threadCount(pid) <= threads; })) << threadCount(pid) << " > " << threads;
     EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) <= descriptors; }))
         << descriptorCount(pid) << " > " << descriptors;
-    EXPECT_LT(residentKiB(pid) - atStart, 2 * kDevices * kKiBPerRequest) << "kB after " << 2 * kDevices << " requests";
+    constexpr int kRequests = kDevices * (kUsesPerDevice + 1);
+    EXPECT_LT(residentKiB(pid) - atStart, kRequests * kKiBPerRequest) << "kB after " << kRequests << " requests";
     EXPECT_FALSE(contains(client.log(), "Please stop using the device first")) << client.log();
 }

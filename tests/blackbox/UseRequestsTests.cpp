@@ -3,6 +3,7 @@
 // bound is presented, and one bound after it goes straight back to its server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "ServedClient.h"
@@ -197,5 +198,51 @@ TEST(UseRequests, AFailedBindIsRetriedOrSwitchesAutoUseOffBesideAPendingUse)
         EXPECT_TRUE(waitUntil([&] { return contains(readFile(served.configFile()), test.settingsAfter); }))
             << readFile(served.configFile());
         EXPECT_FALSE(contains(served.log(), "Please stop using the device first")) << served.log();
+    }
+}
+
+// A server that asks for a device many times a second while every bind of it fails runs its
+// hooks and a use request only once per retry delay, and its lines stay few; the user's own
+// USE of the device is not held back by it.
+TEST(UseRequests, AServerAskingAgainAndAgainForAFailingDeviceIsHeldToTheRetryDelay)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t type; // the server's request
+    };
+    for (const Case test : {Case{"request-use", 67}, Case{"send-to-gadget", 91}}) {
+        SCOPED_TRACE(test.name);
+        ServedClient served("FAKE-A", {device(1, "0104", ",refuse=-1")});
+        const std::string journal = served.dir.file("journal");
+        served.startClient("[Events]\nonClientBeforeBind.FAKE-A=echo run >> " + journal + "\n");
+        ASSERT_TRUE(waitUntil([&] { return contains(served.control("LIST"), "(fakehost.1)"); }));
+        const std::size_t linesBefore = std::ranges::count(served.log(), '\n');
+
+        fakeserver::Message request = fakeserver::makeMessage(test.type, {});
+        fakeserver::writeU32(request.bytes, fakeserver::kDeviceAddressOffset, 1);
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < 10s) {
+            served.sendToClient(request);
+            std::this_thread::sleep_for(40ms);
+        }
+        std::this_thread::sleep_for(500ms);
+        const std::size_t runs = std::ranges::count(readFile(journal), '\n');
+        const std::size_t uses = served.arrivals->count(kUseDevice);
+        // One at once, then one after each 2 s of the default delay.
+        EXPECT_GE(runs, 3u);
+        EXPECT_LE(runs, 7u);
+        EXPECT_LE(uses, runs);
+        EXPECT_GE(uses + 1, runs) << "only the last run's use may still be on its way";
+        const std::string log = served.log();
+        const std::size_t lines = std::ranges::count(log, '\n') - linesBefore;
+        EXPECT_LT(lines, 60u) << log;
+        EXPECT_TRUE(contains(log, "held back until the retry delay has passed")) << log;
+
+        // The user's own USE goes to the server at once, and fails as the server says.
+        const Clock::time_point asked = Clock::now();
+        EXPECT_EQ(served.control("USE,fakehost.1"), "FAILED: Error");
+        const auto use = served.arrivals->waitFor(kUseDevice, uses);
+        ASSERT_TRUE(use) << served.log();
+        EXPECT_LT(secondsBetween(asked, use->at), 1.0);
     }
 }
