@@ -22,7 +22,7 @@ HookThread::~HookThread()
     stop();
 }
 
-bool HookThread::request(Run run)
+void HookThread::request(Run run)
 {
     const DeviceId device = run.device;
     int error = 0;
@@ -36,7 +36,6 @@ bool HookThread::request(Run run)
                        unsigned(device.address), unsigned(device.connectionId));
     else if (admission == Admission::failed)
         logThreadStartFailure("hook", error);
-    return admission == Admission::done;
 }
 
 HookThread::Admission HookThread::admit(Run& run, int& error)

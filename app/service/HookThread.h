@@ -37,8 +37,8 @@ public:
     // run still waiting or running is one of the same point, that run answers this request
     // too and nothing is queued. A run without hooks while no other waits or runs has its
     // next step at once. Dropped once the thread has stopped, and, logged, when too many runs
-    // wait or the thread cannot be started. True when the next step was posted or is to come.
-    bool request(Run run);
+    // wait or the thread cannot be started.
+    void request(Run run);
 
     // Main thread: the connection has gone; its count of outcome lines left out is written.
     void forgetConnection(std::uint16_t connectionId) { outcomeLines.forget(connectionId); }
