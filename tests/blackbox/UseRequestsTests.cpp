@@ -180,12 +180,16 @@ TEST(UseRequests, AFailedBindIsRetriedOrSwitchesAutoUseOffBesideAPendingUse)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
+        // The failure comes half a second after its request, while the silent server's
+        // device, auto-used by a key of its own, is pending.
         ServedClient served("FAKE-A", {device(1, "0104", ",answer-use=never")});
-        ServedServer& failing = served.addServer("FAKE-B", "hostb", {device(2, "0105", std::string(",refuse=") + test.refuse)});
-        served.startClient("[AutoShare]\nAll=1\n[General]\nRetryAutoUseDelaySec=1\n");
-        ASSERT_TRUE(served.arrivals->waitFor(kUseDevice)) << served.log();
+        ServedServer& failing = served.addServer(
+            "FAKE-B", "hostb", {device(2, "0105", std::string(",answer-use=500,refuse=") + test.refuse)});
+        served.startClient("[AutoShare]\nAll=1\nFAKE-A.260.7531.1=1\n[General]\nRetryAutoUseDelaySec=1\n");
+        const auto pending = served.arrivals->waitFor(kUseDevice);
         const auto first = failing.arrivals->waitFor(kUseDevice);
-        ASSERT_TRUE(first) << served.log();
+        ASSERT_TRUE(pending && first) << served.log();
+        EXPECT_LT(secondsBetween(first->at, pending->at), 0.5) << "pending before the failure";
         if (test.retried) {
             const auto retry = failing.arrivals->waitFor(kUseDevice, 1);
             ASSERT_TRUE(retry) << served.log();
@@ -197,6 +201,8 @@ TEST(UseRequests, AFailedBindIsRetriedOrSwitchesAutoUseOffBesideAPendingUse)
         }
         EXPECT_TRUE(waitUntil([&] { return contains(readFile(served.configFile()), test.settingsAfter); }))
             << readFile(served.configFile());
+        EXPECT_TRUE(contains(readFile(served.configFile()), "FAKE-A.260.7531.1=1")) << "the pending one's own";
+        EXPECT_EQ(served.arrivals->count(kUseDevice), 1u);
         EXPECT_FALSE(contains(served.log(), "Please stop using the device first")) << served.log();
     }
 }
