@@ -11,9 +11,6 @@ FoundDevice findDevice(const ConnectionStates& records, DeviceId wanted)
     const ConnectionState* record = findRecord(records, wanted.connectionId);
     if (record == nullptr)
         return {};
-    for (const DeviceEvent& device : record->devices) {
-        if (device.deviceId() == wanted)
-            return {record, &device};
-    }
-    return {};
+    const DeviceEvent* device = record->devices.find(wanted.address);
+    return device == nullptr ? FoundDevice{} : FoundDevice{record, device};
 }

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 #include <wx/object.h>
 #include <wx/string.h>
 
 #include "app/ConnectionStateBits.h"
+#include "app/DeviceTable.h"
 #include "app/EventPayloads.h"
 
 class ConnectionState : public wxObject {
@@ -23,8 +23,9 @@ public:
 
     // The connection's latest event; set whenever the record is in the map.
     std::unique_ptr<ConnectionEvent> lastEvent;
-    // The server's devices in the order they first appeared, each as last described.
-    std::vector<DeviceEvent> devices;
+    // The server's devices by address, in the order they first appeared, each as last
+    // described.
+    DeviceTable devices;
     // The local serial device nodes reported for a device in use, several joined by ",".
     std::unordered_map<std::uint32_t, wxString> comPortNames;
 };

@@ -50,8 +50,12 @@ public:
 
     wxString host; // what the transport connects to: an address or a name
     std::int32_t port = 0;
+    // The configured server entry ("host:port" or rendezvous address, as listed) that the
+    // connection was dialled for; "" for a server that announced itself (one that dialled
+    // in, or one that multicast DNS found).
+    wxString configuredEntry;
     bool error = false;
-    bool secure = false;
+    bool secure = false; // TLS, whose handshake verifies the server's certificate
     std::uint16_t connectionId = 0;
     std::int32_t state = 0; // one of the kConnection* states of app/ConnectionStateBits.h
     std::int64_t connectedTime = 0; // 0 until established, -1 when the clock failed

@@ -76,6 +76,7 @@ inline constexpr const char* kDefaultRendezvousHost = "rendezvous.invalid";
     ROW(autoUseDelaySec, "/General/AutoUseDelaySec", Text, "0")                                   \
     ROW(retryAutoUseDelaySec, "/General/RetryAutoUseDelaySec", Text, "2")                         \
     ROW(presavedPasswords, "/General/PresavedPasswords", Text, "")                                \
+    ROW(presavedPasswordEntries, "/General/PresavedPasswordEntries", Text, "")                    \
     ROW(manualHubs, "/Settings/ManualHubs", Text, "")                                             \
     ROW(compressionLimit, "/Transport/CompressionLimit", Int, 384)                                \
     ROW(pingInterval, "/Transport/PingInterval", Int, 3)                                          \

@@ -301,10 +301,7 @@ wxString deviceInfoText(ControlHost& host, DeviceId wanted)
         const ConnectionState* record = findRecord(records, wanted.connectionId);
         if (record == nullptr || !record->lastEvent)
             return;
-        const auto device = std::find_if(record->devices.begin(), record->devices.end(), [&](const DeviceEvent& candidate) {
-            return candidate.address == wanted.address;
-        });
-        if (device != record->devices.end())
+        if (const DeviceEvent* device = record->devices.find(wanted.address))
             text = deviceText(*record->lastEvent, *device);
     });
     return text;

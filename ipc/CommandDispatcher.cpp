@@ -38,10 +38,12 @@ constexpr const char* kSpecifyReverseClient = "ERROR: Specify <server serial>,<c
 constexpr const char* kPermissionDenied = "ERROR: Permission denied";
 constexpr const char* kUnknownRequest = "ERROR: Unknown IPC request \"%s\"";
 
-// Keys whose values only a privileged requester may read: saved device passwords and the
-// client's own rendezvous identity and pin.
+// Keys whose values only a privileged requester may read: saved device passwords, the
+// client's own rendezvous identity and pin, and the entries that the saved passwords belong
+// to. Those hold no password, but tell which devices have one saved and which passwords
+// belong to no entry yet, and so go to the first configured entry that asks.
 constexpr const char* kSecretKeys[] = {settings::presavedPasswords.path, settings::tuvoriId.path,
-                                       settings::tuvoriPin.path};
+                                       settings::tuvoriPin.path, settings::presavedPasswordEntries.path};
 // A custom event text beginning so (in any case) stores a hook command that the service runs.
 constexpr const char* kHookTextStart = "ONCLIENT";
 constexpr const char* kClearEveryAutoUse = "*";

@@ -36,11 +36,6 @@ constexpr char kRequestTerminator = 0x04;
 constexpr std::chrono::milliseconds kReaderPollInterval{20};
 constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 
-unsigned long errorNumber(int error)
-{
-    return static_cast<unsigned long>(error);
-}
-
 // A write to a named pipe whose reader has gone must fail with EPIPE, not end the process.
 // The signal is raised for the writing thread, so blocking it there is enough.
 void blockBrokenPipeSignal()
@@ -63,17 +58,6 @@ std::string socketNameIn(const IPCPaths& paths)
     return name.find('/') == std::string::npos ? name : "";
 }
 
-// A pipe request is a line; its end ("\n" or "\r\n") is no part of the request, just as
-// the terminator is no part of a socket request.
-void removeLineEnd(std::string& line)
-{
-    if (line.empty() || line.back() != '\n')
-        return;
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-}
-
 } // namespace
 
 PosixIPCServer::PosixIPCServer(IPCPaths paths, RequestProcessor processor, bool isService,
@@ -91,19 +75,19 @@ PosixIPCServer::~PosixIPCServer()
 bool PosixIPCServer::start()
 {
     if (const int error = stopSignal.restart(); error != 0) {
-        QN_LOG_ERROR("IPC Server (eventfd) failed, error %lu (%s)", errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (eventfd) failed, error %d (%s)", error, systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.requestPipe, kRequestPipeMode)) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPipe,
-                     errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mknod server pipe %s) failed, error %d (%s)", paths.requestPipe,
+                     error, systemErrorText(error));
         return false;
     }
     if (!createNamedPipe(paths.responsePipe, kResponsePipeMode)) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                     paths.responsePipe, errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mknod server response pipe %s) failed, error %d (%s)",
+                     paths.responsePipe, error, systemErrorText(error));
         unlink(paths.requestPipe.c_str());
         return false;
     }
@@ -138,39 +122,36 @@ void PosixIPCServer::connectionThreadRoutine()
 {
     blockBrokenPipeSignal();
     std::vector<char> buffer(kPipeReadBytes);
-    // Reads that end without a line end come in runs while a writer trickles its bytes; the
-    // first of a run is logged.
-    bool droppingTails = false;
+    // Reads that end without a line end come in runs while a writer trickles its bytes.
+    BurstNotice droppedTails;
     while (!stopSignal.isStopped()) {
         UniqueFd pipe(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!pipe) {
             const int error = errno;
-            QN_LOG_ERROR("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(error),
-                         systemErrorText(error));
+            QN_LOG_ERROR("IPC Server failed to open server pipe, error %d (%s)", error, systemErrorText(error));
             break;
         }
         errno = 0;
         const ssize_t count = readRequestPipe(pipe.get(), buffer);
         const int error = errno;
+        const Deadline answersDeadline = std::chrono::steady_clock::now() + idleTimeout;
         // While the requests are answered, a new writer waits in its open and a trickling
         // one's bytes are refused, so neither can slip in front of the next writer's request.
         pipe.reset();
         if (stopSignal.isStopped())
             break;
         if (count <= 0) {
-            QN_LOG_LIMITED(abandonedPipeLines, QN_LOG_MESSAGE, "IPC Server fgets failed, error %lu (%s)",
-                           errorNumber(error), systemErrorText(error));
+            QN_LOG_LIMITED(abandonedPipeLines, QN_LOG_MESSAGE, "IPC Server fgets failed, error %d (%s)", error,
+                           systemErrorText(error));
             continue;
         }
-        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
-        const std::size_t lastLineEnd = bytes.rfind('\n');
-        const std::size_t linesEnd = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
-        if (linesEnd < bytes.size() && !std::exchange(droppingTails, true))
+        const PipeRead read = splitPipeRead(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        if (read.droppedBytes == 0)
+            droppedTails.ends();
+        else if (droppedTails.begins())
             QN_LOG_MESSAGE("IPC Server dropped %lu bytes after the last line end of a request pipe read",
-                           static_cast<unsigned long>(bytes.size() - linesEnd));
-        else if (linesEnd == bytes.size())
-            droppingTails = false;
-        answerRequestLines(bytes.substr(0, linesEnd));
+                           static_cast<unsigned long>(read.droppedBytes));
+        answerRequests(read.requests, answersDeadline);
     }
     unlink(paths.requestPipe.c_str());
     unlink(paths.responsePipe.c_str());
@@ -191,27 +172,29 @@ ssize_t PosixIPCServer::readRequestPipe(int pipe, std::vector<char>& buffer) con
     }
 }
 
-// Each line of one read is a request of its own, answered in turn; a line longer than
-// kPipeLineLimit bytes is cut there.
-void PosixIPCServer::answerRequestLines(std::string_view lines) const
+// The requests of one read are answered in turn, all by one deadline, so that however many
+// lines a writer puts into one read and never reads the answers of, it holds the channel
+// that long at most: once an answer finds no reader by then, or the time has passed, the
+// read's remaining lines are dropped (one line in the log, at most one a deadline).
+void PosixIPCServer::answerRequests(const std::vector<std::string>& requests, Deadline deadline) const
 {
-    while (!lines.empty() && !stopSignal.isStopped()) {
-        const std::size_t lineEnd = lines.find('\n');
-        std::string line(lines.substr(0, lineEnd + 1));
-        lines.remove_prefix(line.size());
-        removeLineEnd(line);
-        if (line.size() > kPipeLineLimit)
-            line.resize(kPipeLineLimit);
-        sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}));
+    std::size_t taken = 0;
+    while (taken < requests.size() && !stopSignal.isStopped() && std::chrono::steady_clock::now() < deadline) {
+        const std::string& line = requests[taken++];
+        if (!sendPipeAnswer(processor(IPCRequest{wxString::FromUTF8(line.data(), line.size()), false}), deadline))
+            break;
     }
+    if (taken < requests.size() && !stopSignal.isStopped())
+        QN_LOG_MESSAGE("IPC Server dropped %lu requests of a request pipe read: their answers were not taken "
+                       "within %ld ms of the read",
+                       static_cast<unsigned long>(requests.size() - taken), static_cast<long>(idleTimeout.count()));
 }
 
 // The client opens the answer pipe after it has written its request; a pipe without a
 // reader cannot be opened for writing without blocking, so the thread looks again until
-// the idle time has passed or the server stops.
-UniqueFd PosixIPCServer::openResponsePipe() const
+// the deadline has passed or the server stops.
+UniqueFd PosixIPCServer::openResponsePipe(Deadline deadline) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + idleTimeout;
     for (;;) {
         UniqueFd pipe(open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (pipe || errno != ENXIO || stopSignal.isStopped() || std::chrono::steady_clock::now() >= deadline)
@@ -221,51 +204,53 @@ UniqueFd PosixIPCServer::openResponsePipe() const
     }
 }
 
-void PosixIPCServer::sendPipeAnswer(const wxString& answer) const
+bool PosixIPCServer::sendPipeAnswer(const wxString& answer, Deadline deadline) const
 {
-    UniqueFd pipe = openResponsePipe();
+    UniqueFd pipe = openResponsePipe(deadline);
     if (!pipe) {
         const int error = errno;
-        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "IPC Server failed to open client pipe, error %lu (%s)",
-                       errorNumber(error), systemErrorText(error));
-        return;
+        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "IPC Server failed to open client pipe, error %d (%s)",
+                       error, systemErrorText(error));
+        return false;
     }
     const wxScopedCharBuffer bytes = answer.utf8_str();
-    const std::size_t written = writeAll(pipe.get(), bytes, false);
-    if (written < bytes.length()) {
-        const int error = errno;
+    std::size_t written = 0;
+    if (const int error = writeAll(pipe.get(), {bytes.data(), bytes.length()}, false, deadline, written); error != 0)
         QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE,
-                       "IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                       static_cast<int>(written), static_cast<int>(bytes.length()), errorNumber(error),
-                       systemErrorText(error));
-    }
+                       "IPC Server fwrite failed (%d bytes written, %d expected), error %d (%s)",
+                       static_cast<int>(written), static_cast<int>(bytes.length()), error, systemErrorText(error));
+    return true;
 }
 
-std::size_t PosixIPCServer::writeAll(int fd, const wxScopedCharBuffer& bytes, bool isSocket) const
+int PosixIPCServer::writeAll(int fd, std::string_view bytes, bool isSocket, Deadline deadline,
+                             std::size_t& written) const
 {
-    std::size_t done = 0;
-    while (done < bytes.length()) {
-        const char* from = bytes.data() + done;
-        const std::size_t left = bytes.length() - done;
-        const ssize_t count = isSocket ? send(fd, from, left, MSG_NOSIGNAL) : write(fd, from, left);
+    written = 0;
+    while (written < bytes.size()) {
+        const std::string_view left = bytes.substr(written);
+        const ssize_t count =
+            isSocket ? send(fd, left.data(), left.size(), MSG_NOSIGNAL) : write(fd, left.data(), left.size());
         if (count > 0) {
-            done += static_cast<std::size_t>(count);
+            written += static_cast<std::size_t>(count);
             continue;
         }
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && errno != EAGAIN)
-            break;
+            return errno;
         // Once the server stops, a reader that does not take the answer is not waited for.
-        const StopSignal::Wait wait = stopSignal.waitFor(fd, POLLOUT, idleTimeout);
-        if (wait == StopSignal::Wait::TimedOut)
-            errno = ETIMEDOUT;
-        if (wait == StopSignal::Wait::Stopped)
-            errno = EAGAIN;
-        if (wait != StopSignal::Wait::Ready)
+        switch (stopSignal.waitUntil(fd, POLLOUT, deadline)) {
+        case StopSignal::Wait::Ready:
             break;
+        case StopSignal::Wait::TimedOut:
+            return ETIMEDOUT;
+        case StopSignal::Wait::Stopped:
+            return ECANCELED;
+        case StopSignal::Wait::Failed:
+            return errno;
+        }
     }
-    return done;
+    return 0;
 }
 
 // ---- Unix-domain socket ----
@@ -275,7 +260,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     listenSocket = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listenSocket) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(error),
+        QN_LOG_ERROR("IPC Server AF_UNIX socket create failed, error %d (%s)", error,
                      systemErrorText(error));
         return;
     }
@@ -283,8 +268,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     UniqueFd directory = createOwnDirectory(paths.socketDirectory, kSocketDirectoryMode, socketName);
     if (!directory) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server (mkdir socket directory %s) failed, error %lu (%s)",
-                     paths.socketDirectory, errorNumber(error), systemErrorText(error));
+        QN_LOG_ERROR("IPC Server (mkdir socket directory %s) failed, error %d (%s)",
+                     paths.socketDirectory, error, systemErrorText(error));
     } else {
         if (listenOnSocket(directory, socketName))
             acceptConnections();
@@ -314,13 +299,13 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
     }
     if (!bound) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+        QN_LOG_ERROR("IPC Server bind AF_LOCAL socket failed, error %d (%s)", error,
                      systemErrorText(error));
         return false;
     }
     if (listen(listenSocket.get(), kListenBacklog) != 0) {
         const int error = errno;
-        QN_LOG_ERROR("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+        QN_LOG_ERROR("IPC Server listen AF_LOCAL socket failed, error %d (%s)", error,
                      systemErrorText(error));
         return false;
     }
@@ -330,7 +315,7 @@ bool PosixIPCServer::listenOnSocket(const UniqueFd& directory, const std::string
 void PosixIPCServer::acceptConnections()
 {
     // While descriptors stay short every accept fails; one line tells of the whole run.
-    bool failing = false;
+    BurstNotice acceptFailures;
     while (!stopSignal.isStopped()) {
         const StopSignal::Wait wait = stopSignal.waitUntil(listenSocket.get(), POLLIN, StopSignal::kNoDeadline);
         if (stopSignal.isStopped())
@@ -341,17 +326,16 @@ void PosixIPCServer::acceptConnections()
         }
         UniqueFd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (connection) {
-            failing = false;
+            acceptFailures.ends();
             serveConnection(std::move(connection));
             continue;
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
-        if (!failing)
-            QN_LOG_MESSAGE("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(error),
+        if (acceptFailures.begins())
+            QN_LOG_MESSAGE("IPC Server accept AF_LOCAL socket failed, error %d (%s)", error,
                            systemErrorText(error));
-        failing = true;
         stopSignal.pauseFor(kAcceptFailurePause);
     }
 }
@@ -373,9 +357,11 @@ void PosixIPCServer::serveConnection(UniqueFd connection)
     });
     if (error != 0) {
         socketHandlers.pop_back();
-        QN_LOG_MESSAGE("IPC Server AF_LOCAL connection thread failed, error %lu (%s)", errorNumber(error),
-                       systemErrorText(error));
+        if (handlerThreadShortage.begins())
+            logThreadStartFailure("IPC Server AF_LOCAL connection", error);
+        return;
     }
+    handlerThreadShortage.ends();
 }
 
 // A peer whose credentials cannot be read counts as a user of its own, without privileges.
@@ -436,10 +422,12 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     const wxString text = wxString::FromUTF8(request.data(), request.size());
     const wxString answer = processor(IPCRequest{text, peer.privileged});
     const wxScopedCharBuffer bytes = answer.utf8_str();
-    if (writeAll(socket.get(), bytes, true) < bytes.length()) {
-        const int error = errno;
-        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "Failed to write ipc local response, %lu (%s)",
-                       errorNumber(error), systemErrorText(error));
+    const Deadline answerDeadline = std::chrono::steady_clock::now() + idleTimeout;
+    std::size_t written = 0;
+    if (const int error = writeAll(socket.get(), {bytes.data(), bytes.length()}, true, answerDeadline, written);
+        error != 0) {
+        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "Failed to write ipc local response, %d (%s)",
+                       error, systemErrorText(error));
     }
 }
 

@@ -13,21 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "app/BurstNotice.h"
 #include "app/LogRateLimit.h"
 #include "app/UniqueFd.h"
 #include "ipc/IPCServer.h"
+#include "ipc/PipeRead.h"
 
 class PosixIPCServer : public IPCServer {
 public:
-    // A socket request must arrive whole within this time of its connection's accept; an
-    // answer reader that takes nothing for this long is given up.
+    // A socket request must arrive whole within this time of its connection's accept, and
+    // its answer be taken within this time of its start. The answers of one read of the
+    // request pipe must all be taken within this time of the read; once one finds no reader
+    // by then, the read's remaining requests are dropped.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
-    // Longer socket requests are refused; a pipe request is one line of at most
-    // kPipeLineLimit bytes. The request pipe is read kPipeReadBytes (what a pipe holds) at a
-    // time; the lines of one read are its requests, and what follows its last line end is
-    // dropped, never joined to the next read.
+    // Longer socket requests are refused. The request pipe is read kPipeReadBytes (what a
+    // pipe holds) at a time; the lines of one read are its requests (ipc/PipeRead.h), and
+    // what follows its last line end is dropped, never joined to the next read.
     static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-    static constexpr std::size_t kPipeLineLimit = 1023;
     static constexpr std::size_t kPipeReadBytes = 64 * 1024;
     // Connections served at once. One user other than root and the service's own holds at
     // most kMaxConnectionsPerUser of them, and all such users together leave
@@ -71,9 +73,10 @@ private:
 
     // Pipe channel.
     ssize_t readRequestPipe(int pipe, std::vector<char>& buffer) const;
-    void answerRequestLines(std::string_view lines) const;
-    UniqueFd openResponsePipe() const;
-    void sendPipeAnswer(const wxString& answer) const;
+    void answerRequests(const std::vector<std::string>& requests, Deadline deadline) const;
+    UniqueFd openResponsePipe(Deadline deadline) const;
+    // False when no reader opened the answer pipe by the deadline.
+    bool sendPipeAnswer(const wxString& answer, Deadline deadline) const;
 
     // Socket channel, on the listener thread.
     bool listenOnSocket(const UniqueFd& directory, const std::string& socketName);
@@ -87,9 +90,10 @@ private:
     // Socket channel, on a handler thread.
     Received receiveRequest(int connection, Deadline deadline, std::string& request) const;
 
-    // Writes all of `bytes`, waiting while the reader is slow; returns how many went out
-    // (errno says why the rest did not).
-    std::size_t writeAll(int fd, const wxScopedCharBuffer& bytes, bool isSocket) const;
+    // Writes all of `bytes`, waiting while the reader is slow, until `deadline` or the
+    // server's stop at most: 0, or the error that ended it (ETIMEDOUT at the deadline,
+    // ECANCELED at the stop); `written` tells how many went out.
+    int writeAll(int fd, std::string_view bytes, bool isSocket, Deadline deadline, std::size_t& written) const;
 
     const std::chrono::milliseconds idleTimeout;
     // What local users' requests make the server log, each kind at most once a second; the
@@ -99,5 +103,6 @@ private:
     mutable LogRateLimit undeliveredAnswers{"Answers not delivered"};
     std::thread socketThread;
     UniqueFd listenSocket; // owned by the socket thread
+    BurstNotice handlerThreadShortage; // owned by the socket thread
     std::list<SocketHandler> socketHandlers; // owned by the socket thread
 };

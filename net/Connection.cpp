@@ -62,6 +62,8 @@ Connection::Connection(std::uint16_t id, const wxString& label, std::unique_ptr<
       protocolFactory(std::move(protocolFactory)),
       transport(std::move(transportIn)),
       refusedHellos(wxString::Format("Hellos refused on connection %u", unsigned(id)), wxLOG_Error),
+      droppedSends(wxString::Format("Messages dropped for a full send queue on connection %u", unsigned(id)),
+                   wxLOG_Warning),
       pingInterval(application->readSetting(settings::pingInterval)),
       pingTimeout(application->readSetting(settings::pingTimeout)),
       lastReceiveTime(std::chrono::steady_clock::now())
@@ -128,6 +130,13 @@ void Connection::startAcceptedSession()
 
 void Connection::queueMessage(Message message)
 {
+    const std::size_t waiting = sendQueue.weighed();
+    if (waiting + message.size() > kSendQueueLimit) {
+        QN_LOG_LIMITED(droppedSends, QN_LOG_WARNING,
+                       "Message of type %u dropped: %zu bytes wait to be sent to the server on connection %u",
+                       unsigned(message.type()), waiting, unsigned(link.id));
+        return;
+    }
     sendQueue.push(std::move(message));
 }
 
@@ -452,6 +461,7 @@ void Connection::postConnectionEvent()
     event.connectionId = link.id;
     event.host = transport->getHost();
     event.port = transport->getPort();
+    event.configuredEntry = configuredEntry;
     event.secure = transport->isTls();
     event.transportId = transport->getTransportId();
     postPayloadEvent(EVT_CONNECTION_STATE, event);

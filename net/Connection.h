@@ -28,6 +28,16 @@
 
 class Application;
 
+// The most that the messages waiting in one connection's send queue weigh. What the client
+// sends waits for the server's answers or credits, so it stays far below this, but for the
+// isochronous OUT stream, which is dropped above a fraction of it (ActiveEndpoint.h).
+inline constexpr std::size_t kSendQueueLimit = 1024 * 1024;
+
+// A message weighs its bytes.
+struct MessageWeight {
+    std::size_t operator()(const Message& message) const noexcept { return message.size(); }
+};
+
 class Connection : public wxEvtHandler {
 public:
     // Takes the transport over and binds the connection's handlers on the global event
@@ -41,13 +51,19 @@ public:
     // so that a server that announced itself and never logs in cannot keep its place. Called
     // before the connect or the session starts.
     void requireHelloWithin(std::chrono::seconds limit);
+    // Names the configured entry that this connection dials, for its connection events.
+    // Called before the connect or the session starts.
+    void dialledFor(const wxString& entry) { configuredEntry = entry; }
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
     void startAcceptedSession();
     // Queues a message for the send thread; any thread. Once the teardown has ended the
-    // send thread, the message is dropped.
+    // send thread, the message is dropped, and so is one that would make the messages
+    // waiting weigh more than kSendQueueLimit (a server that has stopped reading).
     void queueMessage(Message message);
+    // The bytes of the messages waiting to be sent.
+    std::size_t waitingToSend() const { return sendQueue.weighed(); }
 
     std::uint16_t getId() const { return link.id; }
     int getState() const { return link.state.load(); }
@@ -106,6 +122,7 @@ private:
     // Until its hello is taken a server may send it again and again; a hello refused for its
     // length or its version is logged at most once a second.
     LogRateLimit refusedHellos;
+    LogRateLimit droppedSends;
 
     int pingInterval;
     int pingTimeout;
@@ -113,13 +130,15 @@ private:
     std::chrono::seconds helloLimit{0};
     std::optional<std::chrono::steady_clock::time_point> helloDeadline;
     std::int64_t connectedTime = 0;
+    // Set before any thread starts; "" for a server that announced itself.
+    wxString configuredEntry;
 
     // Set once a close is asked for; the receive and dispatch paths look at it.
     std::atomic<bool> closeRequested{false};
 
     std::mutex stateLock;
     // Each closed by the teardown, which ends the thread that takes from it.
-    WaitQueue<Message> sendQueue;
+    WaitQueue<Message, MessageWeight> sendQueue;
     WaitQueue<ReceivedMessage> receiveQueue;
     // Counts what the server sent until the client is done with it; closed by the teardown,
     // which ends the receive thread's wait for room.

@@ -161,6 +161,13 @@ bool ConnectionManager::queueOnConnection(std::uint16_t id, Message message)
     return true;
 }
 
+std::size_t ConnectionManager::waitingToSend(std::uint16_t id) const
+{
+    std::lock_guard<std::mutex> guard(mapLock);
+    const auto found = connections.find(id);
+    return found == connections.end() ? 0 : found->second->waitingToSend();
+}
+
 std::size_t ConnectionManager::connectionCount() const
 {
     std::lock_guard<std::mutex> guard(mapLock);
@@ -219,8 +226,12 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     const bool needsConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(id, found->name, std::move(transport), application,
                                                    protocolFactory);
+    // The other services dial the entries of "/Settings/ManualHubs", each labelled with its
+    // entry.
     if (announced)
         connection->requireHelloWithin(kAnnouncedHelloTime);
+    else if (found->service)
+        connection->dialledFor(found->name);
     if (needsConnect)
         connection->startConnect();
     else

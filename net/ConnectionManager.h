@@ -51,6 +51,8 @@ public:
     // Queues a message on a connection; any thread. False, and the message is freed, when
     // there is no such connection.
     bool queueOnConnection(std::uint16_t id, Message message);
+    // The bytes waiting in a connection's send queue; 0 when there is no such connection.
+    std::size_t waitingToSend(std::uint16_t id) const;
     // How many connections there are, in whatever state.
     std::size_t connectionCount() const;
     // The server version of a connection, or none.

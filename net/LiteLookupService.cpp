@@ -18,6 +18,7 @@
 #include "app/Application.h"
 #include "app/Log.h"
 #include "app/MessageTexts.h"
+#include "app/ReceivedText.h"
 #include "app/ThreadEvents.h"
 #include "net/DnsAnswer.h"
 #include "net/TCPTransport.h"
@@ -260,5 +261,5 @@ void LiteLookupService::announce(std::span<const std::uint8_t> datagram, const s
     if (!server || !announced.admit(*server))
         return;
     notifyFound(std::make_unique<TCPTransport>(application, wxString::FromUTF8(server->host), server->port, server->tls),
-                wxString::FromUTF8(server->label));
+                receivedUtf8Text(server->label));
 }

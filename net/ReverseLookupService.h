@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "app/BurstNotice.h"
 #include "app/LogRateLimit.h"
 #include "app/UniqueFd.h"
-#include "net/BurstNotice.h"
 #include "net/LookupService.h"
 
 class ReverseLookupService : public LookupService {

@@ -1,5 +1,6 @@
 #include "qngadget/ActiveEndpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/Log.h"
@@ -7,6 +8,7 @@
 #include "app/ThreadStart.h"
 #include "app/ThreadStartFailure.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/IsoThreadPriority.h"
 #include "qngadget/RawGadgetIo.h"
 #include "qngadget/WakeUpSignal.h"
 
@@ -14,6 +16,17 @@ namespace {
 
 // How long the thread of an isochronous OUT endpoint may take to hold what it has read.
 constexpr std::chrono::milliseconds kIsoHoldWait{100};
+// How often it is woken meanwhile, as a signal sent just before it reads is lost.
+constexpr std::chrono::milliseconds kIsoHoldRepeat{1};
+
+using Kind = SentRequests::Kind;
+
+std::chrono::milliseconds waitUntil(std::chrono::steady_clock::time_point wake, std::chrono::steady_clock::time_point now)
+{
+    if (wake <= now)
+        return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+}
 
 } // namespace
 
@@ -21,12 +34,16 @@ ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t h
                                std::uint8_t interfaceNumber, const usbdesc::Endpoint& descriptor)
     : presentation(presentation),
       handle(handle),
-      tag(tag),
+      endpointTag(tag),
       interface(interfaceNumber),
       endpoint(descriptor),
       packetSize(descriptor.maxPacketSize()),
+      batchTime(isoBatchTime(descriptor.bInterval(), presentation.intervalUnit)),
       failedReplies(wxString::Format("Failed replies on ep 0x%02x", descriptor.address())),
-      lateIsoData(wxString::Format("Late isochronous data on ep 0x%02x", descriptor.address()))
+      longReplies(wxString::Format("Replies longer than asked on ep 0x%02x", descriptor.address())),
+      lateIsoData(wxString::Format("Late isochronous data on ep 0x%02x", descriptor.address())),
+      droppedIsoData(wxString::Format("Isochronous OUT messages dropped on ep 0x%02x", descriptor.address())),
+      heldIsoPackets(batchTime)
 {
 }
 
@@ -35,9 +52,9 @@ ActiveEndpoint::~ActiveEndpoint()
     shutdown();
 }
 
-transfer::EndpointContext ActiveEndpoint::context() const
+transfer::EndpointContext ActiveEndpoint::context(std::uint64_t sequence) const
 {
-    return {presentation.device.address, tag, endpoint.address()};
+    return {presentation.device.address, endpointTag, endpoint.address(), sequence};
 }
 
 std::uint32_t ActiveEndpoint::transferKind() const
@@ -52,10 +69,17 @@ void ActiveEndpoint::send(Message message)
 
 void ActiveEndpoint::prime()
 {
-    if (endpoint.in())
-        submitInRequest();
-    else
-        pushCredit(1);
+    if (!endpoint.in()) {
+        if (endpoint.bulkOrInterrupt())
+            pushCredit(1);
+    } else if (endpoint.bulkOrInterrupt()) {
+        if (presentation.sent.outstanding(endpointTag, Kind::BulkIntIn) == 0)
+            submitBulkIntInRequest();
+    } else {
+        isoInDepth.adopt(presentation.sent.outstanding(endpointTag, Kind::IsoIn));
+        for (std::size_t due = isoInDepth.take(Clock::now()); due > 0; --due)
+            submitIsoInRequest();
+    }
 }
 
 bool ActiveEndpoint::start()
@@ -71,6 +95,7 @@ void ActiveEndpoint::shutdown()
     stopRequested = true;
     inData.close();
     outCredits.close();
+    std::lock_guard<std::mutex> guard(threadLock);
     if (thread.joinable()) {
         wakeAndJoin(thread, ended);
         if (presentation.io.disableEndpoint(handle) < 0) {
@@ -86,116 +111,160 @@ void ActiveEndpoint::shutdown()
 
 void ActiveEndpoint::threadRoutine()
 {
+    if (!endpoint.bulkOrInterrupt())
+        raiseIsoThreadPriority();
     if (endpoint.in())
-        inEndpointProcessing();
-    else if (endpoint.bulkOrInterrupt())
-        bulkIntOutProcessing();
+        endpoint.bulkOrInterrupt() ? bulkIntInProcessing() : isoInProcessing();
     else
-        isoOutProcessing();
+        endpoint.bulkOrInterrupt() ? bulkIntOutProcessing() : isoOutProcessing();
     ended = true;
 }
 
-void ActiveEndpoint::installWakeUp(const char* kindName)
+// A packet that the host did not take whole ends the endpoint: the host has gone or reset it.
+void ActiveEndpoint::bulkIntInProcessing()
 {
-    if (!installWakeUpHandler()) {
-        const int error = errno;
-        QN_LOG_ERROR("Error %d setting sigusr1 for %s ep0x%02x thread, %s", error, kindName, endpoint.address(),
-                     systemErrorText(error));
+    while (std::optional<InItem> item = inData.take()) {
+        if (stopRequested || writePacket(item->data) != static_cast<int>(item->data.size()))
+            return;
+        submitBulkIntInRequest();
     }
 }
 
-// A bulk or interrupt packet that the host did not take whole ends the endpoint: the host
-// has gone or reset it. An isochronous packet is sent whatever became of the one before.
-void ActiveEndpoint::inEndpointProcessing()
+// A packet is written whatever became of the one before. The thread wakes for the slots that
+// come free and the requests that are due to be given up, whatever the host does.
+void ActiveEndpoint::isoInProcessing()
 {
-    installWakeUp(endpoint.bulkOrInterrupt() ? "BI" : "ISO");
     while (!stopRequested) {
-        std::optional<InItem> item = inData.take();
-        if (!item)
-            return;
-        switch (item->kind) {
-        case InItem::Kind::Submit:
-            submitInRequest();
-            break;
-        case InItem::Kind::Data:
-            if (endpoint.bulkOrInterrupt()) {
-                if (writePacket(item->data) != static_cast<int>(item->data.size()))
-                    return;
-                submitBulkIntInRequest();
-            } else {
-                writePacket(item->data);
-            }
-            break;
+        const Clock::time_point now = Clock::now();
+        refillIsoInRequests(now);
+        const std::optional<Clock::time_point> wake = nextIsoInWake(now);
+        std::optional<InItem> item = wake ? inData.take(waitUntil(*wake, now)) : inData.take();
+        if (!item) {
+            if (inData.ended())
+                return;
+            continue;
         }
+        if (item->kind == InItem::Kind::Data)
+            writePacket(item->data);
+        else
+            isoInDepth.free(item->slotFreeAt);
     }
+}
+
+// A request that its reply has not come for is given up: the slot goes to a new one, and the
+// late reply is one nobody asked for.
+void ActiveEndpoint::refillIsoInRequests(Clock::time_point now)
+{
+    const std::size_t givenUp =
+        presentation.sent.giveUp(endpointTag, Kind::IsoIn, now - isoGiveUpAfter(batchTime));
+    if (givenUp > 0)
+        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN request on ep 0x%02x not answered within %lld ms, asked again",
+                       endpoint.address(),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  isoGiveUpAfter(batchTime)).count()));
+    for (std::size_t i = 0; i < givenUp; ++i)
+        isoInDepth.free(now);
+    for (std::size_t due = isoInDepth.take(now); due > 0; --due)
+        submitIsoInRequest();
+}
+
+std::optional<ActiveEndpoint::Clock::time_point> ActiveEndpoint::nextIsoInWake(Clock::time_point now) const
+{
+    std::optional<Clock::time_point> wake = isoInDepth.nextFree(now);
+    if (const std::optional<Clock::time_point> oldest = presentation.sent.oldestSent(endpointTag, Kind::IsoIn)) {
+        const Clock::time_point giveUpAt = *oldest + isoGiveUpAfter(batchTime);
+        wake = wake ? std::min(*wake, giveUpAt) : giveUpAt;
+    }
+    return wake;
 }
 
 void ActiveEndpoint::bulkIntOutProcessing()
 {
-    installWakeUp("BI");
     std::vector<std::uint8_t> packet;
     while (!stopRequested) {
         if (!outCredits.take())
             return;
         if (!readPacket(packet))
             return;
-        send(transfer::buildBulkIntOut(context(), transferKind(), packet.data(),
+        const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::BulkIntOut, 0, Clock::now());
+        send(transfer::buildBulkIntOut(context(sequence), transferKind(), packet.data(),
                                        static_cast<std::uint32_t>(packet.size())));
     }
 }
 
-// A failed read keeps the packets read so far and waits for a credit that only the
-// shutdown brings; a read broken by sendHeldIsoPackets() goes on.
+// A read broken by the alarm of packets held too long or by sendHeldIsoPackets() goes on;
+// one that fails leaves the endpoint waiting for its shutdown, which closes the credits.
 void ActiveEndpoint::isoOutProcessing()
 {
-    installWakeUp("ISO");
+    WakeUpAlarm staleAlarm;
+    std::vector<std::uint8_t> packet;
     while (!stopRequested) {
-        if (!outCredits.take())
-            return;
-        bool sent = false;
-        std::vector<std::uint8_t> packet;
-        while (!sent && !stopRequested) {
-            const std::uint64_t asked = isoHoldAsked.load();
-            isoHeldFor = asked;
-            if (readPacket(packet))
-                sent = holdIsoPacket(std::move(packet));
-            else if (isoHoldAsked.load() == asked)
-                break;
+        isoHeldFor = isoHoldAsked.load();
+        if (readPacket(packet)) {
+            holdIsoPacket(std::move(packet), staleAlarm);
+            continue;
         }
-        if (sent)
-            pushCredit(1);
+        if (errno != EINTR) {
+            outCredits.take();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
+        if (std::optional<IsoOutBatch::Packets> stale = heldIsoPackets.takeStale(Clock::now()))
+            sendIsoOut(*stale);
+        if (!heldIsoPackets.staleAt())
+            staleAlarm.disarm();
     }
 }
 
-// True when the packet made a message of ten, which has gone out.
-bool ActiveEndpoint::holdIsoPacket(std::vector<std::uint8_t> packet)
+// The alarm is set for when what is held becomes stale, anew with each packet.
+void ActiveEndpoint::holdIsoPacket(std::vector<std::uint8_t> packet, WakeUpAlarm& staleAlarm)
 {
     std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
-    heldIsoPackets.push_back(std::move(packet));
-    if (heldIsoPackets.size() < transfer::kIsoPackets)
-        return false;
-    sendIsoOut();
-    return true;
+    if (std::optional<IsoOutBatch::Packets> packets = heldIsoPackets.hold(std::move(packet), Clock::now())) {
+        sendIsoOut(*packets);
+        staleAlarm.disarm();
+    } else if (!staleAlarm.arm(*heldIsoPackets.staleAt(), batchTime / transfer::kIsoPackets)) {
+        const int error = errno;
+        QN_LOG_LIMITED(lateIsoData, QN_LOG_ERROR, "Error %d setting the alarm of ep 0x%02x, %s", error,
+                       endpoint.address(), systemErrorText(error));
+    }
 }
 
-// A thread that waits for a credit after a failed read holds all it read already; the
+// A thread that waits for its shutdown after a failed read holds all it read already; the
 // wait for it is bounded by that.
 void ActiveEndpoint::sendHeldIsoPackets()
 {
     if (endpoint.in() || endpoint.bulkOrInterrupt())
         return;
     const std::uint64_t asked = ++isoHoldAsked;
-    wakeUntil(thread, [&] { return isoHeldFor.load() >= asked || ended.load(); }, kIsoHoldWait);
+    const Clock::time_point deadline = Clock::now() + kIsoHoldWait;
+    while (isoHeldFor.load() < asked && !ended.load() && Clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(threadLock);
+            wakeOnce(thread);
+        }
+        std::this_thread::sleep_for(kIsoHoldRepeat);
+    }
     std::lock_guard<std::mutex> guard(heldIsoPacketsLock);
-    if (!heldIsoPackets.empty())
-        sendIsoOut();
+    if (std::optional<IsoOutBatch::Packets> packets = heldIsoPackets.takeHeld())
+        sendIsoOut(*packets);
 }
 
-// Under heldIsoPacketsLock.
-void ActiveEndpoint::sendIsoOut()
+// Under heldIsoPacketsLock. The messages that their server has not answered within the time
+// that an IN request has are forgotten, so that their records stay bounded.
+void ActiveEndpoint::sendIsoOut(const IsoOutBatch::Packets& packets)
 {
-    send(transfer::buildIsoOut(context(), heldIsoPackets));
-    heldIsoPackets.clear();
+    const std::size_t waiting = presentation.driver.waitingToSend(presentation.device.connectionId);
+    if (waiting > kIsoOutBacklogLimit) {
+        QN_LOG_LIMITED(droppedIsoData, QN_LOG_WARNING,
+                       "Iso EP 0x%02x: %zu packets dropped, %zu bytes wait to be sent to the server", endpoint.address(),
+                       packets.size(), waiting);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    presentation.sent.giveUp(endpointTag, Kind::IsoOut, now - isoGiveUpAfter(batchTime));
+    const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::IsoOut, 0, now);
+    send(transfer::buildIsoOut(context(sequence), packets));
 }
 
 bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
@@ -213,6 +282,7 @@ bool ActiveEndpoint::readPacket(std::vector<std::uint8_t>& packet)
     }
     if (error != EINTR)
         QN_LOG_ERROR("Error %u reading ep 0x%02x, %s", error, endpoint.address(), systemErrorText(error));
+    errno = error;
     return false;
 }
 
@@ -233,41 +303,16 @@ int ActiveEndpoint::writePacket(std::span<const std::uint8_t> packet)
 
 // --- Requests and queues -------------------------------------------------------------
 
-void ActiveEndpoint::submitInRequest()
-{
-    if (endpoint.bulkOrInterrupt())
-        submitBulkIntInRequest();
-    else
-        submitIsoInRequest();
-}
-
-std::optional<std::uint32_t> ActiveEndpoint::inRequestLeft() const
-{
-    if (endpoint.in() && inRequestAtServer)
-        return tag;
-    return std::nullopt;
-}
-
 void ActiveEndpoint::submitBulkIntInRequest()
 {
-    inRequestAtServer = true;
-    send(transfer::buildBulkIntInRequest(context(), transferKind(), packetSize));
+    const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::BulkIntIn, packetSize, Clock::now());
+    send(transfer::buildBulkIntInRequest(context(sequence), transferKind(), packetSize));
 }
 
 void ActiveEndpoint::submitIsoInRequest()
 {
-    inRequestAtServer = true;
-    send(transfer::buildIsoInRequest(context(), packetSize));
-}
-
-void ActiveEndpoint::pushInData(std::span<const std::uint8_t> data, Message reply)
-{
-    inData.push({InItem::Kind::Data, data, std::move(reply)});
-}
-
-void ActiveEndpoint::pushSubmit(Message reply)
-{
-    inData.push({InItem::Kind::Submit, {}, std::move(reply)});
+    const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::IsoIn, packetSize, Clock::now());
+    send(transfer::buildIsoInRequest(context(sequence), packetSize));
 }
 
 void ActiveEndpoint::pushCredit(int credit)
@@ -277,7 +322,8 @@ void ActiveEndpoint::pushCredit(int credit)
 
 // --- Replies, on the driver thread ---------------------------------------------------
 
-void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Message message)
+void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, const SentRequests::Request& request,
+                                      Message message)
 {
     if (!reply.in) {
         if (reply.status >= 0)
@@ -287,9 +333,12 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
                            endpoint.address(), reply.status);
         return;
     }
-    inRequestAtServer = false;
     if (reply.status >= 0) {
-        pushInData({reply.data, reply.dataLength}, std::move(message));
+        const std::uint32_t length = std::min(reply.dataLength, request.length);
+        if (length < reply.dataLength)
+            QN_LOG_LIMITED(longReplies, QN_LOG_WARNING, "BI IN ACK on ep 0x%02x brings %u bytes for %u asked, cut",
+                           endpoint.address(), reply.dataLength, request.length);
+        inData.push({InItem::Kind::Data, {reply.data, length}, std::move(message), {}});
     } else if (reply.status == transfer::kStatusStalled) {
         if (presentation.io.setEndpointHalt(handle) < 0) {
             const int error = errno;
@@ -297,13 +346,15 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, Messa
         }
         // The next request waits for the halt to be cleared, so that the endpoint keeps one
         // request at the server however often the device stalls.
-        send(transfer::buildClearHalt(context()));
+        const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::ClearHalt, 0, Clock::now());
+        send(transfer::buildClearHalt(context(sequence)));
     } else {
         QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "BI IN ACK FAILED on ep 0x%02x result = %d",
                        endpoint.address(), reply.status);
     }
 }
 
+// Only a stalled bulk or interrupt IN endpoint asks for a clear halt.
 void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
 {
     if (reply.result != 0) {
@@ -311,39 +362,27 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
                        endpoint.address(), reply.result);
         return;
     }
-    if (!endpoint.in())
-        pushCredit(1);
-    else if (endpoint.bulkOrInterrupt())
-        submitBulkIntInRequest();
-    else
-        QN_LOG_LIMITED(failedReplies, QN_LOG_ERROR, "Clear halt on iso?");
+    submitBulkIntInRequest();
 }
 
-// One new request per reply. It goes out once the reply's first packet has been written,
-// so that the next ten packets are here before the host has taken the other nine: the host
-// asks for a packet every interval, and one that is not there misses its frame. The queue
-// holds two replies at most, as the next request waits for the first packet of the last.
-void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, Message message)
+// A reply's packets, each cut to its slot, then the end of the batch, which frees the slot
+// once the packets have been written, or a batch time on when there were none.
+void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, const SentRequests::Request& request,
+                                  Message message)
 {
-    if (!reply.in) {
-        if (reply.status < 0)
-            QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO OUT ACK FAILED on ep 0x%02x result = %d",
-                           endpoint.address(), reply.status);
-        return;
-    }
-    inRequestAtServer = false;
     if (reply.status < 0)
-        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN ACK FAILED on ep 0x%02x result = %d",
-                       endpoint.address(), reply.status);
-    if (reply.packets.empty()) {
-        pushSubmit(std::move(message));
+        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO %s ACK FAILED on ep 0x%02x result = %d",
+                       reply.in ? "IN" : "OUT", endpoint.address(), reply.status);
+    if (!reply.in)
         return;
+    for (const transfer::IsoPacketData& packet : reply.packets) {
+        const std::uint32_t length = std::min(packet.length, request.length);
+        if (length < packet.length)
+            QN_LOG_LIMITED(longReplies, QN_LOG_WARNING, "ISO IN ACK on ep 0x%02x brings a packet of %u bytes for %u, cut",
+                           endpoint.address(), packet.length, request.length);
+        inData.push({InItem::Kind::Data, {packet.data, length}, {}, {}});
     }
-    for (std::size_t i = 0; i < reply.packets.size(); ++i) {
-        const transfer::IsoPacketData& packet = reply.packets[i];
-        const bool last = i + 1 == reply.packets.size();
-        pushInData({packet.data, packet.length}, last ? std::move(message) : Message{});
-        if (i == 0)
-            pushSubmit();
-    }
+    const Clock::time_point freeAt =
+        reply.packets.empty() ? Clock::now() + batchTime : Clock::time_point::min();
+    inData.push({InItem::Kind::BatchDone, {}, std::move(message), freeAt});
 }

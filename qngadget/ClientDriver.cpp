@@ -99,6 +99,12 @@ bool ClientDriver::routesDeviceSide(std::uint8_t type)
     return deviceSideTable().takes(type);
 }
 
+std::size_t ClientDriver::waitingToSend(std::uint16_t connectionId)
+{
+    ConnectionManager* manager = host.getConnectionManager();
+    return manager ? manager->waitingToSend(connectionId) : 0;
+}
+
 void ClientDriver::onStopUsingDevice(DeviceId)
 {
 }
@@ -248,7 +254,7 @@ void ClientDriver::handleConnectionState(wxThreadEvent& event)
     std::lock_guard<std::mutex> guard(deviceMapLock);
     for (auto it = deviceMap.begin(); it != deviceMap.end();) {
         if (it->first.connectionId == state->connectionId) {
-            driverTxPut(protocol::buildHeaderOnly(MSG_UNBIND_DEVICE, it->first.address), state->connectionId);
+            driverTxPut(protocol::buildDeviceReleased(it->first.address), state->connectionId);
             it = deviceMap.erase(it);
         } else {
             ++it;

@@ -85,6 +85,8 @@ public:
     // Whether the device side's messages of a type have an entry; the others are logged and
     // freed.
     static bool routesDeviceSide(std::uint8_t type);
+    // Any thread: the bytes waiting to be sent on a connection, 0 for one that has gone.
+    std::size_t waitingToSend(std::uint16_t connectionId);
 
     // The devices being presented, each with its connection and the local port at which
     // this machine's host sees it.

@@ -44,6 +44,7 @@ struct Endpoint {
     std::uint8_t address() const { return descriptor[2]; }
     std::uint8_t attributes() const { return descriptor[3]; }
     std::uint16_t maxPacketSize() const { return static_cast<std::uint16_t>(descriptor[4] | descriptor[5] << 8); }
+    std::uint8_t bInterval() const { return descriptor[6]; }
     bool in() const { return (descriptor[2] & 0x80) != 0; }
     // Bulk (2) and interrupt (3); everything else is handled as isochronous.
     bool bulkOrInterrupt() const { return (descriptor[3] & 3) >= 2; }

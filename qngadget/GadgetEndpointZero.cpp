@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr std::uint8_t kSetConfigurationType = 0x00;
-constexpr std::uint8_t kSetConfiguration = 9;
-constexpr std::uint8_t kSetInterfaceType = 0x01;
-constexpr std::uint8_t kSetInterface = 11;
-
 // The wLength of an answer's echo is left out: a server may echo another one.
 bool sameRequest(const transfer::SetupPacket& asked, const transfer::SetupPacket& echoed)
 {
@@ -33,10 +28,6 @@ bool sameRequest(const transfer::SetupPacket& asked, const transfer::SetupPacket
 // The thread never takes presentationLock: the teardown joins it while holding that lock.
 void LinuxClientGadget::ep0ThreadRoutine()
 {
-    if (!installWakeUpHandler()) {
-        const int error = errno;
-        QN_LOG_ERROR("Error %d setting sigusr1 for ep0thread, %s", error, systemErrorText(error));
-    }
     const std::uint64_t presentation = presentationCount;
     RawGadgetEvent event;
     while (!ep0StopRequested) {
@@ -133,18 +124,22 @@ void LinuxClientGadget::handleRawControlEvent(const RawGadgetEvent& event)
 }
 
 // The end of an isochronous OUT stream, held back for a message of ten packets, goes to the
-// server before a request that changes the endpoints, which ends that stream.
+// server before a request that changes the endpoints, which ends that stream. The endpoints
+// wait for their threads without endpointsMutex, which the replies of the others need.
 void LinuxClientGadget::sendHeldIsoPackets(const transfer::SetupPacket& setup)
 {
-    const bool newConfiguration = setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration;
-    const bool newSetting = setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface;
-    if (!newConfiguration && !newSetting)
+    if (!setup.setsConfiguration() && !setup.setsInterface())
         return;
-    std::lock_guard<std::mutex> guard(endpointsMutex);
-    for (const auto& entry : endpoints) {
-        if (newConfiguration || entry.second->interfaceNumber() == setup.wIndex)
-            entry.second->sendHeldIsoPackets();
+    std::vector<std::shared_ptr<ActiveEndpoint>> ending;
+    {
+        std::lock_guard<std::mutex> guard(endpointsMutex);
+        for (const auto& entry : endpoints) {
+            if (setup.setsConfiguration() || entry.second->interfaceNumber() == setup.wIndex)
+                ending.push_back(entry.second);
+        }
     }
+    for (const std::shared_ptr<ActiveEndpoint>& endpoint : ending)
+        endpoint->sendHeldIsoPackets();
 }
 
 // Task thread.
@@ -168,16 +163,21 @@ void LinuxClientGadget::handleRawDisconnectEvent(std::uint64_t presentation)
 // --- Server replies, on the driver thread under presentationLock -----------------------
 
 template <typename Reply, typename Handle>
-void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, Handle handle)
+void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, SentRequests::Kind kind, Handle handle)
 {
     if (!reply)
         return;
     std::lock_guard<std::mutex> guard(endpointsMutex);
-    auto endpoint = endpoints.find(reply->tag);
-    if (endpoint != endpoints.end() && !endpoint->second->stopping())
-        handle(*endpoint->second, *reply);
-    else if (endpoint == endpoints.end())
-        std::erase_if(inRequestsLeft, [&](const auto& left) { return left.second.tag == reply->tag; });
+    const std::optional<SentRequests::Request> request = sentRequests.answer(reply->tag, kind, reply->sequence);
+    if (!request) {
+        QN_LOG_LIMITED(unaskedReplies, QN_LOG_WARNING,
+                       "Reply for ep tag 0x%08x, request %llu, answers nothing outstanding; dropped", reply->tag,
+                       static_cast<unsigned long long>(reply->sequence));
+        return;
+    }
+    const auto endpoint = endpoints.find(reply->tag);
+    if (endpoint != endpoints.end())
+        handle(*endpoint->second, *reply, *request);
 }
 
 // A data endpoint's reply goes to it whole: the data that it reads stays in the message. A
@@ -203,21 +203,25 @@ void LinuxClientGadget::translateToUDC(Message message)
 
 void LinuxClientGadget::handleClearHaltAck(Message message)
 {
-    toEndpoint(transfer::readClearHaltReply(message),
-               [](ActiveEndpoint& endpoint, const auto& reply) { endpoint.handleClearHaltAck(reply); });
+    toEndpoint(transfer::readClearHaltReply(message), SentRequests::Kind::ClearHalt,
+               [](ActiveEndpoint& endpoint, const auto& reply, const auto&) { endpoint.handleClearHaltAck(reply); });
 }
 
 void LinuxClientGadget::handleIsoAck(Message message)
 {
-    toEndpoint(transfer::readIsoReply(message), [&](ActiveEndpoint& endpoint, const auto& reply) {
-        endpoint.handleIsoAck(reply, std::move(message));
+    const std::optional<transfer::IsoReply> reply = transfer::readIsoReply(message);
+    const SentRequests::Kind kind = reply && reply->in ? SentRequests::Kind::IsoIn : SentRequests::Kind::IsoOut;
+    toEndpoint(reply, kind, [&](ActiveEndpoint& endpoint, const auto& taken, const auto& request) {
+        endpoint.handleIsoAck(taken, request, std::move(message));
     });
 }
 
 void LinuxClientGadget::handleBulkIntAck(Message message)
 {
-    toEndpoint(transfer::readBulkIntReply(message), [&](ActiveEndpoint& endpoint, const auto& reply) {
-        endpoint.handleBulkIntAck(reply, std::move(message));
+    const std::optional<transfer::BulkIntReply> reply = transfer::readBulkIntReply(message);
+    const SentRequests::Kind kind = reply && reply->in ? SentRequests::Kind::BulkIntIn : SentRequests::Kind::BulkIntOut;
+    toEndpoint(reply, kind, [&](ActiveEndpoint& endpoint, const auto& taken, const auto& request) {
+        endpoint.handleBulkIntAck(taken, request, std::move(message));
     });
 }
 
@@ -314,9 +318,9 @@ void LinuxClientGadget::stallEndpointZero()
 
 bool LinuxClientGadget::applyControlChange(const transfer::SetupPacket& setup)
 {
-    if (setup.bmRequestType == kSetConfigurationType && setup.bRequest == kSetConfiguration)
+    if (setup.setsConfiguration())
         return handleSetConfigurationAck(setup.wValue);
-    if (setup.bmRequestType == kSetInterfaceType && setup.bRequest == kSetInterface)
+    if (setup.setsInterface())
         return handleSetInterfaceAck(static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue));
     return true;
 }
@@ -336,7 +340,7 @@ bool LinuxClientGadget::handleSetConfigurationAck(std::uint16_t value)
     }
     currentConfiguration = static_cast<std::uint8_t>(value);
     for (const usbdesc::Interface& interface : usbdesc::primaryInterfaces(block, *configuration)) {
-        if (!enableInterface(*configuration, interface.bInterfaceNumber, 0)) {
+        if (!enableInterface(*configuration, interface)) {
             startStopGadget();
             return false;
         }
@@ -372,12 +376,14 @@ bool LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8
     const usbdesc::DescriptorBlock block = descriptorBlock();
     const std::optional<usbdesc::Configuration> configuration =
         usbdesc::findConfiguration(block, currentConfiguration);
-    if (!configuration || !usbdesc::findInterface(block, *configuration, interface, alternate)) {
+    const std::optional<usbdesc::Interface> found =
+        configuration ? usbdesc::findInterface(block, *configuration, interface, alternate) : std::nullopt;
+    if (!found) {
         QN_LOG_ERROR("Could not find intf %d alt %d in config %d!", interface, alternate, currentConfiguration);
         startStopGadget();
         return false;
     }
-    if (!enableInterface(*configuration, interface, alternate)) {
+    if (!enableInterface(*configuration, *found)) {
         startStopGadget();
         return false;
     }
@@ -385,42 +391,32 @@ bool LinuxClientGadget::handleSetInterfaceAck(std::uint8_t interface, std::uint8
 }
 
 // An interface whose descriptors end before all its endpoints were found runs with the
-// endpoints that were.
-bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
-                                        std::uint8_t alternate)
+// endpoints that were. An IN endpoint takes over the requests that the last one of its
+// address left at the server, when they asked for what it asks (SentRequests.h), and asks
+// only for what they leave missing.
+bool LinuxClientGadget::enableInterface(const usbdesc::Configuration& configuration,
+                                        const usbdesc::Interface& interface)
 {
     const usbdesc::DescriptorBlock block = descriptorBlock();
-    const std::optional<usbdesc::Interface> found = usbdesc::findInterface(block, configuration, interface, alternate);
-    if (!found) {
-        QN_LOG_ERROR("No interface %d alt %d for config %d", interface, alternate, currentConfiguration);
-        return false;
-    }
-    const ActiveEndpoint::Presentation presentation{*rawGadget, *this, presentedDevice};
-    for (const usbdesc::Endpoint& descriptor : usbdesc::interfaceEndpoints(block, configuration, *found)) {
+    const ActiveEndpoint::Presentation presentation{*rawGadget, *this, presentedDevice, sentRequests, intervalUnit};
+    for (const usbdesc::Endpoint& descriptor : usbdesc::interfaceEndpoints(block, configuration, interface)) {
         const int handle = rawGadget->enableEndpoint(descriptor.descriptor);
         if (handle < 0) {
             const int error = errno;
             QN_LOG_ERROR("Error %u enabling ep 0x%02x  (%d bytes) on intf %d alt %d, %s", error, descriptor.address(),
-                         descriptor.maxPacketSize(), interface, alternate, systemErrorText(error));
+                         descriptor.maxPacketSize(), interface.bInterfaceNumber, interface.bAlternateSetting,
+                         systemErrorText(error));
             return false;
         }
         std::lock_guard<std::mutex> guard(endpointsMutex);
-        // A request for packets of another size is not this endpoint's to take; its reply
-        // is dropped.
-        const auto left = inRequestsLeft.find(descriptor.address());
-        const bool adopted = left != inRequestsLeft.end() && left->second.packetSize == descriptor.maxPacketSize();
-        const std::uint32_t tag = adopted ? left->second.tag : nextEndpointTag(static_cast<std::uint32_t>(handle));
-        if (left != inRequestsLeft.end())
-            inRequestsLeft.erase(left);
-        auto endpoint = std::make_unique<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), tag,
-                                                         interface, descriptor);
-        ActiveEndpoint& enabled = *endpoint;
-        endpoints[tag] = std::move(endpoint);
-        if (adopted)
-            enabled.adoptInRequest();
-        else
-            enabled.prime();
-        if (!enabled.start())
+        const std::uint32_t tag =
+            sentRequests.enable({descriptor.address(), !descriptor.bulkOrInterrupt(), descriptor.maxPacketSize()},
+                                nextEndpointTag(static_cast<std::uint32_t>(handle)));
+        auto endpoint = std::make_shared<ActiveEndpoint>(presentation, static_cast<std::uint32_t>(handle), tag,
+                                                         interface.bInterfaceNumber, descriptor);
+        endpoints[tag] = endpoint;
+        endpoint->prime();
+        if (!endpoint->start())
             return false;
     }
     return true;
@@ -444,12 +440,9 @@ void LinuxClientGadget::shutdownAllEndpoints()
     endpoints.clear();
 }
 
-// The server holds an IN request until the device has data for it, and has no way to take
-// it back: the next endpoint of the same address takes it over, as the device's answer to
-// it is the data that the host waits for there. Under endpointsMutex.
+// What the endpoint left at the server stays recorded for the next one. Under endpointsMutex.
 void LinuxClientGadget::retireEndpoint(ActiveEndpoint& endpoint)
 {
     endpoint.shutdown();
-    if (const std::optional<std::uint32_t> tag = endpoint.inRequestLeft())
-        inRequestsLeft[endpoint.address()] = {*tag, endpoint.packetLength()};
+    sentRequests.retire(endpoint.tag());
 }

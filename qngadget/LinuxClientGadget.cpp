@@ -42,6 +42,15 @@ SpeedChoice speedFor(std::uint8_t speedByte)
     }
 }
 
+// What an endpoint's bInterval counts at the device's speed: frames below high speed,
+// microframes from there on.
+std::chrono::microseconds intervalUnitAt(std::uint8_t speedByte)
+{
+    constexpr std::chrono::microseconds kFrame{1000};
+    constexpr std::chrono::microseconds kMicroframe{125};
+    return speedByte <= 1 ? kFrame : kMicroframe;
+}
+
 std::string udcName(const std::string& name)
 {
     return name.substr(0, std::min(name.find('\0'), kUdcNameLimit));
@@ -141,6 +150,7 @@ void LinuxClientGadget::handleForgetConnectionMsg(Message message, std::uint16_t
     forgetUseRequests(connectionId);
     unaskedBindAcks.logLeftOut();
     unknownReplies.logLeftOut();
+    unaskedReplies.logLeftOut();
     std::lock_guard<std::mutex> guard(presentationLock);
     if (presenting() && presentedDevice.connectionId == connectionId)
         releasePresentedDevice();
@@ -186,6 +196,7 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
     }
     boundDevice = copyOf(message);
     presentedDevice = device;
+    intervalUnit = intervalUnitAt(bind.u8(kSpeedOffset));
     ++presentationCount;
     ep0StopRequested = false;
     ep0Ended = false;
@@ -248,10 +259,7 @@ void LinuxClientGadget::releasePresentedDevice()
         wakeAndJoin(ep0Thread, ep0Ended);
     }
     shutdownAllEndpoints();
-    {
-        std::lock_guard<std::mutex> guard(endpointsMutex);
-        inRequestsLeft.clear();
-    }
+    sentRequests.clear();
     rawGadget.reset();
     if (presenting()) {
         removePresentedDevice(presentedDevice);

@@ -9,8 +9,9 @@
 //
 // Locks, in this order: presentationLock (the presented device: the Raw Gadget file, the
 // bind copy, the endpoint-0 thread) before endpointsMutex (the enabled endpoints) before
-// an isochronous OUT endpoint's lock of its held packets before the client driver's own
-// locks.
+// an isochronous OUT endpoint's lock of its held packets before the lock of the requests
+// sent (SentRequests) before the client driver's own locks. Nothing is called under the
+// lock of the requests sent.
 //
 // The driver thread never waits for a message that a server has yet to send, so the
 // replies that wait in the driver queue on their connections' budgets (ClientDriver.h)
@@ -25,6 +26,7 @@
 // teardown, which closes the budget first.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +41,7 @@
 #include "qngadget/GadgetPlatform.h"
 #include "qngadget/GadgetTasks.h"
 #include "qngadget/RawGadgetIo.h"
+#include "qngadget/SentRequests.h"
 #include "qngadget/TransferMessages.h"
 
 class LinuxClientGadget : public ClientDriver {
@@ -97,15 +100,15 @@ private:
     bool applyControlChange(const transfer::SetupPacket& setup);
     bool handleSetConfigurationAck(std::uint16_t value);
     bool handleSetInterfaceAck(std::uint8_t interface, std::uint8_t alternate);
-    bool enableInterface(const usbdesc::Configuration& configuration, std::uint8_t interface,
-                         std::uint8_t alternate);
+    bool enableInterface(const usbdesc::Configuration& configuration, const usbdesc::Interface& interface);
     std::uint32_t nextEndpointTag(std::uint32_t handle);
     void shutdownAllEndpoints();
     void retireEndpoint(ActiveEndpoint& endpoint);
-    // Hands a reply to its endpoint under endpointsMutex; a reply for an endpoint that is
-    // gone or stopping is dropped.
+    // Hands a reply to its endpoint under endpointsMutex, with the request it answers; a reply
+    // that answers nothing outstanding is dropped, and so is one that answers a request of
+    // an endpoint that has been shut down.
     template <typename Reply, typename Handle>
-    void toEndpoint(const std::optional<Reply>& reply, Handle handle);
+    void toEndpoint(const std::optional<Reply>& reply, SentRequests::Kind kind, Handle handle);
 
     const GadgetPlatform platform;
     std::thread driverThread;
@@ -113,12 +116,14 @@ private:
     // what was left out is counted when a connection goes.
     LogRateLimit unaskedBindAcks{"Bind acknowledgements not asked for", wxLOG_Warning};
     LogRateLimit unknownReplies{"Unhandled replies of the device presented", wxLOG_Error};
+    LogRateLimit unaskedReplies{"Replies nobody asked for", wxLOG_Warning};
 
     mutable std::mutex presentationLock;
     std::unique_ptr<RawGadgetIo> rawGadget;  // open while a device is presented
     Message boundDevice;                     // copy of the bind acknowledgement
     DeviceId presentedDevice;                // the device that boundDevice binds
     std::uint64_t presentationCount = 0;     // names each presentation for the tasks
+    std::chrono::microseconds intervalUnit{0}; // what the endpoints' bInterval counts
     std::atomic<bool> ep0StopRequested{false};
     std::atomic<bool> ep0Ended{false};
     std::thread ep0Thread;
@@ -132,14 +137,9 @@ private:
     std::uint32_t endpointsEnabled = 0; // numbers the endpoints' tags
 
     std::mutex endpointsMutex;
-    std::map<std::uint32_t, std::unique_ptr<ActiveEndpoint>> endpoints; // by tag
-    // By endpoint address: an IN request that a shut-down endpoint left at the server, whose
-    // reply no endpoint has had yet.
-    struct InRequestLeft {
-        std::uint32_t tag = 0;
-        std::uint16_t packetSize = 0; // the length it asked for
-    };
-    std::map<std::uint8_t, InRequestLeft> inRequestsLeft;
+    std::map<std::uint32_t, std::shared_ptr<ActiveEndpoint>> endpoints; // by tag
+    // What the endpoints, those shut down included, have asked of the server.
+    SentRequests sentRequests;
 
     GadgetTasks tasks;
 };

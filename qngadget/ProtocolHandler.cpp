@@ -3,6 +3,7 @@
 #include <wx/app.h>
 
 #include "app/ConnectionStateBits.h"
+#include "app/DeviceTable.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
 #include "app/Log.h"
@@ -45,6 +46,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
       unaskedBinds(onConnection("Bind acknowledgements not asked for", connection), wxLOG_Warning),
       secondBinds(onConnection("Devices bound while another is presented", connection), wxLOG_Warning),
       heldUseRequests(onConnection("Server requests to use a device held back", connection)),
+      refusedDevices(onConnection("Devices refused", connection), wxLOG_Warning),
       unsupportedRequests(onConnection("Requests this server does not support", connection))
 {
     bindRequestEvents();
@@ -264,7 +266,7 @@ void ProtocolHandler::handleCtrlTransferAck(Message message)
 void ProtocolHandler::handleDeviceStateMsg(Message message)
 {
     std::optional<DeviceEvent> device = protocol::parseDeviceState(message);
-    if (!device)
+    if (!device || !admitDeviceState(device->address, device->state))
         return;
     const ServerInfo server = connection.getServerInfo();
     device->connectionId = connectionId();
@@ -273,6 +275,24 @@ void ProtocolHandler::handleDeviceStateMsg(Message message)
     device->serverInterfaceName = server.interfaceName;
     device->connectionUUID = server.uuid;
     postNews(EVT_DEVICE_STATE, *device);
+}
+
+// The server chooses the addresses: however many it announces, the records, the answers
+// built from them and the work of the main thread stay bounded.
+bool ProtocolHandler::admitDeviceState(std::uint32_t address, std::uint8_t state)
+{
+    if (state == kDeviceGone) {
+        offeredAddresses.erase(address);
+        return true;
+    }
+    if (offeredAddresses.size() < kMaxDevicesPerConnection || offeredAddresses.count(address) != 0) {
+        offeredAddresses.insert(address);
+        return true;
+    }
+    QN_LOG_LIMITED(refusedDevices, QN_LOG_WARNING,
+                   "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
+                   connectionId(), kMaxDevicesPerConnection);
+    return false;
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(Message message)

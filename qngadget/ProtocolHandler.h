@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <wx/event.h>
 
 #include "app/DeviceId.h"
@@ -139,6 +140,10 @@ private:
     void sendRenameServer(const wxString& newName);
     bool matchesHostAndPort(const wxString& host, std::int64_t port);
     bool isMassStorage(std::uint32_t address) const;
+    // Whether a device state of the server may go on to the rest of the client: one that
+    // offers a new address is refused while the server offers the most devices a connection
+    // keeps. Follows the server's offers; the worker thread only.
+    bool admitDeviceState(std::uint32_t address, std::uint8_t state);
     // Events for the main thread about the message being handled; the worker thread only.
     template <typename Payload>
     void postNews(int id, const Payload& payload);
@@ -162,6 +167,8 @@ private:
     mutable std::mutex massStorageLock;
     std::set<std::uint32_t> massStorageAddresses;
 
+    std::unordered_set<std::uint32_t> offeredAddresses; // the worker thread only
+
     // What the server's messages make the client log or show, each kind at most once a
     // second; what was left out is counted when the handler goes with its connection.
     LogRateLimit shortMessages;
@@ -173,6 +180,7 @@ private:
     LogRateLimit unaskedBinds;
     LogRateLimit secondBinds;
     LogRateLimit heldUseRequests;
+    LogRateLimit refusedDevices;
     LogRateLimit unsupportedRequests; // main thread
 
     std::thread worker;

@@ -205,6 +205,14 @@ Message buildHeaderOnly(std::uint8_t type, std::uint32_t address)
     return message;
 }
 
+Message buildDeviceReleased(std::uint32_t address)
+{
+    Message message = Message::allocate(static_cast<std::uint32_t>(minimumPayload(MSG_UNBIND_DEVICE)));
+    message.setType(MSG_UNBIND_DEVICE);
+    message.setDeviceAddress(address);
+    return message;
+}
+
 Message buildUseDeviceWithPassword(std::uint32_t address, const wxString& text)
 {
     // The password only ever exists as UTF-8 in this one buffer, which is wiped below.

@@ -23,6 +23,9 @@ namespace protocol {
 
 // A message without payload, with the device address in its header.
 Message buildHeaderOnly(std::uint8_t type, std::uint32_t address = 0);
+// 7 as a server sends it, result 0: the driver's own release of a device whose connection
+// has closed, which takes the path of the server's release.
+Message buildDeviceReleased(std::uint32_t address);
 // 66: the MD5 digest of the password as 32 lowercase hexadecimal characters, then the user
 // part. `text` is "user\password" or just the password. The digest input is wiped.
 Message buildUseDeviceWithPassword(std::uint32_t address, const wxString& text);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "app/DeviceTable.h"
+
 class ServerUseRequests {
 public:
     using Clock = std::chrono::steady_clock;
@@ -26,8 +28,9 @@ public:
     void bound(std::uint32_t address);
     void failed(std::uint32_t address);
 
-    // The devices whose requests are held back at most; an older one gives way to a new one.
-    static constexpr std::size_t kMostDevices = 1024;
+    // The devices whose requests are held back at most, as many as a connection keeps; the
+    // one whose wait ends first gives way to a new one.
+    static constexpr std::size_t kMostDevices = kMaxDevicesPerConnection;
     static constexpr std::chrono::seconds kDefaultDelay{2};
 
 private:

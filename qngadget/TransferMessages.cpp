@@ -10,9 +10,11 @@ namespace transfer {
 namespace {
 
 // The request context of a transfer request, which its reply hands back: whether it asks an
-// IN endpoint, and the tag that names the endpoint.
+// IN endpoint, the tag that names the endpoint, and the request's number, in the context's
+// spare bytes.
 constexpr std::size_t kRequestWordOffset = 5;
 constexpr std::size_t kEndpointTagOffset = 9;
+constexpr std::size_t kSequenceOffset = 13;
 
 // The setup packet.
 constexpr std::size_t kSetupRequestTypeOffset = 0;
@@ -63,6 +65,7 @@ Message allocateRequest(std::uint8_t type, const EndpointContext& endpoint, bool
     WireWriter header = message.headerWriter();
     header.u32le(kRequestWordOffset, in ? 1 : 0);
     header.u32le(kEndpointTagOffset, endpoint.tag);
+    header.u64le(kSequenceOffset, endpoint.sequence);
     message.setDeviceAddress(endpoint.deviceAddress);
     return message;
 }
@@ -75,6 +78,11 @@ bool isIn(const Message& message)
 std::uint32_t tagOf(const Message& message)
 {
     return message.header().u32le(kEndpointTagOffset);
+}
+
+std::uint64_t sequenceOf(const Message& message)
+{
+    return message.header().u64le(kSequenceOffset);
 }
 
 SetupPacket readSetup(const WireReader& bytes, std::size_t offset)
@@ -252,6 +260,7 @@ std::optional<BulkIntReply> readBulkIntReply(const Message& message)
         return std::nullopt;
     reply.in = isIn(message);
     reply.tag = tagOf(message);
+    reply.sequence = sequenceOf(message);
     if (reply.status > 0) {
         const WireReader data = payload.sub(kBulkReplyDataOffset, static_cast<std::uint32_t>(reply.status));
         reply.data = data.rest(0).data();
@@ -266,7 +275,7 @@ std::optional<ClearHaltReply> readClearHaltReply(const Message& message)
     const std::int32_t result = payload.s32le(kStatusOffset);
     if (!payload.ok())
         return std::nullopt;
-    return ClearHaltReply{tagOf(message), result};
+    return ClearHaltReply{tagOf(message), sequenceOf(message), result};
 }
 
 std::optional<IsoReply> readIsoReply(const Message& message)
@@ -278,6 +287,7 @@ std::optional<IsoReply> readIsoReply(const Message& message)
         return std::nullopt;
     reply.in = isIn(message);
     reply.tag = tagOf(message);
+    reply.sequence = sequenceOf(message);
     // A reply too short for its descriptors carries no packets; the endpoint asks again.
     if (reply.in && reply.status > 0 && payload.size() >= kIsoReplyDataOffset)
         reply.packets = isoPackets(payload);

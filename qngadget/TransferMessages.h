@@ -23,14 +23,18 @@ struct SetupPacket {
     // The packet as the device controller hands it over.
     static SetupPacket fromBytes(const std::uint8_t (&bytes)[8]);
     bool deviceToHost() const { return (bmRequestType & 0x80) != 0; }
+    // The standard requests that change the enabled endpoints.
+    bool setsConfiguration() const { return bmRequestType == 0x00 && bRequest == 9; }
+    bool setsInterface() const { return bmRequestType == 0x01 && bRequest == 11; }
 };
 
-// The header fields that name the endpoint of a request; the server hands them back in
-// its reply.
+// The header fields that name the endpoint of a request and the request itself; the server
+// hands them back in its reply.
 struct EndpointContext {
     std::uint32_t deviceAddress = 0;
     std::uint32_t tag = 0;              // names the endpoint; 0 for endpoint 0 and the reset
     std::uint8_t endpointAddress = 0;   // bEndpointAddress
+    std::uint64_t sequence = 0;         // numbers the endpoint's requests (SentRequests.h)
 };
 
 // The transfer kinds of a bulk or interrupt transfer.
@@ -79,7 +83,8 @@ std::optional<ControlReply> readControlReply(const Message& message);
 // message does).
 struct BulkIntReply {
     bool in = false;
-    std::uint32_t tag = 0; // of the request
+    std::uint32_t tag = 0;      // of the request
+    std::uint64_t sequence = 0; // of the request
     std::int32_t status = 0;
     const std::uint8_t* data = nullptr;
     std::uint32_t dataLength = 0;
@@ -88,7 +93,8 @@ std::optional<BulkIntReply> readBulkIntReply(const Message& message);
 
 // 27.
 struct ClearHaltReply {
-    std::uint32_t tag = 0; // of the request
+    std::uint32_t tag = 0;      // of the request
+    std::uint64_t sequence = 0; // of the request
     std::int32_t result = 0;
 };
 std::optional<ClearHaltReply> readClearHaltReply(const Message& message);
@@ -103,7 +109,8 @@ struct IsoPacketData {
 };
 struct IsoReply {
     bool in = false;
-    std::uint32_t tag = 0; // of the request
+    std::uint32_t tag = 0;      // of the request
+    std::uint64_t sequence = 0; // of the request
     std::int32_t status = 0;
     std::vector<IsoPacketData> packets; // filled for IN replies with status above 0
 };

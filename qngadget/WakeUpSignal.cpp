@@ -1,9 +1,12 @@
 #include "qngadget/WakeUpSignal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,11 +48,10 @@ bool wakeUntilDeadline(pthread_t thread, const std::function<bool()>& done,
 
 } // namespace
 
-bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chrono::milliseconds limit)
+void wakeOnce(std::thread& thread)
 {
-    if (!thread.joinable())
-        return done();
-    return wakeUntilDeadline(thread.native_handle(), done, std::chrono::steady_clock::now() + limit);
+    if (thread.joinable())
+        pthread_kill(thread.native_handle(), SIGUSR1);
 }
 
 void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended)
@@ -59,4 +61,52 @@ void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended)
     wakeUntilDeadline(thread.native_handle(), [&ended] { return ended.load(); },
                       std::chrono::steady_clock::time_point::max());
     thread.join();
+}
+
+namespace {
+
+timespec monotonicTime(std::chrono::nanoseconds sinceStart)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceStart);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((sinceStart - seconds).count())};
+}
+
+} // namespace
+
+// The steady clock is the monotonic clock that the timer counts in.
+WakeUpAlarm::WakeUpAlarm()
+{
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR1;
+    event._sigev_un._tid = gettid(); // sigev_notify_thread_id, which this C library does not name
+    timer_t made{};
+    created = timer_create(CLOCK_MONOTONIC, &event, &made) == 0;
+    timer = made;
+}
+
+WakeUpAlarm::~WakeUpAlarm()
+{
+    if (created)
+        timer_delete(static_cast<timer_t>(timer));
+}
+
+bool WakeUpAlarm::arm(std::chrono::steady_clock::time_point at, std::chrono::microseconds repeat)
+{
+    if (!created) {
+        errno = EAGAIN;
+        return false;
+    }
+    itimerspec setting = {};
+    setting.it_value = monotonicTime(std::max(at.time_since_epoch(), std::chrono::nanoseconds(1)));
+    setting.it_interval = monotonicTime(std::max(repeat, std::chrono::microseconds(1)));
+    return timer_settime(static_cast<timer_t>(timer), TIMER_ABSTIME, &setting, nullptr) == 0;
+}
+
+void WakeUpAlarm::disarm()
+{
+    if (!created)
+        return;
+    const itimerspec none = {};
+    timer_settime(static_cast<timer_t>(timer), 0, &none, nullptr);
 }

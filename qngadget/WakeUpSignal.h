@@ -11,8 +11,27 @@
 // Installs the empty SIGUSR1 handler; false with errno set when that fails.
 bool installWakeUpHandler();
 
-// Wakes the thread until `done` holds, for at most `limit`; whether it held.
-bool wakeUntil(std::thread& thread, const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Sends the thread the signal once, when it has not been joined.
+void wakeOnce(std::thread& thread);
 
 // Wakes the thread until `ended` is set, then joins it.
 void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended);
+
+// Sends the thread that made it the wake-up signal at a time, and again every `repeat` after
+// that until it is disarmed, so that a signal lost just before the thread blocked is followed
+// by another. Made, armed and disarmed by that thread alone.
+class WakeUpAlarm {
+public:
+    WakeUpAlarm();
+    ~WakeUpAlarm();
+    WakeUpAlarm(const WakeUpAlarm&) = delete;
+    WakeUpAlarm& operator=(const WakeUpAlarm&) = delete;
+
+    // False with errno set when the alarm cannot be had or set.
+    bool arm(std::chrono::steady_clock::time_point at, std::chrono::microseconds repeat);
+    void disarm();
+
+private:
+    void* timer = nullptr;
+    bool created = false;
+};

@@ -166,10 +166,8 @@ void DeviceCommands::handleCustomEvent(wxThreadEvent& event)
         const ConnectionState* record = findRecord(states, command->connectionId);
         if (record == nullptr)
             return;
-        for (const DeviceEvent& device : record->devices) {
-            if (device.deviceId() == command->deviceId())
-                postDeviceCommand(command->string, device);
-        }
+        if (const DeviceEvent* device = record->devices.find(command->address))
+            postDeviceCommand(command->string, *device);
     });
 }
 

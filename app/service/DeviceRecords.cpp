@@ -1,6 +1,5 @@
 #include "app/service/DeviceRecords.h"
 
-#include <algorithm>
 #include <wx/arrstr.h>
 
 #include "app/ThreadEvents.h"
@@ -93,19 +92,10 @@ void DeviceRecords::handleDeviceState(wxThreadEvent& event)
 
 void DeviceRecords::storeDeviceEvent(ConnectionState& record, const DeviceEvent& device)
 {
-    auto& devices = record.devices;
-    const auto known = std::find_if(devices.begin(), devices.end(),
-                                    [&](const DeviceEvent& entry) { return entry.deviceId() == device.deviceId(); });
-    if (device.state == kDeviceGone) {
-        if (known != devices.end()) {
-            devices.erase(known);
-            record.comPortNames.erase(device.address);
-        }
-    } else if (known != devices.end()) {
-        *known = device;
-    } else {
-        devices.push_back(device);
-    }
+    if (device.state != kDeviceGone)
+        record.devices.store(device);
+    else if (record.devices.erase(device.address))
+        record.comPortNames.erase(device.address);
 }
 
 void DeviceRecords::handleDeviceBusy(wxThreadEvent& event)

@@ -251,7 +251,7 @@ void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool ours)
             return;
         const wxString deviceKey = record ? deviceKeyOf(*record, bound.address) : wxString();
         if (!deviceKey.empty())
-            context.savedPasswords.add(deviceKey, given->string);
+            context.savedPasswords.add(SavedPasswords::Peer::of(*record->lastEvent, deviceKey), given->string);
         pending.removeFirst(bound);
     });
 }
@@ -429,7 +429,7 @@ void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)
         const ConnectionState* record = findRecord(records, given->connectionId);
         const wxString deviceKey = record ? deviceKeyOf(*record, given->address) : wxString();
         if (!deviceKey.empty())
-            context.savedPasswords.removeFirst(deviceKey);
+            context.savedPasswords.removeFirst(SavedPasswords::Peer::of(*record->lastEvent, deviceKey));
     });
 }
 
@@ -457,5 +457,8 @@ wxString DeviceUse::findPresavedPassword(const ConnectionStates& records, Device
 {
     const ConnectionState* record = findRecord(records, device.connectionId);
     const wxString deviceKey = record ? deviceKeyOf(*record, device.address) : wxString();
-    return deviceKey.empty() ? wxString() : context.savedPasswords.find(deviceKey);
+    if (deviceKey.empty())
+        return wxString();
+    // Which saved password may go to this connection, if any, is for the saved passwords to say.
+    return context.savedPasswords.find(SavedPasswords::Peer::of(*record->lastEvent, deviceKey));
 }

@@ -22,7 +22,7 @@ HookThread::~HookThread()
     stop();
 }
 
-void HookThread::request(Run run)
+bool HookThread::request(Run run)
 {
     const DeviceId device = run.device;
     int error = 0;
@@ -36,6 +36,7 @@ void HookThread::request(Run run)
                        unsigned(device.address), unsigned(device.connectionId));
     else if (admission == Admission::failed)
         logThreadStartFailure("hook", error);
+    return admission == Admission::done;
 }
 
 HookThread::Admission HookThread::admit(Run& run, int& error)
@@ -51,8 +52,8 @@ HookThread::Admission HookThread::admit(Run& run, int& error)
     }
     // One log line for a burst of refusals.
     if (unfinished.size() >= kMostUnfinishedRuns)
-        return std::exchange(refusing, true) ? Admission::dropped : Admission::refused;
-    refusing = false;
+        return refusals.begins() ? Admission::refused : Admission::dropped;
+    refusals.ends();
     error = startThreadIfNeeded();
     if (error != 0)
         return Admission::failed;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/BurstNotice.h"
 #include "app/DeviceId.h"
 #include "app/LogRateLimit.h"
 #include "app/StopSignal.h"
@@ -37,8 +38,8 @@ public:
     // run still waiting or running is one of the same point, that run answers this request
     // too and nothing is queued. A run without hooks while no other waits or runs has its
     // next step at once. Dropped once the thread has stopped, and, logged, when too many runs
-    // wait or the thread cannot be started.
-    void request(Run run);
+    // wait or the thread cannot be started. True when the next step was posted or is to come.
+    bool request(Run run);
 
     // Main thread: the connection has gone; its count of outcome lines left out is written.
     void forgetConnection(std::uint16_t connectionId) { outcomeLines.forget(connectionId); }
@@ -68,7 +69,7 @@ private:
 
     std::mutex lock; // guards the members below; held while a next step is posted
     std::deque<Unfinished> unfinished;  // the runs waiting and the one running, oldest first
-    bool refusing = false;              // the last request found too many runs waiting
+    BurstNotice refusals;               // requests that found too many runs waiting
     bool stopped = false;
     std::thread thread;
 

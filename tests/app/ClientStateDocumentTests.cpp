@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 
 #include "app/DeviceTestSupport.h"
+#include "app/ReceivedText.h"
 #include "app/service/ClientStateDocument.h"
 
 namespace {
@@ -44,7 +45,8 @@ ConnectionStates recordsOf(const ConnectionEvent& connection, std::vector<Device
 {
     auto record = std::make_unique<ConnectionState>();
     record->lastEvent = std::make_unique<ConnectionEvent>(connection);
-    record->devices = std::move(devices);
+    for (const DeviceEvent& device : devices)
+        record->devices.store(device);
     ConnectionStates records;
     records.emplace(connection.connectionId, std::move(record));
     return records;
@@ -161,6 +163,38 @@ TEST(ClientStateDocument, KeepsNamesWithoutHubsAndStaysWellFormedWhateverTheText
     EXPECT_EQ(document.devices("address"), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(document.devices("product"), (std::vector<std::string>{"Cam\x7f\xef\xbf\xbd", "Product 3"}));
     EXPECT_EQ(document.devices("comPortName"), (std::vector<std::string>{"<none>", "/dev/ttyACM0,/dev/ttyACM1"}));
+}
+
+// Whatever a server puts in its texts, each within its field, a device element stays within
+// 8 KiB: a character that XML escapes takes six bytes, the most any byte can take, so the
+// document of a server with the most devices a connection keeps is bounded.
+TEST(ClientStateDocument, ADeviceElementIsBoundedWhateverItsServerSends)
+{
+    const auto worst = [](std::size_t field) { return receivedUtf8Text(std::string(field, '"')); };
+    ConnectionEvent connection = connectionEvent(1, 3);
+    connection.serverName = worst(128);
+    connection.serverSerial = worst(37);
+    connection.interfaceName = worst(256);
+    DeviceEvent device = deviceEvent(1, 0xffffffff, 3);
+    device.vendor = worst(64);
+    device.product = worst(64);
+    device.nickname = worst(64);
+    device.clientId = worst(64);
+    device.deviceSerial = worst(128);
+    device.boundClientHostname = worst(64);
+    device.boundTime = worst(32);
+    device.serverName = connection.serverName;
+    device.serverSerial = connection.serverSerial;
+    device.serverInterfaceName = connection.interfaceName;
+    MemoryApplication application;
+    const std::size_t without = buildClientStateDocument(recordsOf(connection), application, serialKey, PinDisplay::shown)
+                                    .utf8_str()
+                                    .length();
+    const std::size_t with =
+        buildClientStateDocument(recordsOf(connection, {device}), application, serialKey, PinDisplay::shown)
+            .utf8_str()
+            .length();
+    EXPECT_LE(with - without, 8192u);
 }
 
 TEST(ClientStateDocument, WithoutConnectionsIsTheRootAlone)

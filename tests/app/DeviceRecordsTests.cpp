@@ -122,8 +122,8 @@ TEST_F(DeviceRecordsTest, DeviceEventsAppendOverwriteAndRemove)
     side.records.withRecords([](const ConnectionStates& records) {
         const ConnectionState& record = *findRecord(records, 1);
         ASSERT_EQ(record.devices.size(), 2u);
-        EXPECT_EQ(record.devices[0].address, 3u); // arrival order kept
-        EXPECT_EQ(record.devices[0].product, "new name");
+        EXPECT_EQ(record.devices.begin()->address, 3u); // arrival order kept
+        EXPECT_EQ(record.devices.begin()->product, "new name");
     });
 
     postBound(1, 3, "/dev/ttyACM0");

@@ -71,6 +71,7 @@ ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, 
     event.serverName = "server-" + serial;
     event.host = "host-" + serial;
     event.port = 7575;
+    event.configuredEntry = event.host + ":7575";
     event.uuid.fill(0x11);
     return event;
 }

@@ -69,6 +69,7 @@ void dispatch();
 // Dispatches until `recorder` holds `count` events of `id` or `seconds` have passed.
 bool waitForEvent(const EventRecorder& recorder, int id, double seconds, std::size_t count = 1);
 
+// A connection dialled for the configured entry "host-<serial>:7575".
 ConnectionEvent connectionEvent(std::uint16_t connectionId, std::int32_t state, const wxString& serial = "SER");
 // A device (vendor 046d, product 0001) of connection `connectionId` on the server with serial
 // SER; `ours` makes the bound id that of this client.

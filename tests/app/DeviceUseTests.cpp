@@ -19,6 +19,8 @@ using namespace devicetest;
 namespace {
 
 const char kSavedPasswords[] = "/General/PresavedPasswords";
+// The configured entry that connection 1 was dialled for.
+const char kEntry[] = "host-SER:7575";
 
 // Connection 1 of server SER offers device 3, bound by this client, and device 4, free.
 class DeviceUseTest : public testing::Test {
@@ -58,6 +60,13 @@ protected:
         postPayloadEvent(EVT_UNBIND_ACK, ack);
         dispatch();
     }
+
+    // A password saved for the device on server SER's entry, and what that entry is given.
+    void savePassword(const wxString& deviceKey, const wxString& password)
+    {
+        side.savedPasswords.add({deviceKey, kEntry}, password);
+    }
+    wxString savedPassword(const wxString& deviceKey) { return side.savedPasswords.find({deviceKey, kEntry}); }
 
     void givePassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password)
     {
@@ -399,7 +408,7 @@ TEST_F(DeviceUseTest, BindFailurePolicy)
 TEST_F(DeviceUseTest, AnUnaskedBindFailureChangesNothing)
 {
     setFree(3);
-    side.savedPasswords.add("SER.4", "saved pw");
+    savePassword("SER.4", "saved pw");
     const AutoUseKeys keys = keysOf(4);
     side.application.values[keys.keys[AutoUseKeys::all]] = "1";
     side.application.values["/General/RetryAutoUseDelaySec"] = "0";
@@ -437,7 +446,7 @@ TEST_F(DeviceUseTest, ServerErrorOnAnAutoUsedDeviceIsRetried)
 TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
 {
     setFree(3);
-    side.savedPasswords.add("SER.4", "saved pw");
+    savePassword("SER.4", "saved pw");
     CapturedLog log;
     answerUseRequest(4, 6);
     const auto sent = recorder.payloads<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD);
@@ -457,25 +466,25 @@ TEST_F(DeviceUseTest, SavedPasswordIsSentOnceThenForgotten)
     const auto asked = recorder.payloads<RequestDevicePasswordPayload>(EVT_REQUEST_DEVICE_PASSWORD);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].refused, 1);
-    EXPECT_EQ(side.savedPasswords.find("SER.4"), "");
+    EXPECT_EQ(savedPassword("SER.4"), "");
 }
 
 TEST_F(DeviceUseTest, SavedPasswordRefusedLaterIsSentAgain)
 {
     setFree(3);
-    side.savedPasswords.add("SER.4", "saved pw");
+    savePassword("SER.4", "saved pw");
     answerUseRequest(4, 6);
     side.now += 2000;
     answerUseRequest(4, 6);
     EXPECT_EQ(recorder.count(EVT_USE_DEVICE_WITH_PASSWORD), 2u);
     EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), 0u);
-    EXPECT_EQ(side.savedPasswords.find("SER.4"), "saved pw");
+    EXPECT_EQ(savedPassword("SER.4"), "saved pw");
 }
 
 TEST_F(DeviceUseTest, AutoUsedDeviceWithASavedPasswordKeepsAutoUse)
 {
     setFree(3);
-    side.savedPasswords.add("SER.4", "saved pw");
+    savePassword("SER.4", "saved pw");
     const AutoUseKeys keys = keysOf(4);
     side.application.values[keys.keys[AutoUseKeys::all]] = "1";
     answerUseRequest(4, 6);
@@ -485,13 +494,91 @@ TEST_F(DeviceUseTest, AutoUsedDeviceWithASavedPasswordKeepsAutoUse)
     EXPECT_TRUE(messageBoxes().empty());
 }
 
+// Other connections of servers that name themselves SER, each offering device 4: the
+// password saved on connection 1's entry goes only to a connection dialled for that entry
+// or to one whose certificate verified. To any other the device is as if none were saved:
+// a front end is asked, and its auto-use is switched off.
+TEST_F(DeviceUseTest, SavedPasswordGoesOnlyToItsEntryOrAVerifiedServer)
+{
+    setFree(3);
+    savePassword("SER.4", "saved pw");
+    struct Case {
+        const char* name;
+        wxString configuredEntry;
+        bool secure;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"another entry", "other-host:7576", false, false},
+        {"an announced server", "", false, false},
+        {"the same entry again", kEntry, false, true},
+        {"an announced server whose certificate verified", "", true, true},
+        {"another entry whose certificate verified", "other-host:7574", true, true},
+    };
+    const AutoUseKeys keys = keysOf(4);
+    std::uint16_t connectionId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++connectionId;
+        ConnectionEvent connection = connectionEvent(connectionId, 3);
+        connection.configuredEntry = c.configuredEntry;
+        connection.secure = c.secure;
+        postPayloadEvent(EVT_CONNECTION_STATE, connection);
+        postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(connectionId, 4, 1));
+        dispatch();
+        side.application.values[keys.keys[AutoUseKeys::all]] = "1";
+        recorder.clear();
+        CapturedLog log;
+        side.records.useRequests().add(QualifiedAddressPayload(DeviceId{connectionId, 4}));
+        postPayloadEvent(EVT_BIND_ACK, BindAckEvent(DeviceId{connectionId, 4}, 6));
+        dispatch();
+
+        const auto sent = recorder.payloads<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD);
+        EXPECT_EQ(sent.size(), c.sent ? 1u : 0u);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent[0].connectionId, connectionId);
+        }
+        EXPECT_EQ(recorder.count(EVT_REQUEST_DEVICE_PASSWORD), c.sent ? 0u : 1u);
+        EXPECT_EQ(side.application.valueOf(keys.keys[AutoUseKeys::all]), c.sent ? "1" : "0");
+        EXPECT_FALSE(log.containsPart("saved pw"));
+        // The use with the password waits for its answer; the next case's use is not held back.
+        side.records.useRequests().removeFirst(DeviceId{connectionId, 4});
+    }
+    // Nobody took it from its entry.
+    EXPECT_EQ(savedPassword("SER.4"), "saved pw");
+}
+
+// A password given on a connection belongs to the entry it was dialled for; one given on an
+// announced server goes later only to servers whose certificate verified.
+TEST_F(DeviceUseTest, GivenPasswordBelongsToItsConnectionsEntry)
+{
+    ConnectionEvent announced = connectionEvent(2, 3);
+    announced.configuredEntry = "";
+    postPayloadEvent(EVT_CONNECTION_STATE, announced);
+    dispatch();
+    givePassword(5, 1, "on the entry");
+    bindAck(5, 0);
+    givePassword(5, 2, "announced");
+    postPayloadEvent(EVT_BIND_ACK, BindAckEvent(DeviceId{2, 5}, 0));
+    dispatch();
+
+    EXPECT_EQ(savedPassword("SER.5"), "on the entry");
+    EXPECT_EQ(side.savedPasswords.find({"SER.5", "other-host:7576"}), "");
+    EXPECT_EQ(side.savedPasswords.find({"SER.5", ""}), "");
+    EXPECT_EQ(side.savedPasswords.find({"SER.5", "", true}), "on the entry");
+    // The entry's own is forgotten first; then a verified server still has the other.
+    EXPECT_TRUE(side.savedPasswords.removeFirst({"SER.5", kEntry}));
+    EXPECT_EQ(savedPassword("SER.5"), "");
+    EXPECT_EQ(side.savedPasswords.find({"SER.5", "", true}), "announced");
+}
+
 TEST_F(DeviceUseTest, GivenPasswordIsSavedWhenTheBindWorks)
 {
     givePassword(5, 1, "first");
     givePassword(5, 1, "given"); // replaces the pending one
     ASSERT_EQ(side.records.pendingPasswords().size(), 1u);
     bindAck(5, 0); // device 5 is not listed: still saved, the record's server names it
-    EXPECT_EQ(side.savedPasswords.find("SER.5"), "given");
+    EXPECT_EQ(savedPassword("SER.5"), "given");
     EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
 
     givePassword(5, 1, "given");
@@ -509,13 +596,13 @@ TEST_F(DeviceUseTest, GivenPasswordIsSavedWhenTheBindWorks)
 
 TEST_F(DeviceUseTest, EmptyPasswordForgets)
 {
-    side.savedPasswords.add("SER.4", "a");
-    side.savedPasswords.add("SER.5", "b");
+    savePassword("SER.4", "a");
+    savePassword("SER.5", "b");
     givePassword(4, 1, "pending");
     givePassword(4, 1, "");
     EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
-    EXPECT_EQ(side.savedPasswords.find("SER.4"), "");
-    EXPECT_EQ(side.savedPasswords.find("SER.5"), "b");
+    EXPECT_EQ(savedPassword("SER.4"), "");
+    EXPECT_EQ(savedPassword("SER.5"), "b");
 
     givePassword(7, 1, "pending");
     givePassword(0, 0, "");

@@ -92,6 +92,36 @@ TEST_F(HookThreadTest, RunWithoutHooksWhileIdleHasItsStepAtOnce)
     EXPECT_EQ(stepsTaken(), std::vector<std::string>{"release after "});
 }
 
+// Behind a held hook, requests beyond the runs that may wait are refused: one line for each
+// burst of refusals, and a new burst once a request has been taken again.
+TEST_F(HookThreadTest, RefusalsBeyondTheWaitingRunsAreLoggedOncePerBurst)
+{
+    constexpr std::uint32_t kRunsThatMayWait = 256;
+    const auto fillAndOverflow = [&](std::uint32_t firstAddress) {
+        std::filesystem::remove(dir.path / "go");
+        std::filesystem::remove(dir.path / "started");
+        EXPECT_TRUE(hooks.request(run(Point::beforeBind, firstAddress, "held", true)));
+        for (std::uint32_t i = 1; i < kRunsThatMayWait; ++i)
+            EXPECT_TRUE(hooks.request(run(Point::beforeBind, firstAddress + i, "waiting")));
+        for (std::uint32_t i = 0; i < 3; ++i)
+            EXPECT_FALSE(hooks.request(run(Point::beforeBind, firstAddress + kRunsThatMayWait + i, "refused")));
+        letGo();
+    };
+    const auto refusalLines = [&] {
+        std::size_t lines = 0;
+        for (const auto& record : log.records())
+            lines += record.text.Contains("Too many client hooks are waiting");
+        return lines;
+    };
+
+    fillAndOverflow(1);
+    EXPECT_EQ(refusalLines(), 1u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stepsTaken().size() == kRunsThatMayWait; }, 30s));
+    fillAndOverflow(1000);
+    EXPECT_EQ(refusalLines(), 2u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stepsTaken().size() == 2 * kRunsThatMayWait; }, 30s));
+}
+
 // At exit the running hook ends at once, the waiting runs are dropped, and no next step is
 // taken any more, neither for them nor for requests that come later.
 TEST_F(HookThreadTest, StopEndsTheRunningHookAndDropsTheRest)

@@ -1,5 +1,6 @@
-// Texts from servers and peers are kept to 4 KiB, cut where a character begins, and texts
-// in the environment's character set lose nothing that is UTF-8 under any locale.
+// Texts from servers and peers are kept to 4 KiB, cut where a character begins, as one line
+// without terminal controls, and texts in the environment's character set lose nothing that
+// is UTF-8 under any locale.
 #include "app/ReceivedText.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,33 @@
 
 namespace {
 
+const std::string kReplaced = "\xEF\xBF\xBD"; // U+FFFD
+
 std::string as(std::size_t count, char letter = 'a')
 {
     return std::string(count, letter);
+}
+
+// A text as a server sends it, and as the client keeps it.
+struct Case {
+    const char* name;
+    std::string sent;
+    std::string kept;
+};
+
+std::string utf8Of(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data(), bytes.length());
+}
+
+// What a long run of bytes, each of which becomes U+FFFD, is cut to.
+std::string cutRunOfReplacements()
+{
+    std::string kept;
+    while (kept.size() + kReplaced.size() <= 4093)
+        kept += kReplaced;
+    return kept + "...";
 }
 
 TEST(ReceivedTextTest, LongTextsAreCutAtACharacterBoundaryAndMarked)
@@ -64,12 +89,7 @@ TEST(ReceivedTextTest, LocaleTextsAreDecodedAsUtf8WhereTheLocaleCannotCarryThem)
 {
     const std::string e = "\xC3\xA9";                // é
     const std::string smile = "\xF0\x9F\x98\x80";  // an emoji
-    const std::string replaced = "\xEF\xBF\xBD";    // U+FFFD
-    struct Case {
-        const char* name;
-        std::string sent;
-        std::string kept;
-    };
+    const std::string& replaced = kReplaced;
     const Case cases[] = {
         {"ASCII at the limit", as(4096), as(4096)},
         {"ASCII one byte over", as(4097), as(4093) + "..."},
@@ -81,25 +101,49 @@ TEST(ReceivedTextTest, LocaleTextsAreDecodedAsUtf8WhereTheLocaleCannotCarryThem)
         {"each byte of a bad sequence", "<\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80>",
          "<" + replaced + replaced + replaced + replaced + replaced + replaced + replaced + replaced + replaced + ">"},
         {"a character cut short", "ab\xC3", "ab" + replaced},
-        {"megabytes of bytes that are no UTF-8", std::string(16 << 20, '\xFF'), [&] {
-             std::string kept;
-             while (kept.size() + replaced.size() <= 4093)
-                 kept += replaced;
-             return kept + "...";
-         }()},
+        {"megabytes of bytes that are no UTF-8", std::string(16 << 20, '\xFF'), cutRunOfReplacements()},
     };
     for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
         testsupport::CharacterLocale set(locale);
         ASSERT_TRUE(set.ok) << locale;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(locale) + ": " + c.name);
-            const wxString kept = receivedLocaleText(c.sent);
-            const wxScopedCharBuffer bytes = kept.utf8_str();
-            EXPECT_EQ(std::string(bytes.data(), bytes.length()), c.kept);
+            EXPECT_EQ(utf8Of(receivedLocaleText(c.sent)), c.kept);
         }
         // A command reaches the shell in UTF-8 where the locale cannot carry it.
         EXPECT_EQ(textToLocaleBytes(wxString::FromUTF8("touch /tmp/f" + e + smile)), "touch /tmp/f" + e + smile)
             << locale;
+    }
+}
+
+// A received text is one line that carries no terminal control: each C0 control (CR, LF and
+// TAB among them), DEL and each C1 control becomes U+FFFD, in names as in locale texts, and
+// a name keeps what is UTF-8 around a byte that is not.
+TEST(ReceivedTextTest, ControlsBecomeReplacementCharactersAndBadBytesLoseNothingElse)
+{
+    const std::string& replaced = kReplaced;
+    const Case cases[] = {
+        {"an escape sequence", "red\x1b[31mtext", "red" + replaced + "[31mtext"},
+        {"a line end and a forged record", "line1\n2026-01-01 00:00:00 ERROR :forged",
+         "line1" + replaced + "2026-01-01 00:00:00 ERROR :forged"},
+        {"a carriage return", "over\rwritten", "over" + replaced + "written"},
+        {"a tab, a bell and the last C0 control", "a\tb\x07" "c\x1f", "a" + replaced + "b" + replaced + "c" + replaced},
+        {"DEL", "a\x7f" "b", "a" + replaced + "b"},
+        {"C1 controls: CSI, NEL and the last", "a\xC2\x9B" "31m\xC2\x85\xC2\x9F", "a" + replaced + "31m" + replaced + replaced},
+        {"the first character after the C1 controls stays", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},
+        {"an operating system command", "\x1b]0;title\x07", replaced + "]0;title" + replaced},
+        {"a byte that is not UTF-8", "bad\xFFX", "bad" + replaced + "X"},
+        // Each replacement counts three bytes towards the limit.
+        {"a run of line ends", std::string(5000, '\n'), cutRunOfReplacements()},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        testsupport::CharacterLocale set(locale);
+        ASSERT_TRUE(set.ok) << locale;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.name);
+            EXPECT_EQ(utf8Of(receivedUtf8Text(c.sent)), c.kept);
+            EXPECT_EQ(utf8Of(receivedLocaleText(c.sent)), c.kept);
+        }
     }
 }
 

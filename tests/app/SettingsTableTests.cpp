@@ -58,6 +58,7 @@ TEST(SettingsTableTest, RowsAreTheFileKeysWithTheirReadersDefaults)
         {"/General/AutoUseDelaySec", "0"},
         {"/General/RetryAutoUseDelaySec", "2"},
         {"/General/PresavedPasswords", ""},
+        {"/General/PresavedPasswordEntries", ""},
         {"/Settings/ManualHubs", ""},
         {"/Transport/CompressionLimit", "384"},
         {"/Transport/PingInterval", "3"},

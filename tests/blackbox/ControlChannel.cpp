@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -48,15 +51,39 @@ sockaddr_un socketAddress()
     _exit(0);
 }
 
+// The client closes the request pipe after each read while it answers, so a write just
+// after the open may find no reader (EPIPE, with SIGPIPE held back here): the line never
+// reached the client and is written again, as a script would.
+bool writeRequestLine(const std::string& line)
+{
+    sigset_t brokenPipe;
+    sigset_t previous;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+    bool written = false;
+    for (int attempt = 0; attempt < 20 && !written; ++attempt) {
+        const int request = open(kRequestPipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (request < 0)
+            break;
+        const ssize_t count = write(request, line.data(), line.size());
+        written = count == static_cast<ssize_t>(line.size());
+        EXPECT_TRUE(written || (count < 0 && errno == EPIPE)) << count << " " << errno;
+        close(request);
+    }
+    const timespec immediately {};
+    while (sigtimedwait(&brokenPipe, nullptr, &immediately) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
 } // namespace
 
 std::string pipeRequest(const std::string& line)
 {
-    const int request = open(kRequestPipe.c_str(), O_WRONLY);
-    if (request < 0)
+    if (!writeRequestLine(line))
         return "<no request pipe>";
-    EXPECT_EQ(write(request, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    close(request);
     const int response = open(kResponsePipe.c_str(), O_RDONLY);
     if (response < 0)
         return "<no response pipe>";

@@ -227,6 +227,38 @@ TEST_F(ControlChannelSharing, ATricklingPipeWriterSpoilsNoOtherWritersRequest)
     EXPECT_EQ(client.waitExit(30s), 0) << client.log();
 }
 
+// User 65534 writes 100 requests into the request pipe in one write and never reads an
+// answer: they hold the pipe one deadline of 10 s in all, not 10 s each, so root's pipe
+// requests are answered within 15 s of that write and its pipe EXIT still ends the client.
+// Root's first request may join the user's read (and take the answer of its first line);
+// the second one then waits for the rest to be dropped.
+TEST_F(ControlChannelSharing, UnreadPipeAnswersHoldThePipeTenSecondsInAll)
+{
+    startClient();
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += "VERSION\n";
+    const auto written = Clock::now();
+    const pid_t writer = fork();
+    if (writer == 0) {
+        alarm(20); // a copy of a threaded process: plain system calls only, and an end
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        const int fd = open(kRequestPipe.c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(fd >= 0 && write(fd, lines.data(), lines.size()) == ssize_t(lines.size()) ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
+    EXPECT_EQ(pipeRequest("VERSION\n"), "6.0.2");
+    EXPECT_LT(Clock::now() - written, 15s) << client.log();
+    EXPECT_TRUE(client.logged("requests of a request pipe read: their answers were not taken", 5s)) << client.log();
+    EXPECT_EQ(pipeRequest("EXIT\n"), "OK");
+    EXPECT_EQ(client.waitExit(30s), 0) << client.log();
+}
+
 // 100 adds by an ordinary user, all of servers that answer: 64 are kept, the rest refused,
 // and the client stays within its descriptors and answers root.
 TEST_F(ControlChannelSharing, ConfiguredServersStopAtSixtyFour)

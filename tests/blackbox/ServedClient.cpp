@@ -50,9 +50,25 @@ std::size_t ArrivalLog::count(std::uint8_t type)
     return seen;
 }
 
-ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions)
+namespace {
+
+fakeserver::HelloFields helloOf(const std::string& serial)
 {
-    const ServedServer& first = addServer(serial, "fakehost", deviceOptions);
+    fakeserver::HelloFields hello;
+    hello.serial = serial;
+    return hello;
+}
+
+} // namespace
+
+ServedClient::ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions)
+    : ServedClient(helloOf(serial), deviceOptions)
+{
+}
+
+ServedClient::ServedClient(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions)
+{
+    const ServedServer& first = addServer(hello, deviceOptions);
     model = first.model;
     arrivals = first.arrivals;
 }
@@ -67,10 +83,16 @@ ServedClient::~ServedClient()
 ServedServer& ServedClient::addServer(const std::string& serial, const std::string& hostName,
                                       const std::vector<std::string>& deviceOptions)
 {
+    fakeserver::HelloFields hello = helloOf(serial);
+    hello.hostName = hostName;
+    return addServer(hello, deviceOptions);
+}
+
+ServedServer& ServedClient::addServer(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions)
+{
     auto served = std::make_unique<ServedServer>();
     fakeserver::FakeServerOptions options;
-    options.behaviour.hello.serial = serial;
-    options.behaviour.hello.hostName = hostName;
+    options.behaviour.hello = hello;
     std::vector<fakeserver::Device> devices;
     for (const std::string& text : deviceOptions)
         devices.push_back(fakeserver::parseDeviceSpec(text));

@@ -49,6 +49,8 @@ public:
     // The server (serial `serial`, host name "fakehost") offers the devices of the specs
     // (the fake server's --device texts) from the start.
     explicit ServedClient(const std::string& serial, const std::vector<std::string>& deviceOptions = {});
+    // The same with the server's hello as `hello` gives it.
+    explicit ServedClient(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions = {});
     ~ServedClient();
     ServedClient(const ServedClient&) = delete;
     ServedClient& operator=(const ServedClient&) = delete;
@@ -57,6 +59,7 @@ public:
     // `hostName`.
     ServedServer& addServer(const std::string& serial, const std::string& hostName,
                             const std::vector<std::string>& deviceOptions);
+    ServedServer& addServer(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions);
 
     // Starts the client with these lines added to its configuration file (INI groups and
     // keys), and waits until it is logged in to every server.

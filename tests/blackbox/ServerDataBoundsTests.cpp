@@ -2,9 +2,13 @@
 // megabytes is kept and logged cut to 4 KiB, a flood of large messages while the main thread
 // may be busy stays within the connection's budget, and so does a flood of tiny messages
 // while the log holds the client up; a flood of small ones writes a line of its kind at most
-// once a second. Memory is read from /proc.
+// once a second, and a server keeps at most 1,024 devices however many it announces. Memory
+// is read from /proc.
 #include "BlackBoxTest.h"
+#include "ServedClient.h"
+#include "fakeserver/DeviceMessages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -413,4 +417,95 @@ TEST_F(StalledLogBounds, TinyMessagesWhileTheLogHoldsTheClientUpStayWithinTheBud
     EXPECT_LT(grown, kBudget + kMargin) << grown;
     EXPECT_TRUE(waitUntil([] { return contains(control("LIST"), "Flooded (tinyhost.1)"); }, 60s))
         << control("LIST");
+}
+
+namespace {
+
+// A device state whose texts fill their fields, so that each device the client keeps weighs
+// what a server can make it weigh.
+fakeserver::Message fullDeviceState(std::uint32_t address, const std::string& product)
+{
+    const auto filled = [](std::string text, std::size_t field) {
+        text.resize(field, 'x');
+        return text;
+    };
+    fakeserver::DeviceStateFields fields;
+    fields.idVendor = 0x1d6b;
+    fields.idProduct = 0x0104;
+    fields.address = address;
+    fields.vendor = filled("Vendor", 64);
+    fields.product = filled(product + " ", 64);
+    fields.clientId = filled("Client", 64);
+    fields.deviceSerial = filled("Serial", 128);
+    fields.boundClientHostName = filled("Host", 64);
+    fields.boundTime = filled("Time", 32);
+    return fakeserver::buildDeviceState(fields);
+}
+
+std::size_t linesHolding(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += contains(line, part) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// A server that announces 5,000 devices, every text at its longest, four times over, and
+// then 5,000 more: the client keeps the first 1,024, the second flood leaves its memory
+// within a few MB of what it held after the first, a control request is answered within a
+// second all the while, the refusals are logged at most once a second, and LIST and GET
+// CLIENT STATE stay small.
+TEST_F(ServerDataBounds, AServerOfThousandsOfDevicesIsHeldToTheBoundAndTheClientAnswers)
+{
+    constexpr std::uint32_t kAnnounced = 5000;
+    constexpr std::size_t kKept = 1024;
+    ServedClient served("FAKE-D");
+    served.startClient();
+    ASSERT_TRUE(waitUntil([&] { return contains(served.control("LIST"), "(fakehost:"); })) << served.log();
+
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration slowest{};
+    // Four rounds of the addresses from `first` on, then a last state of a device that is
+    // kept: once that shows, the flood has been handled.
+    const auto flood = [&](std::uint32_t first, const std::string& last) {
+        for (int round = 0; round < 4; ++round) {
+            for (std::uint32_t address = first; address < first + kAnnounced; ++address)
+                served.sendToClient(fullDeviceState(address, "Round " + std::to_string(round)));
+        }
+        served.sendToClient(fullDeviceState(1, last));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(served.control("VERSION"), "6.0.2");
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+            if (contains(served.control("LIST"), "--> " + last))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(flood(1, "First")) << served.log();
+    const long afterFirst = memoryOf(served.clientPid(), "VmRSS");
+    ASSERT_TRUE(flood(kAnnounced + 1, "Second")) << served.log();
+    const long grown = memoryOf(served.clientPid(), "VmRSS") - afterFirst;
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    // What the first flood left allocated serves the second: without the bound, its 5,000
+    // devices add some 20 MB.
+    EXPECT_LT(grown, 8L << 20) << grown;
+    EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    const std::string list = served.control("LIST");
+    EXPECT_EQ(linesHolding(list, "--> "), kKept);
+    EXPECT_TRUE(contains(list, "(fakehost.1024)"));
+    EXPECT_FALSE(contains(list, "(fakehost.1025)"));
+    // Half a KiB a line, 4 KiB an element, for these devices.
+    EXPECT_LT(list.size(), kKept * 512) << list.size();
+    const std::string state = served.control("GET CLIENT STATE");
+    EXPECT_EQ(linesHolding(state, "<device "), kKept);
+    EXPECT_LT(state.size(), kKept * 4096) << state.size();
+    const std::size_t refusals = linesHolding(served.log(), "refused: a server offers at most 1024 devices");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, std::size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 2) << refusals;
 }

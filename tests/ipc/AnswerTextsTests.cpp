@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/ReceivedText.h"
 #include "ipc/AnswerTexts.h"
 #include "support/CharacterLocale.h"
 #include "tests/ipc/ControlTestHost.h"
@@ -102,6 +103,24 @@ TEST_F(AnswerTextsTest, DeviceTreeShowsEveryKindOfDeviceLine)
               "   --> Printer (office.117) (In-use by someone)\n"
               "   --> Scanner (office.118) (In-use by:carol at 10.0.0.5)\n"
               "   --> Dongle (office.119) (In-use by:dave at 2001:db8::7)\n");
+}
+
+// Whatever a server puts in its texts, each within its field, a device of the tree is one
+// line of at most 1 KiB (a byte that is not UTF-8 takes three bytes, the most any byte can
+// take), so the tree of a server with the most devices a connection keeps is bounded.
+TEST_F(AnswerTextsTest, ADeviceLineIsBoundedWhateverItsServerSends)
+{
+    const auto worst = [](std::size_t field) { return receivedUtf8Text(std::string(field, '\xFF')); };
+    host.addConnection(1, worst(128), worst(256));
+    DeviceEvent& device = addForeignDevice({1, 0xffffffff}, worst(64), worst(64));
+    device.nickname = worst(64);
+    device.boundConnectionIp6.fill(0xff);
+    host.records.at(1)->comPortNames[0xffffffff] = "/dev/ttyACM0,/dev/ttyACM1";
+
+    const wxString tree = getDeviceListText(host);
+    const wxString line = tree.AfterFirst('\n');
+    EXPECT_EQ(line.Freq('\n'), 1) << line;
+    EXPECT_LE(line.utf8_str().length(), 1024u) << line;
 }
 
 TEST_F(AnswerTextsTest, DeviceTreeListsEveryServer)

@@ -564,6 +564,7 @@ TEST_F(CommandDispatcherTest, PrivilegedCommandsAreRefusedToOthers)
         "config_write_bool,/General/Flag,1",
         "CONFIG_WRITE_INT,/General/Number,5",
         "CONFIG_READ_STRING,/General/PresavedPasswords",
+        "CONFIG_READ_STRING,/general/presavedpasswordentries",
         "CONFIG_READ_STRING,/transport/tuvoripin",
         "CONFIG_READ_STRING,General/PresavedPasswords",
         "CONFIG_READ_STRING,//General//PresavedPasswords",

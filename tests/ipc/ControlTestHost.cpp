@@ -36,8 +36,7 @@ DeviceEvent& ControlTestHost::addDevice(DeviceId id, const wxString& product)
     device.serverSerial = record.lastEvent->serverSerial;
     device.serverName = record.lastEvent->serverName;
     device.connectionUUID = record.lastEvent->uuid;
-    record.devices.push_back(device);
-    return record.devices.back();
+    return record.devices.store(device);
 }
 
 void ControlTestHost::readRecords(const std::function<void(const ConnectionStates&)>& reader)

@@ -180,3 +180,52 @@ TEST_F(IPCServerTest, TricklingWriterJoinsNoOtherWritersRequest)
     EXPECT_GE(trickled, 2 * kRequests);
     EXPECT_LE(recordsWith(log, "IPC Server dropped"), std::size_t(kRequests + 1));
 }
+
+// Lines written in one write whose answers nobody reads hold the channel for one deadline in
+// all, however many they are: the first answer waits for a reader until then, the others are
+// dropped unprocessed with one line, and the next writer is answered.
+TEST_F(IPCServerTest, UnreadAnswersOfOneReadHoldThePipeOneDeadlineInAll)
+{
+    constexpr auto kDeadline = 1000ms;
+    testsupport::CapturedLog log;
+    ASSERT_TRUE(startServer(kDeadline));
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += "VERSION\n";
+    const int request = openRequestPipe(paths);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, lines.data(), lines.size()), ssize_t(lines.size()));
+    close(request);
+    ASSERT_TRUE(waitForRequests(1));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(pipeExchange(paths, "PING\n", 10s), "answer:PING");
+    // Without the shared deadline the next writer would wait a deadline for each line.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3 * kDeadline);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(utf8(requests().back().text), "PING");
+    EXPECT_EQ(recordsWith(log, "IPC Server dropped 99 requests of a request pipe read"), 1u);
+}
+
+// The deadline runs from the read, over the processing too: requests that would be answered
+// after it are dropped, though their reader waits.
+TEST_F(IPCServerTest, RequestsOfOneReadAreDroppedOnceItsDeadlineHasPassed)
+{
+    constexpr auto kDeadline = 2000ms;
+    answer = [](const IPCRequest& request) {
+        std::this_thread::sleep_for(1200ms);
+        return "answer:" + request.text;
+    };
+    testsupport::CapturedLog log;
+    ASSERT_TRUE(startServer(kDeadline));
+    const int request = openRequestPipe(paths);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "A\nB\nC\nD\n", 8), 8);
+    close(request);
+    std::string answers;
+    while (const auto answer = readPipeAnswer(paths, 3s))
+        answers += *answer;
+    EXPECT_EQ(answers, "answer:Aanswer:B");
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(recordsWith(log, "IPC Server dropped 2 requests of a request pipe read"), 1u);
+}

@@ -1,6 +1,7 @@
 // The connection manager with real connections to listening sockets on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "app/SerializablePayloads.h"
 #include "app/ThreadEvents.h"
 #include "net/ConnectionManager.h"
+#include "net/LookupService.h"
 #include "net/NetTestSupport.h"
 #include "net/TCPTransport.h"
 #include "support/WaitUntil.h"
@@ -30,6 +32,7 @@ protected:
             {EVT_APP_SHUTDOWN_COMPLETE, &ConnectionManagerTest::onEvent},
             {EVT_CLOSE_CONNECTION, &ConnectionManagerTest::onEvent},
             {EVT_LOOKUP_STATE_CONTROL, &ConnectionManagerTest::onEvent},
+            {EVT_CONNECTION_STATE, &ConnectionManagerTest::onEvent},
         };
         events.bind(this, kEvents);
         manager = std::make_unique<ConnectionManager>(&application, nullptr);
@@ -47,13 +50,16 @@ protected:
         seen.push_back(event.GetId());
         if (event.GetId() == EVT_CLOSE_CONNECTION)
             closes.push_back(event.GetInt());
+        if (const auto state = payloadOf<ConnectionEvent>(event))
+            states.push_back(*state);
     }
 
     // What a lookup service does when it finds a server.
-    void announce(const wxString& label, const wxString& host, std::int32_t port)
+    void announce(const wxString& label, const wxString& host, std::int32_t port, LookupService* service = nullptr)
     {
         LookupStateChangePayload found;
         found.transport = std::make_shared<std::unique_ptr<Transport>>(new TCPTransport(&application, host, port, false));
+        found.service = service;
         found.name = label;
         postPayloadEvent(EVT_LOOKUP_SERVER_FOUND, found);
         wxTheApp->ProcessPendingEvents();
@@ -70,7 +76,24 @@ protected:
     std::unique_ptr<ConnectionManager> manager;
     std::vector<int> seen;
     std::vector<int> closes;
+    std::vector<ConnectionEvent> states;
     BoundEventTable<ConnectionManagerTest> events;
+};
+
+// A lookup service that finds only what a test announces for it.
+class QuietLookup : public LookupService {
+public:
+    QuietLookup(Application* application, bool announced)
+        : LookupService(application, "Quiet", "Quiet"), announced(announced)
+    {
+    }
+    void start() override {}
+    void stop() override {}
+    void refresh() override {}
+    bool findsAnnouncedServers() const override { return announced; }
+
+private:
+    bool announced;
 };
 
 } // namespace
@@ -96,6 +119,27 @@ TEST_F(ConnectionManagerTest, EmptyLabelsAreNeverDuplicates)
     announce("", "127.0.0.1", first.port());
     announce("", "127.0.0.1", second.port());
     EXPECT_TRUE(pumpUntil([&] { return manager->getConnectionAddress(2) == "127.0.0.1"; }));
+}
+
+// A connection made for a configured entry names it in its events; one of a server that
+// announced itself names none.
+TEST_F(ConnectionManagerTest, ConnectionEventsNameTheConfiguredEntryDialled)
+{
+    QuietLookup configured(&application, false);
+    QuietLookup announcing(&application, true);
+    Listener first;
+    Listener second;
+    const wxString entry = wxString::Format("127.0.0.1:%d", first.port());
+    announce(entry, "127.0.0.1", first.port(), &configured);
+    announce("127.0.0.1", "127.0.0.1", second.port(), &announcing);
+    const auto reported = [&](std::uint16_t id) {
+        return std::any_of(states.begin(), states.end(), [&](const ConnectionEvent& e) { return e.connectionId == id; });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return reported(1) && reported(2); }));
+    for (const ConnectionEvent& state : states)
+        EXPECT_EQ(state.configuredEntry, state.connectionId == 1 ? entry : wxString()) << state.connectionId;
+    configured.unbindEvents();
+    announcing.unbindEvents();
 }
 
 TEST_F(ConnectionManagerTest, ManualHubRemoveClosesTheMatchingConnectionOnly)

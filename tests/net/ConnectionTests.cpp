@@ -506,3 +506,26 @@ TEST_F(ConnectionTest, ReceivedMessagesAboveTheBudgetHoldTheServerBack)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     second.join();
 }
+
+// A server that has stopped reading cannot make the client hold more than the send queue's
+// bound: what would go beyond it is dropped, with a line at most once a second.
+TEST_F(ConnectionTest, TheSendQueueOfAServerThatStopsReadingStaysBounded)
+{
+    CapturedLog log;
+    connect(listener.port());
+    const int accepted = listener.accept();
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(pumpUntil([this] { return sawState(kConnectionConnected); }));
+    // Random bytes do not compress: the socket's buffers fill, and then the queue.
+    const std::vector<std::uint8_t> bytes = randomBytes(64 * 1024, 5);
+    constexpr int kMessages = 512; // 32 MiB
+    for (int i = 0; i < kMessages; ++i) {
+        Message message = Message::allocate(static_cast<std::uint32_t>(bytes.size()));
+        message.setType(MSG_SET_DEBUG_LEVEL);
+        std::copy(bytes.begin(), bytes.end(), message.payload());
+        connection->queueMessage(std::move(message));
+        ASSERT_LE(connection->waitingToSend(), kSendQueueLimit);
+    }
+    EXPECT_TRUE(log.containsPart("dropped: "));
+    close(accepted);
+}

@@ -189,6 +189,10 @@ TEST_F(ClientDriverTest, AClosedConnectionStopsItsDevicesThenIsForgotten)
     EXPECT_EQ(taken[0].type, MSG_UNBIND_DEVICE);
     EXPECT_EQ(taken[0].address, 5u);
     EXPECT_EQ(taken[0].connectionId, id);
+    // The release as a server sends it, with its result 0, so that the gadget takes it as one.
+    EXPECT_EQ(taken[0].bytes.size(), wire::headerSize + minimumPayload(MSG_UNBIND_DEVICE));
+    EXPECT_EQ(std::vector<std::uint8_t>(taken[0].bytes.begin() + wire::headerSize, taken[0].bytes.end()),
+              std::vector<std::uint8_t>(minimumPayload(MSG_UNBIND_DEVICE), 0));
     EXPECT_EQ(taken[1].type, MSG_FORGET_CONNECTION);
     EXPECT_EQ(taken[1].address, id);
     EXPECT_EQ(driver.devicesInUse(), 1u);

@@ -430,10 +430,31 @@ TEST(GadgetEndToEnd, TheEndOfAnIsochronousOutStreamReachesTheServerBeforeTheRequ
     }
 }
 
-// An isochronous IN endpoint asks for its next ten packets once the host has taken the
-// first of the last ten, so that they are there before the host wants them, and no sooner,
-// so that what waits for the host stays bounded however fast the server answers.
-TEST(GadgetEndToEnd, IsochronousInAsksForMorePacketsWhileTheHostTakesTheLast)
+// A stream that stops without a new setting leaves fewer than ten packets held: they reach the
+// server once no packet has come for half a batch time (5 ms here), not with the next ones.
+TEST(GadgetEndToEnd, TheLastPacketsOfAStoppedIsochronousOutStreamReachTheServerWithinABatchTime)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    ASSERT_EQ(presentation.setInterface(0, 1), 0);
+    ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::size_t i = 0; i < 13; ++i)
+        packets.push_back(pattern(100 + i, 5));
+    ASSERT_EQ(presentation.host.isoOut(0x03, packets).status, 0);
+    const auto received = [](std::uint64_t count) {
+        return [count](const fakeserver::DeviceActivity& a) {
+            auto endpoint = a.endpoints.find(0x03);
+            return endpoint != a.endpoints.end() && endpoint->second.packetsReceived == count;
+        };
+    };
+    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, received(13), std::chrono::milliseconds(1000)));
+}
+
+// An isochronous IN endpoint keeps three requests of ten packets out, and asks for the next
+// ten once the host has taken all ten of a reply, so that what waits for the host stays
+// bounded however fast the server answers.
+TEST(GadgetEndToEnd, IsochronousInKeepsThreeRequestsOfTenOut)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
     presentation.useAndEnumerate();
@@ -445,12 +466,39 @@ TEST(GadgetEndToEnd, IsochronousInAsksForMorePacketsWhileTheHostTakesTheLast)
             return endpoint != a.endpoints.end() && endpoint->second.inRequestsAnswered >= atLeast;
         };
     };
-    ASSERT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(1), kWait));
-    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(2), kShort))
-        << "a request before the host took a packet";
+    ASSERT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(3), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(4), kShort))
+        << "a request before the host took a reply's packets";
+    ASSERT_EQ(presentation.host.isoIn(0x83, 9).status, 0);
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(4), kShort));
     ASSERT_EQ(presentation.host.isoIn(0x83, 1).status, 0);
-    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(2), kWait));
-    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(3), kShort));
+    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(4), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(5), kShort));
+}
+
+// A request that the server holds is given up after four batch times and 200 ms (here 240 ms)
+// and asked again: the stream goes on once the server answers, where the request held would
+// have ended it for good.
+TEST(GadgetEndToEnd, AnIsochronousInRequestNotAnsweredIsGivenUpAndAskedAgain)
+{
+    Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
+    presentation.useAndEnumerate();
+    fakeserver::TransferHandler& server = *presentation.transfers;
+    server.setAnswering(false);
+    ASSERT_EQ(presentation.setInterface(0, 1), 0);
+    ASSERT_TRUE(presentation.waitForEndpoints({0x03, 0x83}));
+    const auto held = [](std::size_t count) {
+        return [count](const fakeserver::DeviceActivity& a) { return a.heldInRequests >= count; };
+    };
+    ASSERT_TRUE(server.waitForActivity(kAddress, held(3), kWait));
+    EXPECT_FALSE(server.waitForActivity(kAddress, held(4), std::chrono::milliseconds(150))) << "given up too soon";
+    ASSERT_TRUE(server.waitForActivity(kAddress, held(6), kWait));
+    server.setAnswering(true);
+    const usbsim::IsoInResult in = presentation.host.isoIn(0x83, 30);
+    ASSERT_EQ(in.status, 0);
+    EXPECT_EQ(in.packets.size(), 30u);
+    EXPECT_TRUE(server.waitForActivity(
+        kAddress, [](const fakeserver::DeviceActivity& a) { return a.heldInRequests == 0; }, kWait));
 }
 
 TEST(GadgetEndToEnd, AStalledEndpointHaltsUntilTheHostClearsIt)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/DeviceTable.h"
 #include "app/DeviceTestSupport.h"
 #include "app/EventIds.h"
 #include "app/EventPayloads.h"
@@ -59,6 +60,22 @@ std::vector<fakeserver::Message> received(FakeServer& server, std::uint8_t type,
             found.push_back(message);
     }
     return found;
+}
+
+// The lines of a rate-limited kind that the log accounts for: those written (holding
+// `linePart`) and those its count lines (starting with `countPrefix`) say were left out.
+unsigned long long linesAccounted(nettest::CapturedLog& log, const wxString& linePart, const wxString& countPrefix)
+{
+    unsigned long long lines = 0;
+    for (const auto& record : log.records()) {
+        wxString count;
+        unsigned long long leftOut = 0;
+        if (record.text.Contains(linePart))
+            ++lines;
+        else if (record.text.StartsWith(countPrefix, &count) && count.BeforeFirst(' ').ToULongLong(&leftOut))
+            lines += leftOut;
+    }
+    return lines;
 }
 
 std::uint32_t addressOf(const fakeserver::Message& message)
@@ -217,18 +234,9 @@ TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntr
                                               first.name, id, first.minimumPayload - 1, first.minimumPayload)));
 
     postIntEvent(EVT_CLOSE_CONNECTION, id); // the handler goes with its connection
-    const wxString countPrefix = wxString::Format("Messages too short for their type on connection %u: ", id);
     const auto accounted = [&] {
-        unsigned long long lines = 0;
-        for (const auto& record : log.records()) {
-            wxString count;
-            unsigned long long leftOut = 0;
-            if (record.text.Contains("payload bytes, fewer than the"))
-                ++lines;
-            else if (record.text.StartsWith(countPrefix, &count) && count.BeforeFirst(' ').ToULongLong(&leftOut))
-                lines += leftOut;
-        }
-        return lines;
+        return linesAccounted(log, "payload bytes, fewer than the",
+                              wxString::Format("Messages too short for their type on connection %u: ", id));
     };
     EXPECT_TRUE(pumpUntil([&] { return accounted() == shortened.size(); })) << accounted();
 }
@@ -329,6 +337,54 @@ TEST_F(ProtocolHandlerTest, DeviceStatesCarryTheirConnection)
     EXPECT_EQ(device->serverSerial, "SERIAL-A");
     EXPECT_EQ(device->serverName, "Hub SERIAL-A");
     EXPECT_EQ(device->connectionUUID, serverOptions("SERIAL-A").behaviour.hello.uuid);
+}
+
+// However many addresses a server announces, its connection keeps at most the devices a
+// connection holds: the state of a further address is refused, with one line a second, and
+// the place of a device that left is taken by the next address offered.
+TEST_F(ProtocolHandlerTest, AServerOffersAtMostTheDevicesAConnectionKeeps)
+{
+    constexpr std::uint32_t kLimit = kMaxDevicesPerConnection;
+    constexpr std::uint32_t kBeyond = 10;
+    EventRecorder events({EVT_DEVICE_STATE});
+    const std::uint16_t id = session.connectTo(serverA, "SERIAL-A");
+    nettest::CapturedLog log;
+    auto side = serverA.waitForConnection(kWait);
+    const auto sendState = [&](std::uint32_t address, fakeserver::DeviceState state) {
+        fakeserver::DeviceStateFields fields;
+        fields.address = address;
+        fields.state = state;
+        side->send(fakeserver::buildDeviceState(fields));
+    };
+    for (std::uint32_t address = 1; address <= kLimit + kBeyond; ++address)
+        sendState(address, fakeserver::kDeviceOffered);
+    sendState(1, fakeserver::kDeviceGone);
+    sendState(kLimit + kBeyond, fakeserver::kDeviceOffered); // takes the place that was freed
+    sendState(kLimit + 1, fakeserver::kDeviceOffered);       // full again: refused
+    sendState(2, fakeserver::kDeviceOfferedAndBound);        // a device kept still changes
+
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t address = 1; address <= kLimit; ++address)
+        expected.push_back(address);
+    expected.insert(expected.end(), {1, kLimit + kBeyond, 2});
+    ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_DEVICE_STATE) == expected.size(); }, 30s))
+        << events.count(EVT_DEVICE_STATE);
+    EXPECT_FALSE(pumpUntil([&] { return events.count(EVT_DEVICE_STATE) > expected.size(); }, 200ms));
+    std::vector<std::uint32_t> posted;
+    for (const wxThreadEvent& event : events.of(EVT_DEVICE_STATE))
+        posted.push_back(payloadOf<DeviceEvent>(event)->address);
+    EXPECT_EQ(posted, expected);
+    EXPECT_TRUE(log.contains(wxLOG_Warning,
+                             wxString::Format("Device %u on connection %u refused: a server offers at most %u devices "
+                                              "to this client",
+                                              kLimit + 1, id, kLimit)));
+
+    postIntEvent(EVT_CLOSE_CONNECTION, id); // the handler goes with its connection
+    const auto accounted = [&] {
+        return linesAccounted(log, " refused: a server offers at most ",
+                              wxString::Format("Devices refused on connection %u: ", id));
+    };
+    EXPECT_TRUE(pumpUntil([&] { return accounted() == kBeyond + 1; })) << accounted();
 }
 
 namespace {

@@ -2,8 +2,8 @@
 # Assembles the virtual machine's initial RAM disk.
 #   initramfs.sh WORK_DIR BUILD_DIR JOB
 # WORK_DIR is what kernel.sh left; BUILD_DIR an arm64 build of the project (qnclient,
-# tools/fakeserver, tools/usbfs/qn-usbfs); JOB the guest script that init runs (tests, bench
-# or demo). Writes WORK_DIR/initrd.gz.
+# tools/fakeserver, tools/usbfs/qn-usbfs, tools/baregadget/qn-baregadget); JOB the guest
+# script that init runs (tests, iso, bench or demo). Writes WORK_DIR/initrd.gz.
 set -euo pipefail
 
 work=$1
@@ -83,6 +83,7 @@ copy_program() {
 copy_program "$build/qnclient"
 copy_program "$build/tools/fakeserver"
 copy_program "$build/tools/usbfs/qn-usbfs"
+copy_program "$build/tools/baregadget/qn-baregadget"
 interpreter=$("$readelf" -l "$build/qnclient" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
 mkdir -p "$image/$(dirname "$interpreter")"
 cp -L "/lib/$triplet/$(basename "$interpreter")" "$image/$interpreter"

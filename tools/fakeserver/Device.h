@@ -29,6 +29,14 @@ enum class DataBehaviour : std::uint8_t {
     Disk,
 };
 
+// How the server spoils its replies to the transfers of a device's data endpoints, so that a
+// client's handling of them can be tested: each reply is followed by one that nobody asked
+// for (a bulk IN reply of 256 KiB with the request's tag and a number that the client never
+// sent), by a copy of itself, or by a copy for the other direction; or each bulk or interrupt
+// IN reply that fills the length asked brings 64 KiB more, and each isochronous IN packet its
+// data twice, in a slot as long.
+enum class ReplyFault : std::uint8_t { None, Unasked, Duplicate, Long, Direction };
+
 // One USB device that the server offers.
 struct Device {
     // The device's address on the server, the key of every request about it.
@@ -75,6 +83,7 @@ struct Device {
         std::uint32_t count = 0;
     };
     std::optional<RepliesAfterBind> repliesAfterBind;
+    ReplyFault replyFault = ReplyFault::None;
     // The blocks of the Disk behaviour, shared by every binding and copy of the device.
     std::shared_ptr<DiskImage> disk;
 };

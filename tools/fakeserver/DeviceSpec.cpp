@@ -75,6 +75,15 @@ DataBehaviour behaviour(const std::string& key, const std::string& value)
     return choice(key, value, behaviours);
 }
 
+ReplyFault replyFault(const std::string& key, const std::string& value)
+{
+    static const std::map<std::string, ReplyFault> faults = {{"unasked", ReplyFault::Unasked},
+                                                             {"duplicate", ReplyFault::Duplicate},
+                                                             {"long", ReplyFault::Long},
+                                                             {"direction", ReplyFault::Direction}};
+    return choice(key, value, faults);
+}
+
 SourcePattern pattern(const std::string& key, const std::string& value)
 {
     static const std::map<std::string, SourcePattern> patterns = {{"0", SourcePattern::Zeros},
@@ -188,6 +197,7 @@ const std::map<std::string, Setter>& setters()
         {"stall-count", [](Draft& d, auto& k, auto& v) { d.device.stallCount = fromOne(k, v); }},
         {"echo-length", [](Draft& d, auto& k, auto& v) { d.device.echoedLength = number<std::uint16_t>(k, v, 16); }},
         {"after-bind", [](Draft& d, auto& k, auto& v) { d.device.repliesAfterBind = repliesAfterBind(k, v); }},
+        {"reply-fault", [](Draft& d, auto& k, auto& v) { d.device.replyFault = replyFault(k, v); }},
         {"image", [](Draft& d, auto&, auto& v) { d.image = v; }},
         {"size", [](Draft& d, auto& k, auto& v) { d.diskSize = size(k, v); }},
     };

@@ -90,6 +90,49 @@ std::optional<Message> refusal(const Message& request)
     return std::nullopt;
 }
 
+// The header fields of a request's context that a reply hands back: the direction word and
+// the client's number of the request.
+constexpr std::size_t kRequestWordOffset = kContextOffset;
+constexpr std::size_t kRequestNumberOffset = kContextOffset + 8;
+constexpr std::size_t kRequestNumberSize = 8;
+constexpr std::size_t kUnaskedReplySize = 256 * 1024;
+constexpr std::size_t kLongReplyExtra = 64 * 1024;
+
+// A bulk IN reply of kUnaskedReplySize for the request's endpoint, with a number that the
+// client never sent.
+Message unaskedReply(const Message& reply)
+{
+    RequestContext context = requestContext(reply);
+    context[0] = 1;
+    std::fill_n(context.begin() + (kRequestNumberOffset - kContextOffset), kRequestNumberSize, 0xff);
+    const Bytes data(kUnaskedReplySize, 0);
+    return buildBulkReply(context, static_cast<std::int32_t>(data.size()), data);
+}
+
+Message otherDirection(const Message& reply)
+{
+    Message copy = reply;
+    const bool in = readU32(copy.bytes, kRequestWordOffset) != 0;
+    writeU32(copy.bytes, kRequestWordOffset, in ? 0 : 1);
+    return copy;
+}
+
+// Each packet that carries data brings it twice, its slot as long.
+IsoOutcome doubledPackets(const IsoOutcome& outcome)
+{
+    IsoOutcome doubled{outcome.status, {}, {}};
+    auto source = outcome.data.begin();
+    for (const IsoPacket& packet : outcome.packets) {
+        const auto end = source + packet.actualLength;
+        doubled.data.insert(doubled.data.end(), source, end);
+        doubled.data.insert(doubled.data.end(), source, end);
+        source = end;
+        const std::uint32_t length = packet.actualLength == 0 ? packet.length : 2 * packet.actualLength;
+        doubled.packets.push_back({length, 2 * packet.actualLength, packet.status});
+    }
+    return doubled;
+}
+
 // A disk's transport starts afresh with each binding; its image stays.
 std::optional<BulkOnlyTransport> diskTransport(const Device& device)
 {
@@ -104,7 +147,8 @@ TransferHandler::Session::Session(std::uint64_t binding, const Device& device)
     : binding(binding),
       control(device),
       behaviours(device.behaviour, device.pattern, device.stallAfter, device.stallCount, diskTransport(device)),
-      echoedLength(device.echoedLength)
+      echoedLength(device.echoedLength),
+      replyFault(device.replyFault)
 {
 }
 
@@ -246,7 +290,7 @@ void TransferHandler::bulk(ServerConnection& connection, Session& session, Devic
         countPatternMismatch(session, activity, address, transfer->endpoint, mismatch);
         status = static_cast<std::int32_t>(transfer->data.size());
     }
-    connection.send(buildBulkReply(requestContext(message), status));
+    sendDataReply(connection, session, buildBulkReply(requestContext(message), status));
 }
 
 void TransferHandler::isochronous(ServerConnection& connection, Session& session, DeviceActivity& activity,
@@ -275,7 +319,7 @@ void TransferHandler::isochronous(ServerConnection& connection, Session& session
     counts.bytesReceived += transfer->data.size();
     const std::uint32_t address = readU32(message.bytes, kDeviceAddressOffset);
     countPatternMismatch(session, activity, address, transfer->endpoint, mismatch);
-    connection.send(isoReply(message, outcome));
+    sendDataReply(connection, session, isoReply(message, outcome));
 }
 
 // Counts an OUT transfer off the pattern; the first of a run on the endpoint is logged.
@@ -353,13 +397,15 @@ bool TransferHandler::answerBulkIn(ServerConnection& connection, Session& sessio
             if (!taken)
                 return false;
             data = std::move(*taken);
+            if (session.replyFault == ReplyFault::Long && data.size() == transfer.length)
+                data.resize(data.size() + kLongReplyExtra, 0);
             status = static_cast<std::int32_t>(data.size());
         }
     }
     EndpointActivity& counts = activity.endpoints[transfer.endpoint];
     ++counts.inRequestsAnswered;
     counts.bytesSent += data.size();
-    connection.send(buildBulkReply(requestContext(request), status, data));
+    sendDataReply(connection, session, buildBulkReply(requestContext(request), status, data));
     return true;
 }
 
@@ -367,12 +413,33 @@ void TransferHandler::answerIsoIn(ServerConnection& connection, Session& session
                                   const IsoTransfer& transfer, const Message& request)
 {
     const auto endpoint = session.control.activeEndpoint(transfer.endpoint);
-    const IsoOutcome outcome = isIsochronous(endpoint) ? session.behaviours.isoIn(*endpoint, transfer.packets)
-                                                       : isoFailure(transfer, kStatusNoEndpoint);
+    IsoOutcome outcome = isIsochronous(endpoint) ? session.behaviours.isoIn(*endpoint, transfer.packets)
+                                                 : isoFailure(transfer, kStatusNoEndpoint);
+    if (session.replyFault == ReplyFault::Long)
+        outcome = doubledPackets(outcome);
     EndpointActivity& counts = activity.endpoints[transfer.endpoint];
     ++counts.inRequestsAnswered;
     counts.bytesSent += outcome.data.size();
-    connection.send(isoReply(request, outcome));
+    sendDataReply(connection, session, isoReply(request, outcome));
+}
+
+void TransferHandler::sendDataReply(ServerConnection& connection, const Session& session, const Message& reply)
+{
+    connection.send(reply);
+    switch (session.replyFault) {
+    case ReplyFault::Unasked:
+        connection.send(unaskedReply(reply));
+        break;
+    case ReplyFault::Duplicate:
+        connection.send(reply);
+        break;
+    case ReplyFault::Direction:
+        connection.send(otherDirection(reply));
+        break;
+    case ReplyFault::None:
+    case ReplyFault::Long:
+        break;
+    }
 }
 
 // The connection's session of the device, started for a new binding; none when the connection

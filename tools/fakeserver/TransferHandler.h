@@ -61,7 +61,8 @@ struct DeviceActivity {
 // A request for an endpoint outside the active alternate settings, or of the wrong kind, fails
 // with kStatusNoEndpoint; an IN request for a halted endpoint with kStatusStall.
 // A request for a device that the connection does not hold fails with kStatusNoDevice (a reset
-// gets no reply either way). A request too short for its fields is dropped.
+// gets no reply either way). A request too short for its fields is dropped. A device's
+// ReplyFault spoils the replies of its data endpoints (Device.h).
 // OUT data off a SourceSink device's pattern is counted in the endpoint's activity and logged,
 // one line for each run of such transfers on an endpoint.
 // The state of a binding (queued data, held requests, halts, configuration) ends with it: when
@@ -95,6 +96,7 @@ private:
         ControlRequests control;
         EndpointBehaviours behaviours;
         std::optional<std::uint16_t> echoedLength;
+        ReplyFault replyFault;
         // IN requests in order of arrival.
         std::deque<Message> held;
         // The OUT endpoints whose last transfer was off the pattern.
@@ -115,6 +117,8 @@ private:
     void answerIsoIn(ServerConnection& connection, Session& session, DeviceActivity& activity,
                      const IsoTransfer& transfer, const Message& request);
     void answerHeld(ServerConnection& connection, Session& session, DeviceActivity& activity);
+    // Sends the reply to a data endpoint's transfer, and what the session's fault adds.
+    static void sendDataReply(ServerConnection& connection, const Session& session, const Message& reply);
     Session* currentSession(ServerConnection& connection, std::uint32_t address);
     bool isCurrent(const ServerConnection& connection, std::uint32_t address, const Session& session) const;
     DeviceActivity snapshot(std::uint32_t address) const;

@@ -7,8 +7,14 @@
 # client the data must be right, no IN packets may go missing but those of the client's
 # read-ahead when the stream ends and no OUT bytes at all, at either interval; at the longer
 # one, no more packets may miss their frame than against the kernel's function and a tenth
-# of the stream besides, the share that usbtest allows. Sourced by tests.sh with the dummy controller
-# loaded and no client running.
+# of the stream besides, the share that usbtest allows. Between the two paths the same
+# stream runs against qn-baregadget, a bare Raw Gadget program that serves the same endpoints
+# from memory, the floor of what Raw Gadget delivers here: it must get every OUT byte the
+# host delivered and the host every IN byte it sent, and end with the stream; the share of
+# packets the client delivers beside the bare program's is printed per direction and
+# interval ("VMTEST INFO iso-floor"), a figure and no test. Through the client both
+# endpoint threads must run real-time (SCHED_FIFO, priority 10). Sourced by tests.sh and
+# iso.sh with the dummy controller and Raw Gadget loaded and no client running.
 
 # One packet of 1024 bytes every 2^(8-1) microframes (16 ms), as in usbtest's isochronous
 # tests, which say why, and every 2^(4-1) (1 ms), the function's default, where under
@@ -16,10 +22,10 @@
 stream_intervals="8 4"
 stream_timed_interval=8
 stream_seconds=4
-# An IN endpoint of the client asks the server for ten packets once the host has taken the
-# first of the ten before: when the stream ends, the server has sent up to two such replies
-# that the host never takes.
-stream_read_ahead=20
+# An IN endpoint of the client keeps three requests of ten packets out, asking again once the
+# host has taken all ten of a reply: when the stream ends, the server has sent up to three
+# such replies that the host never takes.
+stream_read_ahead=30
 
 # figure LINE NAME: the value of NAME=VALUE in qn-usbfs's line.
 figure() { echo "$1" | sed -n "s/.* $2=\([^ ]*\).*/\1/p"; }
@@ -82,16 +88,68 @@ kernel_stream() {
     check "iso-stream-kernel-$1-function-gone" qn-usbfs gone "$name" 10
 }
 
+# share LINE: the share of qn-usbfs's packets of that line that moved, as a decimal.
+share() { awk -v moved="$(delivered "$1")" -v all="$(figure "$1" packets)" 'BEGIN { printf "%.3f", all ? moved / all : 0 }'; }
+
+# equal NAME VALUE EXPECTED: passes when the two are the same.
+equal() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "$2, not $3"; fi; }
+
+# bare_stream INTERVAL: the stream against qn-baregadget with that bInterval; sets
+# bare_in_INTERVAL and bare_out_INTERVAL to the shares of packets moved.
+bare_stream() {
+    qn-baregadget "$1" > /tmp/bare.out 2> /tmp/bare.err &
+    bare_pid=$!
+    name=
+    if found=$(usb_device 1d6b 0110); then
+        name=${found% *}
+        node=${found#* }
+        check "iso-stream-bare-$1" run_stream "iso-stream-bare interval=$1"
+        eval "bare_in_$1=$(share "$stream_in") bare_out_$1=$(share "$stream_out")"
+    else
+        fail "iso-stream-bare-$1" "no device 1d6b:0110 enumerated: $(cat /tmp/bare.err)"
+    fi
+    # It ends once the host has left the setting, and its device with it.
+    if wait_for 10 sh -c "! kill -0 $bare_pid"; then
+        wait "$bare_pid"
+        check "iso-stream-bare-$1-ends" test $? -eq 0
+    else
+        fail "iso-stream-bare-$1-ends" "still running"
+        kill -9 "$bare_pid"
+        wait "$bare_pid"
+    fi
+    sed "s/^/VMTEST INFO iso-stream-bare interval=$1 /" /tmp/bare.out /tmp/bare.err
+    bare_in=$(grep '^bare in ' /tmp/bare.out)
+    bare_out=$(grep '^bare out ' /tmp/bare.out)
+    equal "iso-stream-bare-$1-in-bytes" "$(figure "$bare_in" bytes)" "$(figure "$stream_in" bytes)"
+    equal "iso-stream-bare-$1-out-bytes" "$(figure "$bare_out" bytes)" "$(figure "$stream_out" bytes)"
+    equal "iso-stream-bare-$1-out-data" "$(figure "$bare_out" wrong)" 0
+    [ -z "$name" ] || check "iso-stream-bare-$1-device-gone" qn-usbfs gone "$name" 10
+}
+
+# real_time_threads: how many threads of the client run under SCHED_FIFO at priority 10
+# (rt_priority and policy, fields 40 and 41 of a task's stat, the name in field 2 may hold
+# spaces).
+real_time_threads() {
+    cat /proc/"$client_pid"/task/*/stat 2> /dev/null | sed 's/.*) //' | awk '$38 == 10 && $39 == 1' | wc -l
+}
+
 # client_stream INTERVAL: the stream through the client on $node, with the bounds above.
 client_stream() {
     from=$(($(lines_of /tmp/messages.txt) + 1))
     server_errors=$(lines_of /tmp/server.err)
-    if ! run_stream "iso-stream-client interval=$1"; then
+    (sleep $((stream_seconds / 2)); real_time_threads > /tmp/real-time-threads) &
+    sampler=$!
+    run_stream "iso-stream-client interval=$1"
+    streamed=$?
+    wait "$sampler"
+    if [ "$streamed" -ne 0 ]; then
         fail "iso-stream-client-$1-in-data" "$stream_in"
         show_log
         return
     fi
     pass "iso-stream-client-$1-in-data"
+    equal "iso-stream-client-$1-real-time-threads" "$(cat /tmp/real-time-threads)" 2
+    eval "client_in_$1=$(share "$stream_in") client_out_$1=$(share "$stream_out")"
     # Setting 0 ends the stream, whose last OUT packets then reach the server; the counts are
     # taken once they stay the same for a second, or after ten.
     counts=
@@ -128,6 +186,11 @@ for interval in $stream_intervals; do
     kernel_stream "$interval"
 done
 
+echo "== an isochronous stream against a bare Raw Gadget program"
+for interval in $stream_intervals; do
+    bare_stream "$interval"
+done
+
 echo "== an isochronous stream through the client"
 devices=
 address=0
@@ -161,4 +224,12 @@ else
 fi
 stop_client exit-after-iso-stream
 stop_server
+cpus=$(grep -c '^processor' /proc/cpuinfo)
+for interval in $stream_intervals; do
+    for direction in in out; do
+        eval "client=\${client_${direction}_$interval:-0} bare=\${bare_${direction}_$interval:-0}"
+        echo "VMTEST INFO iso-floor cpus=$cpus interval=$interval $direction client=$client bare=$bare" \
+            "client/bare=$(awk -v client="$client" -v bare="$bare" 'BEGIN { printf "%.3f", (bare > 0 ? client / bare : 0) }')"
+    done
+done
 echo "the isochronous streams took $(($(date +%s) - stream_started)) s"
