@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -66,6 +68,26 @@ private:
     std::mutex lock;
     std::optional<std::chrono::steady_clock::time_point> lastWritten; // guarded by lock
     std::uint64_t leftOut = 0;                                        // guarded by lock
+};
+
+// One limit per connection for a kind of line that the client writes on behalf of many
+// connections (a hook's outcome, a failed bind's message box): one server's lines never hold
+// back another's. A connection's limit ends with forget(), when the connection has gone, so
+// the table holds the live connections only. Any thread.
+class ConnectionLogLimits {
+public:
+    explicit ConnectionLogLimits(wxString kind, wxLogLevel level = wxLOG_Message);
+
+    // As LogRateLimit::admit, for the connection's limit (made on its first line).
+    std::optional<wxString> admit(std::uint16_t connectionId);
+    // Ends the connection's limit, writing the count of the lines it left out.
+    void forget(std::uint16_t connectionId);
+
+private:
+    const wxString kind;
+    const wxLogLevel level;
+    std::mutex lock;
+    std::unordered_map<std::uint16_t, std::unique_ptr<LogRateLimit>> limits; // guarded by lock
 };
 
 // Writes the line of `logCall` (QN_LOG_WARNING and the rest, with its format and arguments)

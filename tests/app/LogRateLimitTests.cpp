@@ -141,3 +141,23 @@ TEST(LogRateLimit, ThreadsSharingALimitWriteOneLineAndCountTheRest)
     EXPECT_EQ(limit.takeLeftOut(),
               wxString::Format("Shared: %d more left out in the last 1 s", kThreads * kLines - 1));
 }
+
+// One connection's lines never hold back another's; a connection that has gone writes its
+// count and starts anew should its id come back.
+TEST(ConnectionLogLimits, EachConnectionHasItsOwnLimitUntilItIsForgotten)
+{
+    CapturedLog log;
+    ConnectionLogLimits limits("Hook lines");
+    EXPECT_TRUE(limits.admit(1));
+    EXPECT_TRUE(limits.admit(2)) << "another connection";
+    EXPECT_FALSE(limits.admit(1));
+    EXPECT_FALSE(limits.admit(1));
+    limits.forget(2);
+    EXPECT_EQ(log.count(), 0u) << "nothing was left out of connection 2";
+    limits.forget(1);
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_TRUE(textsOf(log)[0].StartsWith("Hook lines on connection 1: 2 more left out in the last"))
+        << textsOf(log)[0];
+    EXPECT_EQ(limits.admit(1), wxString()) << "a new limit";
+    limits.forget(7); // never seen
+}
