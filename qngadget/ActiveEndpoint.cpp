@@ -365,8 +365,9 @@ void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
     submitBulkIntInRequest();
 }
 
-// A reply's packets, each cut to its slot, then the end of the batch, which frees the slot
-// once the packets have been written, or a batch time on when there were none.
+// The start of the batch, which frees the slot once the packets before it have been written,
+// or a batch time on when the reply has none, then the reply's packets, each cut to its slot;
+// the last holds the reply.
 void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, const SentRequests::Request& request,
                                   Message message)
 {
@@ -375,14 +376,18 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, const SentReq
                        reply.in ? "IN" : "OUT", endpoint.address(), reply.status);
     if (!reply.in)
         return;
-    for (const transfer::IsoPacketData& packet : reply.packets) {
+    if (reply.packets.empty()) {
+        inData.push({InItem::Kind::BatchStart, {}, std::move(message), Clock::now() + batchTime});
+        return;
+    }
+    inData.push({InItem::Kind::BatchStart, {}, {}, Clock::time_point::min()});
+    for (std::size_t i = 0; i < reply.packets.size(); ++i) {
+        const transfer::IsoPacketData& packet = reply.packets[i];
         const std::uint32_t length = std::min(packet.length, request.length);
         if (length < packet.length)
             QN_LOG_LIMITED(longReplies, QN_LOG_WARNING, "ISO IN ACK on ep 0x%02x brings a packet of %u bytes for %u, cut",
                            endpoint.address(), packet.length, request.length);
-        inData.push({InItem::Kind::Data, {packet.data, length}, {}, {}});
+        Message holder = i + 1 == reply.packets.size() ? std::move(message) : Message{};
+        inData.push({InItem::Kind::Data, {packet.data, length}, std::move(holder), {}});
     }
-    const Clock::time_point freeAt =
-        reply.packets.empty() ? Clock::now() + batchTime : Clock::time_point::min();
-    inData.push({InItem::Kind::BatchDone, {}, std::move(message), freeAt});
 }

@@ -90,11 +90,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // An entry of the IN queue: data for the host, or the end of an isochronous reply, after
+    // An entry of the IN queue: data for the host, or the start of an isochronous reply, with
     // which its request's slot comes free at `slotFreeAt`. The data stays in the server's
     // reply, which the entry taken last of those pointing into it holds.
     struct InItem {
-        enum class Kind { Data, BatchDone };
+        enum class Kind { Data, BatchStart };
         Kind kind = Kind::Data;
         std::span<const std::uint8_t> data;
         Message reply;

@@ -4,12 +4,13 @@
 // The host takes a packet every interval, and a packet that is not there when its frame
 // comes is lost. One request of ten packets at a time leaves each batch arriving after its
 // first packet fell due, so an endpoint keeps kIsoInRequests requests of ten packets going:
-// a slot is held from the request until its reply's packets have all gone to the host, so
-// that the packets waiting for the host are never more than the requests can bring. A slot
-// comes free when its packets are written, when its request is given up (a request that the
-// server has not answered within isoGiveUpAfter() of its batch time), or, after a reply
-// without packets, one batch time later, so that a server that answers at once with nothing
-// does not draw a request per round trip.
+// a slot is held from the request until the host starts on its reply's packets, so that the
+// packets waiting for the host are never more than the requests can bring and the reply
+// being written. A slot comes free when the packets of the replies before its own have been
+// written, when its request is given up (a request that the server has not answered within
+// isoGiveUpAfter() of its batch time), or, after a reply without packets, one batch time
+// later, so that a server that answers at once with nothing does not draw a request per
+// round trip.
 //
 // No threads, no clock of its own: the endpoint's thread gives the time.
 
@@ -20,7 +21,8 @@
 #include <vector>
 
 // Requests of ten packets that an isochronous IN endpoint keeps out: with three, a batch has
-// two batch times to arrive after it was asked for.
+// three batch times to arrive after it was asked for, those of the reply being written and
+// of the two after it.
 inline constexpr std::size_t kIsoInRequests = 3;
 
 // The time of one request's ten packets at the endpoint's interval: 2^(bInterval - 1) units,

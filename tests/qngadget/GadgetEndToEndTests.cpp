@@ -475,8 +475,8 @@ TEST(GadgetEndToEnd, TheLastPacketsOfAStoppedIsochronousOutStreamReachTheServerW
 }
 
 // An isochronous IN endpoint keeps three requests of ten packets out, and asks for the next
-// ten once the host has taken all ten of a reply, so that what waits for the host stays
-// bounded however fast the server answers.
+// ten once the host starts on a reply, so that what waits for the host stays bounded however
+// fast the server answers: by three replies and the one being written.
 TEST(GadgetEndToEnd, IsochronousInKeepsThreeRequestsOfTenOut)
 {
     Presentation presentation(makeDevice(fakeserver::DescriptorKind::IsoStream, fakeserver::Speed::High));
@@ -489,14 +489,15 @@ TEST(GadgetEndToEnd, IsochronousInKeepsThreeRequestsOfTenOut)
             return endpoint != a.endpoints.end() && endpoint->second.inRequestsAnswered >= atLeast;
         };
     };
-    ASSERT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(3), kWait));
-    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(4), kShort))
-        << "a request before the host took a reply's packets";
+    // The first reply's packets are on their way to the host, which frees its slot.
+    ASSERT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(4), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(5), kShort))
+        << "a request before the host started on the second reply";
     ASSERT_EQ(presentation.host.isoIn(0x83, 9).status, 0);
-    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(4), kShort));
-    ASSERT_EQ(presentation.host.isoIn(0x83, 1).status, 0);
-    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(4), kWait));
     EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(5), kShort));
+    ASSERT_EQ(presentation.host.isoIn(0x83, 1).status, 0);
+    EXPECT_TRUE(presentation.transfers->waitForActivity(kAddress, answered(5), kWait));
+    EXPECT_FALSE(presentation.transfers->waitForActivity(kAddress, answered(6), kShort));
 }
 
 // A request that the server holds is given up after four batch times and 200 ms (here 240 ms)

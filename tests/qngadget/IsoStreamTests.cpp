@@ -37,8 +37,8 @@ TEST(IsoBatchTime, IsTenPacketsAtTheEndpointsIntervalAndGivesUpAfterFourAndAMarg
     EXPECT_EQ(isoGiveUpAfter(milliseconds(10)), milliseconds(240));
 }
 
-// Three requests go out at once; a slot comes free when its reply's packets are written or
-// its request is given up, at once, or a batch time after a reply without packets.
+// Three requests go out at once; a slot comes free when the host starts on its reply's packets
+// or its request is given up, at once, or a batch time after a reply without packets.
 TEST(IsoInDepth, KeepsThreeRequestsOutAndPacesTheOnesAfterEmptyReplies)
 {
     const milliseconds batch(10);
@@ -56,7 +56,7 @@ TEST(IsoInDepth, KeepsThreeRequestsOutAndPacesTheOnesAfterEmptyReplies)
         std::size_t held;           // slots held then
     };
     const Step steps[] = {
-        {"a reply's packets written", milliseconds(1), milliseconds(1), 1, 3},
+        {"the host starts on a reply", milliseconds(1), milliseconds(1), 1, 3},
         {"a reply without packets", milliseconds(2), milliseconds(2) + batch, 0, 2},
         {"before its batch time", milliseconds(11), std::nullopt, 0, 2},
         {"at its batch time", milliseconds(12), std::nullopt, 1, 3},

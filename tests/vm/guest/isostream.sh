@@ -23,9 +23,9 @@ stream_intervals="8 4"
 stream_timed_interval=8
 stream_seconds=4
 # An IN endpoint of the client keeps three requests of ten packets out, asking again once the
-# host has taken all ten of a reply: when the stream ends, the server has sent up to three
-# such replies that the host never takes.
-stream_read_ahead=30
+# host starts on a reply: when the stream ends, the server has sent up to three such replies
+# that the host never takes, besides the one it had started on.
+stream_read_ahead=40
 
 # figure LINE NAME: the value of NAME=VALUE in qn-usbfs's line.
 figure() { echo "$1" | sed -n "s/.* $2=\([^ ]*\).*/\1/p"; }
