@@ -31,7 +31,7 @@ bool sameSerial(const wxString& a, const wxString& b)
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
     : connection(connection),
       clientDriverSlot(clientDriverSlot),
-      shortMessages(connection.lineLimit("Messages too short for their type", wxLOG_Warning)),
+      shortMessages(connection.shortMessages()),
       malformedReplies(connection.lineLimit("Replies that do not add up", wxLOG_Warning)),
       skippedUaspInterfaces(connection.lineLimit("UASP interfaces skipped", wxLOG_Message)),
       notices(connection.lineLimit("Server notices", wxLOG_Message)),
@@ -207,12 +207,7 @@ void ProtocolHandler::postNews(int id, const wxString& text)
 void ProtocolHandler::postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text,
                                      long long style)
 {
-    const std::optional<wxString> leftOut = limit.admit();
-    if (!leftOut)
-        return;
-    postNews(id, MessageBoxEvent(text(), style));
-    if (!leftOut->empty())
-        postNews(id, MessageBoxEvent(*leftOut, style));
+    limit.gate(text, [&](const wxString& line) { postNews(id, MessageBoxEvent(line, style)); });
 }
 
 // --- Server messages --------------------------------------------------------------------
@@ -237,9 +232,9 @@ void ProtocolHandler::refuseShortMessage(Message message)
 void ProtocolHandler::handlePackedIsoAckMsg(Message message)
 {
     if (!protocol::convertPackedIsoAck(message)) {
-        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
-                       "Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
-                       message.payloadLength(), connectionId());
+        QN_LOG_WITHIN(malformedReplies,
+                      "Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
+                      message.payloadLength(), connectionId());
         return;
     }
     forwardToDriver(std::move(message));
@@ -280,9 +275,9 @@ bool ProtocolHandler::admitDeviceState(std::uint32_t address, std::uint8_t state
         offeredAddresses.insert(address);
         return true;
     }
-    QN_LOG_LIMITED(refusedDevices, QN_LOG_WARNING,
-                   "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
-                   connectionId(), kMaxDevicesPerConnection);
+    QN_LOG_WITHIN(refusedDevices,
+                  "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
+                  connectionId(), kMaxDevicesPerConnection);
     return false;
 }
 
@@ -416,9 +411,9 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
 {
     std::optional<protocol::AvailableGadgets> gadgets = protocol::readAvailableGadgets(message);
     if (!gadgets) {
-        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
-                       "Gadget list whose records do not fit its %u bytes on connection %u, dropped",
-                       message.payloadLength(), connectionId());
+        QN_LOG_WITHIN(malformedReplies,
+                      "Gadget list whose records do not fit its %u bytes on connection %u, dropped",
+                      message.payloadLength(), connectionId());
         return;
     }
     postNews(EVT_AVAILABLE_GADGETS,
@@ -567,13 +562,15 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         send(protocol::buildIgnoreDevice(*request));
         return;
     }
-    unsupportedRequests.pass(wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
-                                              "This server is version %u.%u.%u",
-                                              version.major, version.minor, version.revision),
-                             [](const wxString& line) {
-                                 postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE,
-                                                  MessageBoxEvent(line, MessageBoxEvent::kErrorStyle));
-                             });
+    unsupportedRequests.gate(
+        [&] {
+            return wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                    "This server is version %u.%u.%u",
+                                    version.major, version.minor, version.revision);
+        },
+        [](const wxString& line) {
+            postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(line, MessageBoxEvent::kErrorStyle));
+        });
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
