@@ -198,6 +198,9 @@ public:
     BindAckEvent(DeviceId device, std::int32_t result) : DeviceFields(device), result(result) {}
 
     std::int32_t result = 0; // 0: bound
+    // Bound while another device was presented or about to be: the protocol handler has
+    // asked the server to release it again, and it is not presented.
+    bool released = false;
 };
 
 // The server released a device or took it away (id 46).

@@ -54,3 +54,28 @@ wxString LogRateLimit::countLine(std::chrono::steady_clock::time_point now) cons
     return wxString::Format("%s: %llu more left out in the last %lld s", kind, static_cast<unsigned long long>(leftOut),
                             static_cast<long long>(span.count()));
 }
+
+ConnectionLogLimits::ConnectionLogLimits(wxString kind, wxLogLevel level) : kind(std::move(kind)), level(level) {}
+
+std::optional<wxString> ConnectionLogLimits::admit(std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<LogRateLimit>& limit = limits[connectionId];
+    if (!limit)
+        limit = std::make_unique<LogRateLimit>(wxString::Format("%s on connection %u", kind, unsigned(connectionId)), level);
+    return limit->admit();
+}
+
+void ConnectionLogLimits::forget(std::uint16_t connectionId)
+{
+    std::unique_ptr<LogRateLimit> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto found = limits.find(connectionId);
+        if (found == limits.end())
+            return;
+        ended = std::move(found->second);
+        limits.erase(found);
+    }
+    // Its destruction writes the count, outside the lock.
+}

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -50,11 +52,7 @@ public:
     template <typename Build, typename Write>
     void gate(Build&& build, Write&& write)
     {
-        if (const std::optional<wxString> leftOut = admit()) {
-            write(build());
-            if (!leftOut->empty())
-                write(*leftOut);
-        }
+        writeAdmitted(admit(), build, write);
     }
     // Writes the count of the lines left out since the last one written at the limit's level,
     // if any, and starts the count anew: the source has ended.
@@ -68,9 +66,20 @@ public:
     }
 
 private:
+    friend class ConnectionLogLimits;
+
     // The count line to write right after a line admitted now ("" when none was left out),
     // or none when the line is left out and counted.
     std::optional<wxString> admit();
+    template <typename Build, typename Write>
+    static void writeAdmitted(const std::optional<wxString>& leftOut, Build& build, Write& write)
+    {
+        if (leftOut) {
+            write(build());
+            if (!leftOut->empty())
+                write(*leftOut);
+        }
+    }
     wxString countLine(std::chrono::steady_clock::time_point now) const; // with lock held
 
     const wxString kind;
@@ -79,6 +88,34 @@ private:
     std::mutex lock;
     std::optional<std::chrono::steady_clock::time_point> lastWritten; // guarded by lock
     std::uint64_t leftOut = 0;                                        // guarded by lock
+};
+
+// One limit per connection for a kind of line that the client writes on behalf of many
+// connections (a hook's outcome, a failed bind's message box): one server's lines never hold
+// back another's. A connection's limit ends with forget(), when the connection has gone, so
+// the table holds the live connections only. Any thread.
+class ConnectionLogLimits {
+public:
+    explicit ConnectionLogLimits(wxString kind, wxLogLevel level = wxLOG_Message);
+
+    // LogRateLimit::gate, on the connection's limit (made on its first line).
+    template <typename Build, typename Write>
+    void gate(std::uint16_t connectionId, Build&& build, Write&& write)
+    {
+        LogRateLimit::writeAdmitted(admit(connectionId), build, write);
+    }
+    // Whether the connection's limit admits a line now, and the count line to write after it
+    // ("" when none was left out): for a decision that covers several lines, such as the
+    // outcome lines of one run of hooks. The count line goes out at the level given here.
+    std::optional<wxString> admit(std::uint16_t connectionId);
+    // Ends the connection's limit, writing the count of the lines it left out.
+    void forget(std::uint16_t connectionId);
+
+private:
+    const wxString kind;
+    const wxLogLevel level;
+    std::mutex lock;
+    std::unordered_map<std::uint16_t, std::unique_ptr<LogRateLimit>> limits; // guarded by lock
 };
 
 // Writes the line of the format and arguments at the level of `limit` when the limit admits

@@ -133,7 +133,8 @@ void Waiters::handleBindAck(wxThreadEvent& event)
     const std::optional<BindAckEvent> ack = payloadOf<BindAckEvent>(event);
     if (!ack)
         return;
-    const std::optional<wxString> failure = bindFailureText(ack->result);
+    // A device bound while another was presented has gone back to its server: its use failed.
+    const std::optional<wxString> failure = ack->released ? wxString("FAILED") : bindFailureText(ack->result);
     if (!failure)
         return;
     std::lock_guard lock(waitersLock);

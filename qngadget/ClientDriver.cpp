@@ -335,6 +335,8 @@ std::vector<DeviceId> ClientDriver::presentedDevices() const
     std::vector<DeviceId> devices;
     for (const auto& [device, localPort] : deviceMap)
         devices.push_back(device);
+    if (claim && !deviceMap.contains(*claim))
+        devices.push_back(*claim);
     return devices;
 }
 
@@ -350,14 +352,37 @@ void ClientDriver::dropUseRequest(DeviceId device)
     useRequests.erase(device);
 }
 
-bool ClientDriver::takeUseRequest(DeviceId device)
-{
-    std::lock_guard<std::mutex> guard(deviceMapLock);
-    return useRequests.erase(device) > 0;
-}
-
 void ClientDriver::forgetUseRequests(std::uint16_t connectionId)
 {
     std::lock_guard<std::mutex> guard(deviceMapLock);
     std::erase_if(useRequests, [&](const DeviceId& request) { return request.connectionId == connectionId; });
+    if (claim && claim->connectionId == connectionId)
+        claim.reset();
+}
+
+ClientDriver::BindClaim ClientDriver::claimPresentation(DeviceId device)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    if (useRequests.erase(device) == 0)
+        return {BindClaim::unasked, {}};
+    // A second bind of the device that holds the claim is no other device: it stays.
+    if (claim && *claim == device)
+        return {BindClaim::unasked, {}};
+    if (claim)
+        return {BindClaim::release, *claim};
+    claim = device;
+    return {BindClaim::present, device};
+}
+
+bool ClientDriver::holdsClaim(DeviceId device) const
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    return claim == device;
+}
+
+void ClientDriver::endClaim(DeviceId device)
+{
+    std::lock_guard<std::mutex> guard(deviceMapLock);
+    if (claim == device)
+        claim.reset();
 }

@@ -93,15 +93,33 @@ public:
     void addPresentedDevice(DeviceId device, std::uint16_t localPort);
     void removePresentedDevice(DeviceId device);
     std::size_t devicesInUse() const;
+    // The devices presented and the one about to be, from its bind acknowledgement on.
     std::vector<DeviceId> presentedDevices() const;
 
     // The use requests on their way to the servers: a bind acknowledgement is presented only
-    // for one of them. Noted and dropped by the protocol handlers; taken by the driver thread
-    // (true when the request was outstanding); a closed connection's requests are forgotten.
+    // for one of them. Noted and dropped by the protocol handlers; a closed connection's
+    // requests are forgotten, and so is the claim of a device of it (driver thread).
     void noteUseRequest(DeviceId device);
     void dropUseRequest(DeviceId device);
-    bool takeUseRequest(DeviceId device);
     void forgetUseRequests(std::uint16_t connectionId);
+
+    // Several use requests may be out at once; the first device bound is presented, and one
+    // bound while it is presented (or about to be) is handed back. The protocol handler that
+    // receives a successful bind acknowledgement claims the presentation for its device
+    // before it hands the acknowledgement on, so that the one deciding is the first to know.
+    struct BindClaim {
+        enum Kind {
+            unasked,  // no use request of this client is outstanding for the device
+            present,  // the device is to be presented: hand the acknowledgement to the driver
+            release,  // another device holds the claim: hand this one back to its server
+        } kind = unasked;
+        DeviceId holder; // for release: the device that holds the claim
+    };
+    BindClaim claimPresentation(DeviceId device);
+    // Driver thread: whether `device` holds the claim, and the end of its claim once its
+    // presentation has ended or could not begin.
+    bool holdsClaim(DeviceId device) const;
+    void endClaim(DeviceId device);
 
     std::uint8_t getDriverVersion() const { return driverVersion.load(); }
 
@@ -139,6 +157,7 @@ private:
     mutable std::mutex deviceMapLock; // taken before the driver queue's lock
     std::unordered_map<DeviceId, std::uint16_t> deviceMap; // the local port of each device
     std::unordered_set<DeviceId> useRequests;              // guarded by deviceMapLock
+    std::optional<DeviceId> claim;                         // guarded by deviceMapLock
 
     struct HeldEntry {
         DriverQueueEntry entry;

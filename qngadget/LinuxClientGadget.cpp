@@ -166,34 +166,33 @@ void LinuxClientGadget::replyToPresentedDevice(Message message, std::uint16_t co
 
 // --- Presentation ----------------------------------------------------------------------
 
-// Only a device that this client asked for is presented, and only one at a time: a second
-// one is handed back to its server.
+// Only the device that holds the presentation's claim is presented (the protocol handler
+// claimed it for the first device bound); its claim ends when it cannot be presented. A bind
+// that lost its claim (its connection has gone meanwhile) is dropped.
 void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t connectionId)
 {
     const DeviceId device{connectionId, message.deviceAddress()};
-    if (!takeUseRequest(device)) {
+    if (!holdsClaim(device)) {
         QN_LOG_WITHIN(unaskedBindAcks,
                       "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
                       device.address, connectionId);
         return;
     }
     std::lock_guard<std::mutex> guard(presentationLock);
-    if (presenting()) {
-        QN_LOG_ERROR("Device %u is bound while device %u is presented; releasing it", device.address,
-                     presentedDevice.address);
-        askServerToRelease(device);
+    // The claim is only given while nothing is presented; the presented device is never
+    // overwritten.
+    if (presenting())
         return;
-    }
     const WireReader bind = message.payloadReader();
     if (!bind.has(kSpeedOffset, 1)) {
         QN_LOG_WARNING("Bind acknowledgement of %u bytes on connection %u is too short; releasing device %u",
                        message.size(), connectionId, device.address);
-        askServerToRelease(device);
+        giveBack(device);
         return;
     }
     if (!openAndRun(bind.u8(kSpeedOffset))) {
         rawGadget.reset();
-        askServerToRelease(device);
+        giveBack(device);
         return;
     }
     boundDevice = copyOf(message);
@@ -216,10 +215,17 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
         ep0Answers.reset();
         boundDevice.reset();
         rawGadget.reset();
-        askServerToRelease(device);
+        giveBack(device);
         return;
     }
     addPresentedDevice(device, 0);
+}
+
+// A bound device that cannot be presented goes back to its server, and another may be.
+void LinuxClientGadget::giveBack(DeviceId device)
+{
+    endClaim(device);
+    askServerToRelease(device);
 }
 
 bool LinuxClientGadget::openAndRun(std::uint8_t speedByte)
@@ -273,8 +279,10 @@ void LinuxClientGadget::releasePresentedDevice()
     shutdownAllEndpoints();
     sentRequests.clear();
     rawGadget.reset();
-    if (presenting())
+    if (presenting()) {
         removePresentedDevice(presentedDevice);
+        endClaim(presentedDevice);
+    }
     boundDevice.reset();
     currentConfiguration = 0;
 }

@@ -74,6 +74,7 @@ private:
     void releasePresentedDevice();
     void stopPresentation(std::uint64_t presentation);
     void askServerToRelease(DeviceId device);
+    void giveBack(DeviceId device);
     bool presenting() const { return !boundDevice.empty(); }
     usbdesc::DescriptorBlock descriptorBlock() const;
 

@@ -28,15 +28,19 @@ bool sameSerial(const wxString& a, const wxString& b)
 
 } // namespace
 
-ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot)
+ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay)
     : connection(connection),
       clientDriverSlot(clientDriverSlot),
+      serverUseRequests(std::move(retryDelay)),
       shortMessages(connection.shortMessages()),
       malformedReplies(connection.lineLimit("Replies that do not add up", wxLOG_Warning)),
       skippedUaspInterfaces(connection.lineLimit("UASP interfaces skipped", wxLOG_Message)),
       notices(connection.lineLimit("Server notices", wxLOG_Message)),
       serverMessages(connection.lineLimit("Server messages", wxLOG_Message)),
       unshareErrors(connection.lineLimit("Unsharing errors", wxLOG_Message)),
+      unaskedBinds(connection.lineLimit("Bind acknowledgements not asked for", wxLOG_Warning)),
+      secondBinds(connection.lineLimit("Devices bound while another is presented", wxLOG_Warning)),
+      heldUseRequests(connection.lineLimit("Server requests to use a device held back", wxLOG_Message)),
       refusedDevices(connection.lineLimit("Devices refused", wxLOG_Warning)),
       unsupportedRequests(connection.lineLimit("Requests this server does not support", wxLOG_Message))
 {
@@ -59,10 +63,10 @@ ProtocolHandler::~ProtocolHandler()
         worker.join();
 }
 
-ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot)
+ServerProtocolFactory ProtocolHandler::factory(ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay)
 {
-    return [&clientDriverSlot](Connection& connection) {
-        return std::make_unique<ProtocolHandler>(connection, clientDriverSlot);
+    return [&clientDriverSlot, retryDelay](Connection& connection) {
+        return std::make_unique<ProtocolHandler>(connection, clientDriverSlot, retryDelay);
     };
 }
 
@@ -305,20 +309,58 @@ void ProtocolHandler::handleUnbindDeviceMsg(Message message)
     forwardToDriver(std::move(message));
 }
 
-// Only a device that is bound goes on to the driver, which then presents it.
+// Only a device that is bound, and that this client asked for while no other device is
+// presented or about to be, goes on to the driver, which then presents it.
 void ProtocolHandler::handleBindAckMsg(Message message)
 {
     const std::optional<std::int32_t> code = protocol::readResultCode(message);
     if (!code)
         return;
+    // Whoever asked, the server's own next request for a device whose use failed waits.
+    if (*code == 1)
+        serverUseRequests.bound(message.deviceAddress());
+    else
+        serverUseRequests.failed(message.deviceAddress());
     const std::optional<int> result = protocol::bindAckResult(*code);
     if (!result) {
         postNews(EVT_DEVICE_BUSY, QualifiedAddressPayload(deviceOf(message)));
         return;
     }
-    postNews(EVT_BIND_ACK, BindAckEvent(deviceOf(message), *result));
-    if (*code == 1)
+    BindAckEvent ack(deviceOf(message), *result);
+    ClientDriver* driver = clientDriverSlot.load();
+    if (*code != 1) {
+        // The use request has its answer: a later bind of the device is none of ours.
+        if (driver != nullptr)
+            driver->dropUseRequest(ack.deviceId());
+        postNews(EVT_BIND_ACK, ack);
+        return;
+    }
+    const ClientDriver::BindClaim claim = driver != nullptr ? driver->claimPresentation(ack.deviceId())
+                                                            : ClientDriver::BindClaim{};
+    switch (claim.kind) {
+    case ClientDriver::BindClaim::present:
+        postNews(EVT_BIND_ACK, ack);
         forwardToDriver(std::move(message));
+        break;
+    case ClientDriver::BindClaim::release:
+        // Another device was bound first: this one goes back at once, and the presented one
+        // stays as it is.
+        QN_LOG_WITHIN(secondBinds,
+                      "Device %u on connection %u is bound while device %u on connection %u is presented; "
+                      "releasing it",
+                      unsigned(ack.address), unsigned(ack.connectionId), unsigned(claim.holder.address),
+                      unsigned(claim.holder.connectionId));
+        ack.released = true;
+        postNews(EVT_BIND_ACK, ack);
+        postNews(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(ack.deviceId()));
+        break;
+    case ClientDriver::BindClaim::unasked:
+        QN_LOG_WITHIN(unaskedBinds,
+                      "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                      unsigned(ack.address), unsigned(ack.connectionId));
+        postNews(EVT_BIND_ACK, ack);
+        break;
+    }
 }
 
 // A message left out is not even translated: each look-up reads the language table through.
@@ -375,9 +417,19 @@ void ProtocolHandler::handleListReverseClientsAckMsg(Message message)
     postNews(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
+// Each request runs the device's hooks and a use request: one whose last use failed is
+// asked for again only after the retry delay.
 void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
 {
-    postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(deviceOf(message)));
+    const DeviceId device = deviceOf(message);
+    if (!serverUseRequests.admit(device.address)) {
+        QN_LOG_WITHIN(heldUseRequests,
+                      "Server asks again to use device %u on connection %u, whose last use failed; held back "
+                      "until the retry delay has passed",
+                      unsigned(device.address), unsigned(device.connectionId));
+        return;
+    }
+    postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
 }
 
 void ProtocolHandler::handleSendToGadgetMsg(Message message)

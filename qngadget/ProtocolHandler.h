@@ -6,6 +6,7 @@
 // rest of the client (thread events on the main thread) into messages for its server; of
 // the handlers of all connections, each takes only the events meant for its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,19 +23,24 @@
 #include "net/MessageTable.h"
 #include "net/ServerProtocol.h"
 #include "qngadget/ClientDriver.h"
+#include "qngadget/ServerUseRequests.h"
 
 class Connection;
 
 class ProtocolHandler : public wxObject, public ServerProtocol {
 public:
+    // How long the server's own requests to use a device whose use failed are held back
+    // (read on the worker thread); none: the default.
+    using RetryDelay = std::function<std::chrono::seconds()>;
+
     // Binds the request events, queues the client's ready message and starts the worker;
     // main thread. A worker that cannot start (logged) closes the connection.
-    ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot);
+    ProtocolHandler(Connection& connection, ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay = {});
     // Handles what was queued before, then ends the worker.
     ~ProtocolHandler() override;
 
     // The builder for a connection manager; the slot outlives every connection.
-    static ServerProtocolFactory factory(ClientDriverSlot& clientDriverSlot);
+    static ServerProtocolFactory factory(ClientDriverSlot& clientDriverSlot, RetryDelay retryDelay = {});
 
     // ServerProtocol
     void queueMessage(ReceivedMessage received) override;
@@ -156,6 +162,8 @@ private:
     // the driver queue's entry when it forwards the message.
     EventHold handledShare;
 
+    ServerUseRequests serverUseRequests; // the worker's
+
     mutable std::mutex massStorageLock;
     std::set<std::uint32_t> massStorageAddresses;
 
@@ -170,6 +178,9 @@ private:
     LogRateLimit& notices;
     LogRateLimit& serverMessages;
     LogRateLimit& unshareErrors;
+    LogRateLimit& unaskedBinds;
+    LogRateLimit& secondBinds;
+    LogRateLimit& heldUseRequests;
     LogRateLimit& refusedDevices;
     LogRateLimit& unsupportedRequests; // main thread
 

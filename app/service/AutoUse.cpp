@@ -36,6 +36,13 @@ std::int32_t parseDelaySeconds(const wxString& text)
     return static_cast<std::int32_t>(value);
 }
 
+std::int32_t retryDelaySeconds(Application& application)
+{
+    constexpr std::int32_t kDefaultRetryDelaySeconds = 2;
+    const std::int32_t delay = parseDelaySeconds(application.readSetting(settings::retryAutoUseDelaySec));
+    return delay != 0 ? delay : kDefaultRetryDelaySeconds;
+}
+
 AutoUse::AutoUse(Application& application, DeviceRecords& records, ActionTimer& timer, ServerKeyBuilder serverKey)
     : application(application), records(records), timer(timer), serverKey(std::move(serverKey))
 {

@@ -43,3 +43,7 @@ private:
 // A delay setting as a number of seconds: leading blanks, an optional sign and digits;
 // 0 when there are no digits.
 std::int32_t parseDelaySeconds(const wxString& text);
+
+// "/General/RetryAutoUseDelaySec": the seconds before a device whose bind failed is tried
+// again; 0 (or no number) is the default of 2.
+std::int32_t retryDelaySeconds(Application& application);

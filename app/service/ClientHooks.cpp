@@ -132,11 +132,12 @@ int spawnShell(const wxString& key, const char* command, const StopSignal& stop)
 
 } // namespace
 
-int executeClientHook(const wxString& key, const wxString& command, const StopSignal& stop)
+int executeClientHook(const wxString& key, const wxString& command, const StopSignal& stop, bool logOutcome)
 {
     const int status = spawnShell(key, textToLocaleBytes(command).c_str(), stop);
     // Key and command are user texts: they go into the line as they are, never as a format.
-    QN_LOG_MESSAGE("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
+    if (logOutcome)
+        QN_LOG_MESSAGE("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
     return status;
 }
 

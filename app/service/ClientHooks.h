@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kHookDeadline{10};
 // none of the client's descriptors but 0, 1 and 2, in a process group of its own, waits for
 // it at most kHookDeadline and logs the outcome under `key`. Once `stop` is stopped the hook
 // is stopped at once, with its group. Returns the wait status, as system() does (that of the
-// killed shell after the deadline or a stop), or -1 when no shell could be run.
-int executeClientHook(const wxString& key, const wxString& command, const StopSignal& stop);
+// killed shell after the deadline or a stop), or -1 when no shell could be run. The outcome
+// line is left out when `logOutcome` is false.
+int executeClientHook(const wxString& key, const wxString& command, const StopSignal& stop, bool logOutcome = true);
 
 class ClientHooks {
 public:

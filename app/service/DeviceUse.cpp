@@ -6,6 +6,7 @@
 
 #include "app/Application.h"
 #include "app/AutoUseKeys.h"
+#include "app/ConnectionStateBits.h"
 #include "app/Log.h"
 #include "app/MessageTexts.h"
 #include "app/SerializablePayloads.h"
@@ -21,8 +22,6 @@ namespace {
 
 // A saved password refused again this soon after it was sent is taken as wrong.
 constexpr std::int64_t kPresavedPasswordRetryMilliseconds = 2000;
-// "/General/RetryAutoUseDelaySec" when it is 0 or not a number.
-constexpr std::int32_t kDefaultRetryDelaySeconds = 2;
 
 // The texts that say which auto-use setting a failed bind switched off, by form.
 const char* const kAutoUseOffTexts[AutoUseKeys::formCount] = {
@@ -67,6 +66,7 @@ void DeviceUse::bindEventHandlers(bool bind)
         {EVT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
         {EVT_DEVICE_PASSWORD_REQUIRED, &DeviceUse::handleDevicePasswordRequired},
         {EVT_GET_SSL_PASSWORD, &DeviceUse::handleSynchronousGetPassword},
+        {EVT_CONNECTION_STATE, &DeviceUse::handleConnectionState},
     };
     if (bind == events.bound())
         return;
@@ -88,7 +88,7 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
     switch (event.GetId()) {
     case EVT_USE_DEVICE_WITH_PASSWORD: {
         const auto use = payloadOf<AddressConnIdStringPayload>(threadEvent);
-        if (!use || !owner.mayUseDevice(use->deviceId()))
+        if (!use || !owner.mayUseDevice())
             return Event_Processed;
         owner.noteRequest(records.useRequests(), use->deviceId());
         break;
@@ -99,16 +99,17 @@ int DeviceUse::RequestWatch::FilterEvent(wxEvent& event)
         const auto use = payloadOf<QualifiedAddressPayload>(threadEvent);
         if (!use)
             break;
-        if (owner.pendingUse == use->deviceId())
-            owner.pendingUse.reset();
-        if (!owner.mayUseDevice(use->deviceId()))
+        if (!owner.mayUseDevice())
             return Event_Processed;
         owner.noteRequest(records.useRequests(), use->deviceId());
         break;
     }
     case EVT_PERFORM_STOP_USING_DEVICE:
-        if (const auto release = payloadOf<QualifiedAddressPayload>(threadEvent))
+        // A use still waiting for its answer is given up with it, as the driver gives it up.
+        if (const auto release = payloadOf<QualifiedAddressPayload>(threadEvent)) {
+            records.useRequests().removeFirst(release->deviceId());
             owner.noteRequest(records.releaseRequests(), release->deviceId());
+        }
         break;
     default:
         break;
@@ -135,20 +136,20 @@ std::optional<DeviceUse::HookTarget> DeviceUse::hookTarget(DeviceId device) cons
 
 // Hooks run on the hook thread without the records' lock: a hook may take its time, and the
 // main thread and the others need the records meanwhile.
-bool DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+void DeviceUse::runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                          std::function<void()> then)
 {
     std::vector<ClientHooks::Hook> hooks;
     if (target)
         hooks = context.hooks.configured(point, target->serverKey, target->device);
-    return context.hookThread.request({point, device, std::move(hooks), std::move(then)});
+    context.hookThread.request({point, device, std::move(hooks), std::move(then)});
 }
 
-bool DeviceUse::mayUseDevice(DeviceId device)
+bool DeviceUse::mayUseDevice()
 {
     if (!context.ensureClientDriver())
         return false;
-    const bool refused = deviceInUse() || anotherUsePending(device);
+    const bool refused = deviceInUse();
     if (refused)
         QN_LOG_LIMITED(refusedUses, QN_LOG_ERROR, "Please stop using the device first before trying to use another");
     return !refused;
@@ -174,35 +175,19 @@ bool DeviceUse::deviceInUse() const
     });
 }
 
-// A use is pending from its request until its server has answered: while its before-bind
-// hooks wait or run, and while the server's answer is outstanding.
-bool DeviceUse::anotherUsePending(DeviceId device) const
-{
-    if (pendingUse && *pendingUse != device)
-        return true;
-    const auto& asked = context.records.useRequests().all();
-    return std::any_of(asked.begin(), asked.end(),
-                       [&](const QualifiedAddressPayload& request) { return request.deviceId() != device; });
-}
-
 void DeviceUse::handleRequestUseDevice(wxThreadEvent& event)
 {
     const auto request = payloadOf<QualifiedAddressPayload>(event);
-    if (!request || !mayUseDevice(request->deviceId()))
+    if (!request || !mayUseDevice())
         return;
     const std::optional<HookTarget> target = hookTarget(request->deviceId());
     if (!target)
         return;
-    // The server is asked only when the hooks have ended; until then, and until it answers,
-    // no other device's use begins.
+    // The server is asked only when the hooks have ended. A request for a device whose hooks
+    // wait or run joins that run.
     const DeviceId device = request->deviceId();
-    const bool joining = pendingUse == device;
-    pendingUse = device;
-    const bool asked = runHooks(ClientHooks::Point::beforeBind, device, target, [device] {
-        postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device));
-    });
-    if (!asked && !joining)
-        pendingUse.reset();
+    runHooks(ClientHooks::Point::beforeBind, device, target,
+             [device] { postPayloadEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(device)); });
 }
 
 void DeviceUse::handleRequestStopUsingDevice(wxThreadEvent& event)
@@ -241,19 +226,22 @@ void DeviceUse::handleBindAck(wxThreadEvent& event)
     // answers none changes nothing: a server cannot make this client retry, send a saved
     // password or switch auto-use off for a device it never asked for.
     const bool asked = context.records.useRequests().removeFirst(ack->deviceId());
+    // A device bound while another is presented has been handed back at once: it was never
+    // used, so its after-bind hook does not run.
     if (ack->result == kBound)
-        handleBindAckSucceeded(ack->deviceId(), asked);
+        handleBindAckSucceeded(ack->deviceId(), asked && !ack->released);
     else if (asked || ack->address == 0)
         handleBindAckFailed(*ack);
 }
 
-// A server may send a bind acknowledgement nobody asked for: it runs no hook.
-void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool asked)
+// A server may send a bind acknowledgement nobody asked for: it runs no hook. A password
+// that the server took is kept, whether or not the device is presented.
+void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool ours)
 {
     if (bound.address == 0)
         return;
     // Nothing waits for the after-bind hook, the answer to the use request least of all.
-    if (asked)
+    if (ours)
         runHooks(ClientHooks::Point::afterBind, bound, hookTarget(bound));
     context.records.withRecords([&](const ConnectionStates& records) {
         const ConnectionState* record = findRecord(records, bound.connectionId);
@@ -319,9 +307,7 @@ std::optional<DeviceUse::FailedDevice> DeviceUse::failedDevice(const BindAckEven
 
 void DeviceUse::retryBind(const BindAckEvent& ack, const ConnectionEvent& server)
 {
-    std::int32_t delay = parseDelaySeconds(context.application.readSetting(settings::retryAutoUseDelaySec));
-    if (delay == 0)
-        delay = kDefaultRetryDelaySeconds;
+    const std::int32_t delay = retryDelaySeconds(context.application);
     if (context.autoUse.startDelayedUse(DelayedAction::bindRetry, ack.deviceId(), delay))
         QN_LOG_MESSAGE("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                        "failed with an error (see server log)",
@@ -332,7 +318,13 @@ void DeviceUse::reportBindFailure(const BindAckEvent& ack, const BindFailure& fa
 {
     switch (ack.result) {
     case kServerError:
-        postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
+        // A server that fails every bind of a device it keeps asking for would show one box
+        // for each.
+        if (const std::optional<wxString> leftOut = bindErrors.admit(ack.connectionId)) {
+            postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
+            if (!leftOut->empty())
+                postMessageBox(*leftOut);
+        }
         break;
     case kNotAuthorised:
         if (!failure.serverWideOn)
@@ -400,6 +392,17 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     // Only for a device of this client: a server cannot run the hook when it likes.
     if (asked || held)
         runHooks(ClientHooks::Point::afterUnbind, ack->deviceId(), hookTarget(ack->deviceId()));
+}
+
+// A connection that has gone takes its limits of lines with it.
+void DeviceUse::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto connection = payloadOf<ConnectionEvent>(event);
+    if (!connection || (connection->state & kConnectionActiveBits) != 0)
+        return;
+    bindErrors.forget(connection->connectionId);
+    context.hookThread.forgetConnection(connection->connectionId);
 }
 
 void DeviceUse::handleDevicePasswordRequired(wxThreadEvent& event)

@@ -3,8 +3,10 @@
 // protocol handler of the device's connection, has the client hooks run around binds and
 // releases on the hook thread, and handles the server's answers: retries and auto-use switched off for failed
 // binds, saved device passwords sent and forgotten, and passwords kept until a bind works.
-// This client uses one device at a time: no other device's use begins while one is pending
-// or a device is in use.
+// This client presents one device at a time: a use is refused while a device is in use, but
+// a use that is still pending (its hooks waiting or running, its server's answer outstanding)
+// holds back no other device's. Of several uses out at once the first device bound is
+// presented; the protocol handler hands the others back to their servers at once.
 
 #include <cstdint>
 #include <functional>
@@ -83,19 +85,20 @@ private:
     void handleUnbindAck(wxThreadEvent& event);
     void handleDevicePasswordRequired(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
+    void handleConnectionState(wxThreadEvent& event);
 
-    // The driver exists (created if need be), no device is in use by this client and no
-    // other device's use is pending; otherwise the refusal is logged.
-    bool mayUseDevice(DeviceId device);
+    // The driver exists (created if need be) and no device is in use by this client;
+    // otherwise the refusal is logged.
+    bool mayUseDevice();
     bool deviceInUse() const;
-    bool anotherUsePending(DeviceId device) const;
     // Lists a request for a device in the records, once.
     void noteRequest(DeviceList<QualifiedAddressPayload>& requests, DeviceId device);
     // Asks the hook thread for the hooks of `point` of the device (none when it is not in the
-    // records); `then` is the step that follows them. False when the hook thread dropped them.
-    bool runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
+    // records); `then` is the step that follows them.
+    void runHooks(ClientHooks::Point point, DeviceId device, const std::optional<HookTarget>& target,
                   std::function<void()> then = {});
-    void handleBindAckSucceeded(DeviceId bound, bool asked);
+    // `ours`: the answer to a use request of this client, and the device is presented.
+    void handleBindAckSucceeded(DeviceId bound, bool ours);
     // What the report of a failed bind names: the auto-use setting switched off, whether
     // the server-wide setting was on, and the device's server and product.
     struct BindFailure {
@@ -126,12 +129,11 @@ private:
     wxString findPresavedPassword(const ConnectionStates& records, DeviceId device);
 
     Context context;
-    // The use whose before-bind hooks wait or run, until the step after them is taken.
-    std::optional<DeviceId> pendingUse;
     // Local users' USE requests, and servers' bind errors for no device and unbind answers,
     // can come at any rate.
     LogRateLimit refusedUses{"Use requests refused", wxLOG_Error};
     LogRateLimit bindErrorsForNoDevice{"Bind errors for no device", wxLOG_Message};
+    ConnectionLogLimits bindErrors{"Bind errors"};
     LogRateLimit kicks{"Devices taken away", wxLOG_Message};
     RequestWatch requestWatch{*this};
     BoundEventTable<DeviceUse> events;

@@ -99,11 +99,16 @@ void HookThread::stop()
 void HookThread::threadRoutine()
 {
     while (const std::optional<Run> run = queue.take()) {
+        // Every hook of a run shows its outcome, or none does.
+        const std::optional<wxString> leftOut =
+            run->hooks.empty() ? std::optional<wxString>() : outcomeLines.admit(run->device.connectionId);
         for (const ClientHooks::Hook& hook : run->hooks) {
             if (isStopped())
                 break;
-            executeClientHook(hook.key, hook.command, stopSignal);
+            executeClientHook(hook.key, hook.command, stopSignal, leftOut.has_value());
         }
+        if (leftOut && !leftOut->empty())
+            QN_LOG_MESSAGE("%s", *leftOut);
         finish(*run);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "app/BurstNotice.h"
 #include "app/DeviceId.h"
+#include "app/LogRateLimit.h"
 #include "app/StopSignal.h"
 #include "app/WaitQueue.h"
 #include "app/service/ClientHooks.h"
@@ -39,6 +40,9 @@ public:
     // next step at once. Dropped once the thread has stopped, and, logged, when too many runs
     // wait or the thread cannot be started. True when the next step was posted or is to come.
     bool request(Run run);
+
+    // Main thread: the connection has gone; its count of outcome lines left out is written.
+    void forgetConnection(std::uint16_t connectionId) { outcomeLines.forget(connectionId); }
 
     // Drops the waiting runs, stops the running hook at once with its process group and
     // joins the thread; no next step is posted any more, and later requests are dropped.
@@ -71,4 +75,8 @@ private:
 
     WaitQueue<Run> queue;
     StopSignal stopSignal; // stopped by stop(): the running hook ends at once
+    // A server can make hooks run many times a second (it asks for a device, the bind fails,
+    // it asks again): the outcome lines of the runs for a connection's devices are written
+    // for at most one run a second.
+    ConnectionLogLimits outcomeLines{"Outcome lines of client hook runs"};
 };

@@ -337,7 +337,8 @@ void LocalApplication::startConsoleController()
 
 void LocalApplication::startConnectionManager()
 {
-    connectionManager = std::make_unique<ConnectionManager>(this, ProtocolHandler::factory(clientDriver));
+    connectionManager = std::make_unique<ConnectionManager>(
+        this, ProtocolHandler::factory(clientDriver, [this] { return std::chrono::seconds(retryDelaySeconds(*this)); }));
 }
 
 void LocalApplication::createClientDriver()

@@ -153,10 +153,10 @@ TEST_F(DeviceUseTest, OnlyOneDeviceAtATime)
     EXPECT_EQ(refusalsIn(log), 1u);
 }
 
-// While one device's use is pending (its hooks run, its server has not answered) or a
-// device is presented, another device's use is refused before its hooks run; once the
-// server has answered, it goes ahead.
-TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
+// A use that is pending, with its hooks still running or its server's answer outstanding,
+// holds back no other device: the other's hooks run and its server is asked. Only a device
+// in use (its server says so, or the driver presents it) refuses the next use.
+TEST_F(DeviceUseTest, APendingUseHoldsBackNoOtherDevice)
 {
     setFree(3);
     postPayloadEvent(EVT_DEVICE_STATE, deviceEvent(1, 5, 1));
@@ -169,26 +169,43 @@ TEST_F(DeviceUseTest, NoOtherDevicesUseBeginsWhileOneIsPending)
     CapturedLog log;
 
     request(EVT_REQUEST_USE_DEVICE, 4);
-    request(EVT_REQUEST_USE_DEVICE, 5); // while the hook of 4 runs
+    request(EVT_REQUEST_USE_DEVICE, 5); // while the hook of 4 runs: queued behind it
     std::ofstream(gate).put('\n');
-    side.awaitHooks();
-    request(EVT_REQUEST_USE_DEVICE, 5); // while the server's answer for 4 is outstanding
-    bindAck(4, 8);                      // in use elsewhere
-    side.presented = {{1, 3}};
-    request(EVT_REQUEST_USE_DEVICE, 5);
-    // Refusals within a second are logged once and counted.
-    const std::size_t refusals = refusalsIn(log);
-    EXPECT_GE(refusals, 1u);
-    EXPECT_EQ(hooksRun(), "");
-
-    side.presented.clear();
-    request(EVT_REQUEST_USE_DEVICE, 5);
     EXPECT_EQ(hooksRun(), "five\n");
-    const auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);
-    ASSERT_EQ(asked.size(), 2u);
+    request(EVT_REQUEST_USE_DEVICE, 5); // both servers' answers outstanding
+    EXPECT_EQ(hooksRun(), "five\n");
+    auto asked = recorder.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);
+    ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[0].address, 4u);
     EXPECT_EQ(asked[1].address, 5u);
-    EXPECT_EQ(refusalsIn(log), refusals);
+    EXPECT_EQ(asked[2].address, 5u);
+    EXPECT_EQ(side.records.useRequests().size(), 2u);
+    EXPECT_EQ(refusalsIn(log), 0u);
+
+    // Presented from its bind acknowledgement on, before its server's state says so.
+    side.presented = {{1, 4}};
+    request(EVT_REQUEST_USE_DEVICE, 5);
+    EXPECT_EQ(hooksRun(), "");
+    EXPECT_EQ(recorder.count(EVT_PERFORM_USE_DEVICE), 3u);
+    EXPECT_EQ(refusalsIn(log), 1u);
+}
+
+// A device bound while another was presented went back to its server: the use request has
+// its answer, no after-bind hook runs, and a password the server took is kept.
+TEST_F(DeviceUseTest, ADeviceBoundWhileAnotherIsPresentedRunsNoAfterBindHook)
+{
+    setFree(3);
+    configureHooks(4);
+    givePassword(4, 1, "given");
+    side.records.useRequests().add(QualifiedAddressPayload(DeviceId{1, 4}));
+    BindAckEvent ack(DeviceId{1, 4}, 0);
+    ack.released = true;
+    postPayloadEvent(EVT_BIND_ACK, ack);
+    dispatch();
+    EXPECT_EQ(hooksRun(), "");
+    EXPECT_EQ(side.records.useRequests().size(), 0u);
+    EXPECT_EQ(side.records.pendingPasswords().size(), 0u);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 0u) << "the protocol handler has asked already";
 }
 
 // A device that came into use while the hooks of another ran: the server is not asked for

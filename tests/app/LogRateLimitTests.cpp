@@ -205,3 +205,45 @@ TEST(LogRateLimit, ThreadsSharingALimitWriteOneLineAndCountTheRest)
     EXPECT_EQ(textsOf(log), (std::vector<wxString>{
                                 wxString::Format("Shared: %d more left out in the last 1 s", kThreads * kLines - 1)}));
 }
+
+// One connection's lines never hold back another's; a connection that has gone writes its
+// count and starts anew should its id come back.
+TEST(ConnectionLogLimits, EachConnectionHasItsOwnLimitUntilItIsForgotten)
+{
+    CapturedLog log;
+    ConnectionLogLimits limits("Hook lines");
+    EXPECT_TRUE(limits.admit(1));
+    EXPECT_TRUE(limits.admit(2)) << "another connection";
+    EXPECT_FALSE(limits.admit(1));
+    EXPECT_FALSE(limits.admit(1));
+    limits.forget(2);
+    EXPECT_EQ(log.count(), 0u) << "nothing was left out of connection 2";
+    limits.forget(1);
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_TRUE(textsOf(log)[0].StartsWith("Hook lines on connection 1: 2 more left out in the last"))
+        << textsOf(log)[0];
+    EXPECT_EQ(limits.admit(1), wxString()) << "a new limit";
+    limits.forget(7); // never seen
+}
+
+// A connection's message boxes pass its own limit's gate: one left out is not built.
+TEST(ConnectionLogLimits, TheGateBuildsOnlyWhatAConnectionsLimitAdmits)
+{
+    CapturedLog log;
+    ConnectionLogLimits limits("Bind errors");
+    std::vector<wxString> boxes;
+    int built = 0;
+    auto post = [&](std::uint16_t connectionId) {
+        limits.gate(
+            connectionId, [&] { return wxString::Format("box %d", ++built); },
+            [&](const wxString& text) { boxes.push_back(text); });
+    };
+    post(1);
+    post(2);
+    post(1);
+    post(1);
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(boxes, (std::vector<wxString>{"box 1", "box 2"}));
+    limits.forget(1);
+    EXPECT_EQ(textsOf(log).size(), 1u);
+}

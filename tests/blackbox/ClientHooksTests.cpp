@@ -122,16 +122,17 @@ TEST_F(ClientHooks, HooksRunBesideTheServiceOnceForRequestsThatCameMeanwhile)
     EXPECT_EQ(served->arrivals->count(fakeserver::kUseDevice), 1u);
 }
 
-// Requests to use other devices while one device's before-bind hook runs are refused as a
-// second use is: the server is asked for one device only, and only that device's hook runs.
-TEST_F(ClientHooks, OneDevicesUseAtATimeWhileHooksRun)
+// Requests to use other devices while one device's before-bind hook runs are not held back:
+// each device's hook runs in its turn. The server is asked for the first device, whose hook
+// ended first; by the time the others' hooks have ended it is in use, so they are refused then.
+TEST_F(ClientHooks, UsesOfOtherDevicesWhileHooksRunRunTheirOwnHooksInTurn)
 {
     struct Case {
         const char* name;
         int devices;
         std::chrono::milliseconds apart; // between one USE and the next
     };
-    const Case cases[] = {{"two, 0.3 s apart", 2, 300ms}, {"eight in parallel", 8, 0ms}};
+    const Case cases[] = {{"two, 0.3 s apart", 2, 300ms}, {"four in parallel", 4, 0ms}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir paths;
@@ -142,7 +143,7 @@ TEST_F(ClientHooks, OneDevicesUseAtATimeWhileHooksRun)
             const std::string number = std::to_string(address);
             devices.push_back("address=" + number + ",vid=1d6b,pid=0104,product=Dev" + number);
             hooks += hookLine("onClientBeforeBind.1d6b.0104." + number + ".FAKE-O",
-                              "echo " + number + " >> " + journal + "; sleep 2");
+                              "echo " + number + " >> " + journal + "; sleep 1");
         }
         served = std::make_unique<ServedClient>("FAKE-O", devices);
         served->startClient("[Events]\n" + hooks);
@@ -160,13 +161,16 @@ TEST_F(ClientHooks, OneDevicesUseAtATimeWhileHooksRun)
         EXPECT_EQ(std::count(answers.begin(), answers.end(), "OK"), 1) << served->log();
         EXPECT_EQ(std::count(answers.begin(), answers.end(), "FAILED: API Timeout 3 sec"), test.devices - 1);
         const std::size_t used = std::find(answers.begin(), answers.end(), "OK") - answers.begin() + 1;
-        EXPECT_EQ(readFile(journal), std::to_string(used) + "\n");
+        // Every device's hook ran once, the used one's first.
+        ASSERT_TRUE(waitUntil([&] { return std::ranges::count(readFile(journal), '\n') == test.devices; }))
+            << readFile(journal);
+        EXPECT_EQ(readFile(journal).substr(0, readFile(journal).find('\n')), std::to_string(used));
         EXPECT_EQ(served->arrivals->count(fakeserver::kUseDevice), 1u);
         if (test.apart > 0ms) {
             EXPECT_EQ(used, 1u) << "the first USE's hook was running";
         }
         EXPECT_TRUE(contains(served->log(), "Please stop using the device first before trying to use another"));
-        EXPECT_FALSE(contains(served->log(), "is presented; releasing it")) << served->log();
+        EXPECT_FALSE(contains(served->log(), "is bound while device")) << served->log();
         served.reset();
     }
 }

@@ -68,29 +68,52 @@ ServedClient::ServedClient(const std::string& serial, const std::vector<std::str
 
 ServedClient::ServedClient(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions)
 {
-    fakeserver::FakeServerOptions options;
-    options.behaviour.hello = hello;
-    std::vector<fakeserver::Device> devices;
-    for (const std::string& text : deviceOptions)
-        devices.push_back(fakeserver::parseDeviceSpec(text));
-    model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid, std::move(devices));
-    options.handlers = {arrivals, model, std::make_shared<fakeserver::TransferHandler>(model)};
-    server = std::make_unique<fakeserver::FakeServer>(options);
+    const ServedServer& first = addServer(hello, deviceOptions);
+    model = first.model;
+    arrivals = first.arrivals;
 }
 
 ServedClient::~ServedClient()
 {
     client.stop();
-    server->stop();
+    for (const auto& served : servers)
+        served->server->stop();
+}
+
+ServedServer& ServedClient::addServer(const std::string& serial, const std::string& hostName,
+                                      const std::vector<std::string>& deviceOptions)
+{
+    fakeserver::HelloFields hello = helloOf(serial);
+    hello.hostName = hostName;
+    return addServer(hello, deviceOptions);
+}
+
+ServedServer& ServedClient::addServer(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions)
+{
+    auto served = std::make_unique<ServedServer>();
+    fakeserver::FakeServerOptions options;
+    options.behaviour.hello = hello;
+    std::vector<fakeserver::Device> devices;
+    for (const std::string& text : deviceOptions)
+        devices.push_back(fakeserver::parseDeviceSpec(text));
+    served->model = std::make_shared<fakeserver::DeviceModel>(options.behaviour.hello.uuid, std::move(devices));
+    options.handlers = {served->arrivals, served->model, std::make_shared<fakeserver::TransferHandler>(served->model)};
+    served->server = std::make_unique<fakeserver::FakeServer>(options);
+    servers.push_back(std::move(served));
+    return *servers.back();
 }
 
 void ServedClient::startClient(const std::string& settings)
 {
-    writeFile(configFile(), "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server->tcpPort()) +
-                                "\n[Transport]\nPingInterval=1\nPingTimeout=3\n" + settings);
+    std::string hubs;
+    for (const auto& served : servers)
+        hubs += (hubs.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(served->server->tcpPort());
+    writeFile(configFile(), "[Settings]\nManualHubs=" + hubs + "\n[Transport]\nPingInterval=1\nPingTimeout=3\n" + settings);
     setenv("QNCLIENT_SIM_HOST_REPORT", dir.file("host.txt").c_str(), 1);
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return arrivals->count(fakeserver::kClientReady) != 0; })) << log();
+    for (const auto& served : servers) {
+        ASSERT_TRUE(waitUntil([&] { return served->arrivals->count(fakeserver::kClientReady) != 0; })) << log();
+    }
 }
 
 void ServedClient::offer(const std::string& deviceOption)
@@ -100,6 +123,6 @@ void ServedClient::offer(const std::string& deviceOption)
 
 void ServedClient::sendToClient(const fakeserver::Message& message)
 {
-    for (const auto& connection : server->connections())
+    for (const auto& connection : servers.front()->server->connections())
         connection->send(message);
 }

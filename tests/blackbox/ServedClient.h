@@ -37,6 +37,13 @@ private:
     std::vector<Arrival> arrivals;
 };
 
+// A fake server of the test: its devices and what it received.
+struct ServedServer {
+    std::shared_ptr<fakeserver::DeviceModel> model;
+    std::shared_ptr<ArrivalLog> arrivals = std::make_shared<ArrivalLog>();
+    std::unique_ptr<fakeserver::FakeServer> server;
+};
+
 class ServedClient {
 public:
     // The server (serial `serial`, host name "fakehost") offers the devices of the specs
@@ -48,8 +55,14 @@ public:
     ServedClient(const ServedClient&) = delete;
     ServedClient& operator=(const ServedClient&) = delete;
 
+    // One more server for the client, before it starts; its devices' addresses begin with
+    // `hostName`.
+    ServedServer& addServer(const std::string& serial, const std::string& hostName,
+                            const std::vector<std::string>& deviceOptions);
+    ServedServer& addServer(const fakeserver::HelloFields& hello, const std::vector<std::string>& deviceOptions);
+
     // Starts the client with these lines added to its configuration file (INI groups and
-    // keys), and waits until it is logged in to the server.
+    // keys), and waits until it is logged in to every server.
     void startClient(const std::string& settings = "");
     // The answer of the running client to a command sent with -t.
     std::string control(const std::string& command) const { return ::control(command); }
@@ -65,10 +78,11 @@ public:
     std::optional<int> waitClientExit(std::chrono::milliseconds timeout) { return client.waitExit(timeout); }
 
     TempDir dir;
+    // The first server's.
     std::shared_ptr<fakeserver::DeviceModel> model;
-    std::shared_ptr<ArrivalLog> arrivals = std::make_shared<ArrivalLog>();
+    std::shared_ptr<ArrivalLog> arrivals;
 
 private:
-    std::unique_ptr<fakeserver::FakeServer> server;
+    std::vector<std::unique_ptr<ServedServer>> servers;
     SimClient client{dir};
 };

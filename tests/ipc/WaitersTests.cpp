@@ -149,6 +149,18 @@ TEST_F(WaitersTest, BindCodesThatAreNoFailureLeaveTheWaiterWaiting)
     EXPECT_EQ(answerOf(answer), "OK");
 }
 
+// A device bound while another was presented went back to its server: its USE failed, even
+// though the server's state may show it bound by this client for a moment.
+TEST_F(WaitersTest, ABindHandedBackAtOnceFails)
+{
+    std::future<wxString>& answer = awaitOnThread(waiters.addListenFor({kConnection, kAddress}, ListenFor::kInUseByThisClient));
+    BindAckEvent ack(DeviceId{kConnection, kAddress}, 0);
+    ack.released = true;
+    postPayloadEvent(EVT_BIND_ACK, ack);
+    postPayloadEvent(EVT_DEVICE_STATE, deviceState(kOfferedAndBound, Binder::ThisClient));
+    EXPECT_EQ(answerOf(answer), "FAILED");
+}
+
 TEST_F(WaitersTest, FailedBindAlsoCompletesAReleaseWaiter)
 {
     ListenFor* waiter = waiters.addListenFor({kConnection, kAddress}, ListenFor::kReleased);

@@ -240,30 +240,50 @@ TEST_F(ClientDriverTest, RepliesWaitingForTheDriverThreadHoldTheirConnectionBack
 }
 
 // Two servers may offer devices at the same address; each use request stands for its own.
-TEST(ClientDriverUseRequests, DevicesAtTheSameAddressOnTwoConnectionsAreKeptApart)
+// Of several bound, the first holds the claim to be presented; the others go back, until the
+// claim ends with its presentation or its connection.
+TEST(ClientDriverUseRequests, TheFirstDeviceBoundIsPresentedAndTheOthersGoBack)
 {
+    using Claim = ClientDriver::BindClaim;
     NullClientDriverHost host;
     RecordingDriver driver(host);
     const DeviceId first{1, 5};
     const DeviceId second{2, 5};
+    const DeviceId third{2, 6};
 
+    EXPECT_EQ(driver.claimPresentation(first).kind, Claim::unasked);
     driver.noteUseRequest(first);
     driver.noteUseRequest(second);
-    EXPECT_TRUE(driver.takeUseRequest(first));
-    EXPECT_FALSE(driver.takeUseRequest(first));
-    EXPECT_TRUE(driver.takeUseRequest(second));
+    driver.noteUseRequest(third);
+    EXPECT_EQ(driver.claimPresentation(first).kind, Claim::present);
+    EXPECT_TRUE(driver.holdsClaim(first));
+    EXPECT_FALSE(driver.holdsClaim(second));
+    const Claim other = driver.claimPresentation(second);
+    EXPECT_EQ(other.kind, Claim::release);
+    EXPECT_EQ(other.holder, first);
+    EXPECT_EQ(driver.claimPresentation(second).kind, Claim::unasked) << "answered once";
+    // The device about to be presented counts as presented from its bind on.
+    EXPECT_EQ(driver.presentedDevices(), std::vector<DeviceId>{first});
+    // A second bind of the device that holds the claim leaves it alone.
+    driver.noteUseRequest(first);
+    EXPECT_EQ(driver.claimPresentation(first).kind, Claim::unasked);
+    EXPECT_TRUE(driver.holdsClaim(first));
 
+    driver.endClaim(second); // not its claim
+    EXPECT_TRUE(driver.holdsClaim(first));
+    driver.endClaim(first);
+    EXPECT_TRUE(driver.presentedDevices().empty());
+    EXPECT_EQ(driver.claimPresentation(third).kind, Claim::present);
+
+    // A closed connection's requests and claim are forgotten.
     driver.noteUseRequest(first);
     driver.noteUseRequest(second);
-    driver.dropUseRequest(second);
-    EXPECT_FALSE(driver.takeUseRequest(second));
-    EXPECT_TRUE(driver.takeUseRequest(first));
-
-    driver.noteUseRequest(first);
-    driver.noteUseRequest(second);
-    driver.forgetUseRequests(1);
-    EXPECT_FALSE(driver.takeUseRequest(first));
-    EXPECT_TRUE(driver.takeUseRequest(second));
+    driver.forgetUseRequests(2);
+    EXPECT_FALSE(driver.holdsClaim(third));
+    EXPECT_EQ(driver.claimPresentation(second).kind, Claim::unasked);
+    driver.dropUseRequest(first);
+    EXPECT_EQ(driver.claimPresentation(first).kind, Claim::unasked);
+    driver.endClaim(first);
 
     driver.addPresentedDevice(first, 1);
     driver.addPresentedDevice(second, 2);

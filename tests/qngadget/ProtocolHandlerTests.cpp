@@ -116,8 +116,10 @@ TEST_F(ProtocolHandlerTest, BindAnswersBecomeEventsAndOnlyABoundDeviceReachesThe
     const std::uint16_t id = session.connectTo(serverA, "SERIAL-A");
     RecordingDriver& driver = session.createDriver();
     auto side = serverA.waitForConnection(kWait);
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        driver.noteUseRequest({id, static_cast<std::uint32_t>(100 + i)});
         side->send(bindAnswer(static_cast<std::uint32_t>(100 + i), cases[i].code));
+    }
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) + events.count(EVT_DEVICE_BUSY) == std::size(cases); }));
 
     const auto acks = events.of(EVT_BIND_ACK);
@@ -144,6 +146,40 @@ TEST_F(ProtocolHandlerTest, BindAnswersBecomeEventsAndOnlyABoundDeviceReachesThe
     EXPECT_EQ(bound->bytes, bindAnswer(100, 1).bytes);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(driver.taken().size(), 1u);
+}
+
+// Of the devices bound for this client, the driver gets the first that it asked for; one
+// bound while that one holds the presentation goes back to its server at once, its event
+// marked so, and one it never asked for goes nowhere.
+TEST_F(ProtocolHandlerTest, OnlyTheFirstDeviceBoundReachesTheDriverAndTheNextGoesBack)
+{
+    EventRecorder events({EVT_BIND_ACK});
+    const std::uint16_t idA = session.connectTo(serverA, "SERIAL-A");
+    const std::uint16_t idB = session.connectTo(serverB, "SERIAL-B");
+    RecordingDriver& driver = session.createDriver();
+    auto sideA = serverA.waitForConnection(kWait);
+    auto sideB = serverB.waitForConnection(kWait);
+    driver.noteUseRequest({idA, 3});
+    driver.noteUseRequest({idB, 4});
+    sideA->send(bindAnswer(3, 1));
+    ASSERT_TRUE(driver.waitFor(MSG_BIND_ACK));
+    sideB->send(bindAnswer(4, 1));
+    sideB->send(bindAnswer(5, 1)); // never asked for
+    ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 3; }));
+
+    const auto released = received(serverB, MSG_STOP_USING_DEVICE);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(addressOf(released[0]), 4u);
+    EXPECT_EQ(received(serverA, MSG_STOP_USING_DEVICE, 0).size(), 0u);
+    const auto taken = driver.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].connectionId, idA);
+    for (const auto& event : events.of(EVT_BIND_ACK)) {
+        const auto ack = payloadOf<BindAckEvent>(event);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->result, 0);
+        EXPECT_EQ(ack->released, ack->connectionId == idB && ack->address == 4) << ack->address;
+    }
 }
 
 // The handler takes exactly the types that the catalogue routes to it; every other type,
@@ -179,6 +215,7 @@ TEST_F(ProtocolHandlerTest, MessagesShorterThanTheirRowAreDroppedBeforeTheirEntr
         shortened.push_back(&row);
     }
     ASSERT_FALSE(shortened.empty());
+    driver.noteUseRequest({id, 3});
     side->send(withAddress(makeMessage(MSG_BIND_ACK, le32(1)), 3));
     // The bind answer's event is posted before the answer goes on to the driver.
     ASSERT_TRUE(pumpUntil([&] { return events.count(EVT_BIND_ACK) == 1 && !driver.taken().empty(); }));

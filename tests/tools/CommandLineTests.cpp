@@ -118,8 +118,8 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     const auto line = parseCommandLine(
         {"--device",
          "address=7,vid=0x1234,pid=ABCD,kind=mass-storage,speed=full,vendor=Acme Corp,product=Stick,serial=S-1,"
-         "nickname=Backup,password=secret,user=bob,refuse=-3,power-result=-5",
-         "--device", "address=8,vid=1,pid=2,speed=super",
+         "nickname=Backup,password=secret,user=bob,refuse=-3,power-result=-5,answer-use=1500",
+         "--device", "address=8,vid=1,pid=2,speed=super,answer-use=never",
          "--device", "address=9,vid=1,pid=2,kind=hid-interrupt,speed=low"});
     ASSERT_TRUE(line);
     ASSERT_EQ(line->devices.size(), 3u);
@@ -136,6 +136,7 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     EXPECT_EQ(full.userName, "bob");
     EXPECT_EQ(full.refusal, -3);
     EXPECT_EQ(full.portPowerResult, -5);
+    EXPECT_EQ(full.useAnswerDelay, std::chrono::milliseconds(1500));
     EXPECT_EQ(full.descriptors, fakeserver::builtInDescriptors(DescriptorKind::MassStorage, full));
 
     const auto& plain = line->devices[1];
@@ -143,6 +144,7 @@ TEST(FakeServerCommandLine, TakesDevicesWithEveryKeyAndBuildsTheirDescriptors)
     EXPECT_TRUE(plain.vendor.empty());
     EXPECT_FALSE(plain.password);
     EXPECT_FALSE(plain.refusal);
+    EXPECT_EQ(plain.useAnswerDelay, fakeserver::Device::kNeverAnswered);
     EXPECT_EQ(plain.portPowerResult, 0);
     EXPECT_EQ(plain.descriptors, fakeserver::builtInDescriptors(DescriptorKind::VendorBulk, plain));
 
@@ -231,6 +233,8 @@ TEST(FakeServerCommandLine, RejectsBadDevices)
         "address=1,vid=1,pid=2,kind=printer",
         "address=1,vid=1,pid=2,refuse=1",
         "address=1,vid=1,pid=2,refuse=x",
+        "address=1,vid=1,pid=2,answer-use=soon",
+        "address=1,vid=1,pid=2,answer-use=-5",
         "address=1,vid=10000,pid=2",
         "address=1,vid=0x,pid=2",
         "address=-1,vid=1,pid=2",

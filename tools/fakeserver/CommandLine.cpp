@@ -242,6 +242,8 @@ std::string usage()
            "                             vendor= product= serial= nickname=   texts without commas\n"
            "                             password=TEXT user=TEXT     ask for this password and user\n"
            "                             refuse=CODE                 answer every use with CODE\n"
+           "                             answer-use=MS|never         answer a use MS milliseconds late,\n"
+           "                                                         or never\n"
            "                             power-result=CODE           answer port power requests with CODE (0)\n"
            "                             behaviour=echo|source-sink|reports|disk\n"
            "                                                         what bulk and interrupt endpoints do\n"

@@ -4,6 +4,7 @@
 #include "fakeserver/DiskImage.h"
 #include "fakeserver/SourcePattern.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ struct Device {
     std::string userName;
     // When set, the server answers every use request with this result code.
     std::optional<std::int32_t> refusal;
+    // When set, the server answers a use request this much later, as the device is then;
+    // kNeverAnswered: not at all.
+    std::optional<std::chrono::milliseconds> useAnswerDelay;
+    static constexpr std::chrono::milliseconds kNeverAnswered = std::chrono::milliseconds::max();
     // The result code of every port power request for the device (0: switched).
     std::int32_t portPowerResult = 0;
     DataBehaviour behaviour = DataBehaviour::Echo;

@@ -60,6 +60,17 @@ DeviceModel::DeviceModel(const Uuid& helloUuid, std::vector<Device> devices) : h
         add(std::move(device));
 }
 
+DeviceModel::~DeviceModel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    lateAnswerAdded_.notify_all();
+    if (lateAnswerer_.joinable())
+        lateAnswerer_.join();
+}
+
 void DeviceModel::received(ServerConnection& connection, const Message& message)
 {
     std::lock_guard lock(mutex_);
@@ -93,6 +104,7 @@ void DeviceModel::closed(ServerConnection& connection)
 {
     std::lock_guard lock(mutex_);
     std::erase(ready_, &connection);
+    std::erase_if(lateAnswers_, [&](const LateAnswer& answer) { return answer.connection == &connection; });
     for (auto& [address, entry] : devices_) {
         if (entry.holder == &connection)
             release(entry);
@@ -193,6 +205,42 @@ void DeviceModel::announceAll(ServerConnection& connection)
 }
 
 void DeviceModel::use(ServerConnection& connection, const Message& message)
+{
+    const Entry* entry = find(deviceAddress(message));
+    if (!entry || !entry->device.useAnswerDelay) {
+        answerUse(connection, message);
+        return;
+    }
+    const std::chrono::milliseconds delay = *entry->device.useAnswerDelay;
+    if (delay == Device::kNeverAnswered)
+        return;
+    lateAnswers_.push_back({std::chrono::steady_clock::now() + delay, &connection, message});
+    if (!lateAnswerer_.joinable())
+        lateAnswerer_ = std::thread(&DeviceModel::answerLateThreadRoutine, this);
+    lateAnswerAdded_.notify_all();
+}
+
+// Answers each late use request when it is due, as the device is then.
+void DeviceModel::answerLateThreadRoutine()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto next = std::ranges::min_element(lateAnswers_, {}, &LateAnswer::due);
+        if (next == lateAnswers_.end()) {
+            lateAnswerAdded_.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < next->due) {
+            lateAnswerAdded_.wait_until(lock, next->due);
+            continue;
+        }
+        const LateAnswer answer = *next;
+        lateAnswers_.erase(next);
+        answerUse(*answer.connection, answer.request);
+    }
+}
+
+void DeviceModel::answerUse(ServerConnection& connection, const Message& message)
 {
     const std::uint32_t address = deviceAddress(message);
     Entry* entry = find(address);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace fakeserver {
@@ -17,7 +18,8 @@ namespace fakeserver {
 // it answers the client's device requests:
 // - client ready (9): every device is announced, offered;
 // - use (25) and use with password (66): a bind acknowledgement; when the device gets bound,
-//   its new state goes to every ready connection;
+//   its new state goes to every ready connection. A device with a use-answer delay is
+//   answered that much later (on a thread of the model's own) as it is then, or never;
 // - stop using (35): an unbind answer; when the device is released, its new state goes to
 //   every ready connection;
 // - port power (48): a port power answer with the device's result, -1 for an unknown address;
@@ -31,6 +33,10 @@ public:
     // The bound state names the holder by helloUuid, the uuid of the server's hello, since
     // that is what a client compares to recognise a device bound by itself.
     explicit DeviceModel(const Uuid& helloUuid, std::vector<Device> devices = {});
+    // Joins the thread of the late answers; the answers still due are dropped.
+    ~DeviceModel() override;
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
 
     void received(ServerConnection& connection, const Message& message) override;
     void closed(ServerConnection& connection) override;
@@ -68,8 +74,17 @@ private:
         std::uint64_t bindingSerial = 0;
     };
 
+    // A use request to answer at `due`.
+    struct LateAnswer {
+        std::chrono::steady_clock::time_point due;
+        ServerConnection* connection; // valid while listed: closed() drops its answers
+        Message request;
+    };
+
     void announceAll(ServerConnection& connection);
     void use(ServerConnection& connection, const Message& message);
+    void answerUse(ServerConnection& connection, const Message& message);
+    void answerLateThreadRoutine();
     void stopUsing(ServerConnection& connection, std::uint32_t address);
     void rename(const Message& message);
     std::optional<std::int32_t> refusal(const Entry& entry, const ServerConnection& connection,
@@ -87,6 +102,10 @@ private:
     std::uint64_t bindings_ = 0;
     // The connections that said they are ready, in that order; each leaves when it closes.
     std::vector<ServerConnection*> ready_;
+    std::vector<LateAnswer> lateAnswers_;
+    bool stopping_ = false;
+    std::condition_variable lateAnswerAdded_;
+    std::thread lateAnswerer_; // started with the first late answer
 };
 
 }  // namespace fakeserver

@@ -154,6 +154,14 @@ std::int32_t refusal(const std::string& key, const std::string& value)
     return code;
 }
 
+// MS, or never
+std::chrono::milliseconds useAnswerDelay(const std::string& key, const std::string& value)
+{
+    if (value == "never")
+        return Device::kNeverAnswered;
+    return std::chrono::milliseconds(number<std::uint32_t>(key, value));
+}
+
 // TYPE:COUNT
 Device::RepliesAfterBind repliesAfterBind(const std::string& key, const std::string& value)
 {
@@ -180,6 +188,7 @@ const std::map<std::string, Setter>& setters()
         {"password", [](Draft& d, auto&, auto& v) { d.device.password = v; }},
         {"user", [](Draft& d, auto&, auto& v) { d.device.userName = v; }},
         {"refuse", [](Draft& d, auto& k, auto& v) { d.device.refusal = refusal(k, v); }},
+        {"answer-use", [](Draft& d, auto& k, auto& v) { d.device.useAnswerDelay = useAnswerDelay(k, v); }},
         {"power-result", [](Draft& d, auto& k, auto& v) { d.device.portPowerResult = number<std::int32_t>(k, v); }},
         {"behaviour", [](Draft& d, auto& k, auto& v) { d.behaviour = behaviour(k, v); }},
         {"pattern", [](Draft& d, auto& k, auto& v) { d.device.pattern = pattern(k, v); }},
