@@ -1,7 +1,7 @@
 #pragma once
 // The client's log calls: QN_LOG_ERROR, QN_LOG_WARNING, QN_LOG_MESSAGE and QN_LOG_INFO take
 // a format and its arguments, as the logging library's wxLogError and the rest do, and pass
-// the source file, line and function on with the record.
+// the source file, line and function on with the record; QN_LOG_AT takes the level first.
 //
 // On the main thread they are the library's own calls. On any other thread they never touch
 // the library's logging state: it keeps a record per thread that asks it anything (even
@@ -25,7 +25,22 @@
     do {                                                                                                \
         if (wxThread::IsMain())                                                                         \
             libraryCall(__VA_ARGS__);                                                                   \
-        else if (level <= wxLog::GetLogLevel())                                                         \
+        else                                                                                            \
+            QN_LOG_OFF_MAIN_THREAD(level, __VA_ARGS__);                                                 \
+    } while (false)
+
+// At a level known only when it runs (a rate limit's); `level` is evaluated more than once.
+#define QN_LOG_AT(level, ...)                                                                           \
+    do {                                                                                                \
+        if (wxThread::IsMain())                                                                         \
+            wxLogGeneric(level, __VA_ARGS__);                                                           \
+        else                                                                                            \
+            QN_LOG_OFF_MAIN_THREAD(level, __VA_ARGS__);                                                 \
+    } while (false)
+
+#define QN_LOG_OFF_MAIN_THREAD(level, ...)                                                              \
+    do {                                                                                                \
+        if (level <= wxLog::GetLogLevel())                                                              \
             logOffMainThread(level, wxString::Format(__VA_ARGS__),                                      \
                              wxLogRecordInfo(__FILE__, __LINE__, __func__, wxLOG_COMPONENT));           \
     } while (false)

@@ -10,7 +10,7 @@ constexpr std::chrono::seconds kInterval{1};
 } // namespace
 
 LogRateLimit::LogRateLimit(wxString kind, wxLogLevel level, Clock clock)
-    : kind(std::move(kind)), level(level), clock(std::move(clock))
+    : kind(std::move(kind)), lineLevel(level), clock(std::move(clock))
 {
 }
 
@@ -33,25 +33,16 @@ std::optional<wxString> LogRateLimit::admit()
     return count;
 }
 
-wxString LogRateLimit::takeLeftOut()
-{
-    std::lock_guard guard(lock);
-    wxString count = countLine(clock());
-    leftOut = 0;
-    return count;
-}
-
 void LogRateLimit::logLeftOut()
 {
-    const wxString count = takeLeftOut();
-    if (count.empty())
-        return;
-    if (level <= wxLOG_Error)
-        QN_LOG_ERROR("%s", count);
-    else if (level == wxLOG_Warning)
-        QN_LOG_WARNING("%s", count);
-    else
-        QN_LOG_MESSAGE("%s", count);
+    wxString count;
+    {
+        std::lock_guard guard(lock);
+        count = countLine(clock());
+        leftOut = 0;
+    }
+    if (!count.empty())
+        QN_LOG_AT(lineLevel, "%s", count);
 }
 
 // The span runs from the last line written, in the nearest whole seconds: at least 1.

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readEverything(message);
 
     Message reply = copyOf(message.data(), message.size());
-    LogRateLimit skipped("UASP interfaces skipped");
+    LogRateLimit skipped("UASP interfaces skipped", wxLOG_Message);
     require(protocol::rewriteUaspInterfaces(reply, skipped) >= 0);
     require(reply.size() == message.size());
 

@@ -141,8 +141,7 @@ void PosixIPCServer::connectionThreadRoutine()
         if (stopSignal.isStopped())
             break;
         if (count <= 0) {
-            QN_LOG_LIMITED(abandonedPipeLines, QN_LOG_MESSAGE, "IPC Server fgets failed, error %d (%s)", error,
-                           systemErrorText(error));
+            QN_LOG_WITHIN(abandonedPipeLines, "IPC Server fgets failed, error %d (%s)", error, systemErrorText(error));
             continue;
         }
         const PipeRead read = splitPipeRead(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
@@ -209,16 +208,16 @@ bool PosixIPCServer::sendPipeAnswer(const wxString& answer, Deadline deadline) c
     UniqueFd pipe = openResponsePipe(deadline);
     if (!pipe) {
         const int error = errno;
-        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "IPC Server failed to open client pipe, error %d (%s)",
-                       error, systemErrorText(error));
+        QN_LOG_WITHIN(undeliveredAnswers, "IPC Server failed to open client pipe, error %d (%s)",
+                      error, systemErrorText(error));
         return false;
     }
     const wxScopedCharBuffer bytes = answer.utf8_str();
     std::size_t written = 0;
     if (const int error = writeAll(pipe.get(), {bytes.data(), bytes.length()}, false, deadline, written); error != 0)
-        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE,
-                       "IPC Server fwrite failed (%d bytes written, %d expected), error %d (%s)",
-                       static_cast<int>(written), static_cast<int>(bytes.length()), error, systemErrorText(error));
+        QN_LOG_WITHIN(undeliveredAnswers,
+                      "IPC Server fwrite failed (%d bytes written, %d expected), error %d (%s)",
+                      static_cast<int>(written), static_cast<int>(bytes.length()), error, systemErrorText(error));
     return true;
 }
 
@@ -410,8 +409,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     std::string request;
     const Received received = receiveRequest(socket.get(), deadline, request);
     if (received == Received::TooLong)
-        QN_LOG_LIMITED(refusedRequests, QN_LOG_MESSAGE, "IPC Server AF_LOCAL request longer than %lu bytes refused",
-                       static_cast<unsigned long>(kMaxRequestBytes));
+        QN_LOG_WITHIN(refusedRequests, "IPC Server AF_LOCAL request longer than %lu bytes refused",
+                      static_cast<unsigned long>(kMaxRequestBytes));
     if (received != Received::Complete)
         return;
     const wxString text = wxString::FromUTF8(request.data(), request.size());
@@ -421,8 +420,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(UniqueFd socket, Peer peer, De
     std::size_t written = 0;
     if (const int error = writeAll(socket.get(), {bytes.data(), bytes.length()}, true, answerDeadline, written);
         error != 0) {
-        QN_LOG_LIMITED(undeliveredAnswers, QN_LOG_MESSAGE, "Failed to write ipc local response, %d (%s)",
-                       error, systemErrorText(error));
+        QN_LOG_WITHIN(undeliveredAnswers, "Failed to write ipc local response, %d (%s)", error, systemErrorText(error));
     }
 }
 

@@ -101,9 +101,9 @@ private:
     const std::chrono::milliseconds idleTimeout;
     // What local users' requests make the server log, each kind at most once a second; the
     // pipe thread and the socket handlers share them (logging is no change of the server).
-    mutable LogRateLimit abandonedPipeLines{"Request-pipe lines abandoned"};
-    mutable LogRateLimit refusedRequests{"Socket requests refused"};
-    mutable LogRateLimit undeliveredAnswers{"Answers not delivered"};
+    mutable LogRateLimit abandonedPipeLines{"Request-pipe lines abandoned", wxLOG_Message};
+    mutable LogRateLimit refusedRequests{"Socket requests refused", wxLOG_Message};
+    mutable LogRateLimit undeliveredAnswers{"Answers not delivered", wxLOG_Message};
     std::thread socketThread;
     UniqueFd listenSocket; // owned by the socket thread
     BurstNotice handlerThreadShortage; // owned by the socket thread

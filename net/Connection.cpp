@@ -137,9 +137,9 @@ void Connection::queueMessage(Message message)
 {
     const std::size_t waiting = sendQueue.weighed();
     if (waiting + message.size() > kSendQueueLimit) {
-        QN_LOG_LIMITED(lineLimit("Messages dropped for a full send queue", wxLOG_Warning), QN_LOG_WARNING,
-                       "Message of type %u dropped: %zu bytes wait to be sent to the server on connection %u",
-                       unsigned(message.type()), waiting, unsigned(link.id));
+        QN_LOG_WITHIN(lineLimit("Messages dropped for a full send queue", wxLOG_Warning),
+                      "Message of type %u dropped: %zu bytes wait to be sent to the server on connection %u",
+                      unsigned(message.type()), waiting, unsigned(link.id));
         return;
     }
     sendQueue.push(std::move(message));
@@ -306,7 +306,7 @@ void Connection::takeHello(ReceivedMessage received)
 void Connection::refuseShortHello(ReceivedMessage received)
 {
     if (awaitsHello())
-        logShortMessage(received.message, link.id, refusedHellos());
+        logShortMessage(received.message, link.id, shortMessages());
 }
 
 void Connection::acceptHello(const Message& hello)
@@ -321,10 +321,10 @@ void Connection::bindToProtocolHandler(const Message& hello)
 {
     const std::uint8_t version = helloProtocolVersion(hello);
     if (version != kServerProtocolVersion) {
-        QN_LOG_LIMITED(refusedHellos(), QN_LOG_ERROR,
-                       "Protocol version %d is not handled. You need to upgrade your client AND server. "
-                       "Please visit %s to download",
-                       version, kDownloadPage);
+        QN_LOG_WITHIN(refusedHellos(),
+                      "Protocol version %d is not handled. You need to upgrade your client AND server. "
+                      "Please visit %s to download",
+                      version, kDownloadPage);
         return;
     }
     {
@@ -363,8 +363,8 @@ void Connection::serverPingThreadRoutine()
         if (pingPause(std::chrono::steady_clock::now() + interval))
             return;
         if (pingTimedOut()) {
-            QN_LOG_LIMITED(lineLimit("Ping time-outs", wxLOG_Message), QN_LOG_MESSAGE,
-                           "Server ping timeout, shutting down connection %u...", link.id);
+            QN_LOG_WITHIN(lineLimit("Ping time-outs", wxLOG_Message),
+                          "Server ping timeout, shutting down connection %u...", link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return;
         }
@@ -380,9 +380,9 @@ bool Connection::pingPause(std::chrono::steady_clock::time_point wake)
         if (pingPauses.waitUntil(*helloDeadline))
             return true;
         if (!loggedIn()) {
-            QN_LOG_LIMITED(lineLimit("Hello time-outs", wxLOG_Message), QN_LOG_MESSAGE,
-                           "Server %s sent no hello within %lld seconds, shutting down connection %u...",
-                           transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
+            QN_LOG_WITHIN(lineLimit("Hello time-outs", wxLOG_Message),
+                          "Server %s sent no hello within %lld seconds, shutting down connection %u...",
+                          transport->getHost(), static_cast<long long>(helloLimit.count()), link.id);
             postIntEvent(EVT_CLOSE_CONNECTION, link.id);
             return true;
         }

@@ -62,6 +62,8 @@ public:
     // The rate limit of one kind of those lines; any thread, for as long as the connection
     // lives (its protocol handling included).
     LogRateLimit& lineLimit(const char* kind, wxLogLevel level) { return lineLimits->limit(kind, level); }
+    // Messages too short for their type, of the connection's own and its protocol's types.
+    LogRateLimit& shortMessages() { return lineLimit("Messages too short for their type", wxLOG_Warning); }
     // Connects the transport on the connect thread and, on success, starts the session.
     void startConnect();
     // Starts the session of a transport that is already connected (an accepted socket).
@@ -97,7 +99,8 @@ private:
     void answerTimeRequest(ReceivedMessage received);
     bool awaitsHello() const;
     // Until its hello is taken a server may send it again and again; a hello refused for its
-    // length or its version is logged at most once a second.
+    // version is logged at most once a second, one too short for its type with the
+    // connection's other short messages.
     LogRateLimit& refusedHellos() { return lineLimit("Hellos refused", wxLOG_Error); }
     void takeHello(ReceivedMessage received);
     void refuseShortHello(ReceivedMessage received);

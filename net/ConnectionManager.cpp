@@ -206,13 +206,13 @@ bool ConnectionManager::admitsAnnounced(const Transport& transport, const std::s
     if (admission == AnnouncedAdmission::admitted)
         return true;
     if (admission == AnnouncedAdmission::allTaken)
-        QN_LOG_LIMITED(announcedRefusals, QN_LOG_WARNING,
-                       "Announced server %s refused: %zu announced connections are open already", transport.getHost(),
-                       kAnnouncedLimits.connections);
+        QN_LOG_WITHIN(announcedRefusals,
+                      "Announced server %s refused: %zu announced connections are open already", transport.getHost(),
+                      kAnnouncedLimits.connections);
     else
-        QN_LOG_LIMITED(announcedRefusals, QN_LOG_WARNING,
-                       "Announced server %s refused: its source %s holds %zu announced connections already",
-                       transport.getHost(), wxString::FromUTF8(source), kAnnouncedLimits.perSource);
+        QN_LOG_WITHIN(announcedRefusals,
+                      "Announced server %s refused: its source %s holds %zu announced connections already",
+                      transport.getHost(), wxString::FromUTF8(source), kAnnouncedLimits.perSource);
     return false;
 }
 

@@ -36,17 +36,17 @@ void logRefusal(const std::string& name, LookupShare share)
     const wxString shown = wxString::FromUTF8(name);
     switch (share) {
     case LookupShare::administrator:
-        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING, "Name look-up of %s refused: %d look-ups are under way already",
-                       shown, LookupSlot::limit);
+        QN_LOG_WITHIN(refusals(share), "Name look-up of %s refused: %d look-ups are under way already",
+                      shown, LookupSlot::limit);
         break;
     case LookupShare::ordinaryUser:
-        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING,
-                       "Name look-up of %s refused: %d look-ups of servers that users added are under way already",
-                       shown, LookupSlot::userLimit);
+        QN_LOG_WITHIN(refusals(share),
+                      "Name look-up of %s refused: %d look-ups of servers that users added are under way already",
+                      shown, LookupSlot::userLimit);
         break;
     case LookupShare::rendezvous:
-        QN_LOG_LIMITED(refusals(share), QN_LOG_WARNING,
-                       "Name look-up of %s refused: a rendezvous server look-up is under way already", shown);
+        QN_LOG_WITHIN(refusals(share),
+                      "Name look-up of %s refused: a rendezvous server look-up is under way already", shown);
         break;
     }
 }

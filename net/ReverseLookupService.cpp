@@ -329,13 +329,13 @@ void ReverseLookupService::takeAccepted(UniqueFd socket)
                          : getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
                                        sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (result != 0) {
-        QN_LOG_LIMITED(droppedPeers, QN_LOG_INFO, variant.peerNameFailure, gai_strerror(result));
+        QN_LOG_WITHIN(droppedPeers, variant.peerNameFailure, gai_strerror(result));
         return;
     }
     const int on = 1;
     if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         const int error = errno;
-        QN_LOG_LIMITED(droppedPeers, QN_LOG_INFO, variant.noDelayFailure, error, systemErrorText(error));
+        QN_LOG_WITHIN(droppedPeers, variant.noDelayFailure, error, systemErrorText(error));
         return;
     }
     const wxString peerHost = peerHostText(host);
@@ -388,14 +388,14 @@ bool ReverseLookupService::placeSecureSetUp(const std::string& source, const wxS
     const SetUpPlace place = chooseSetUpPlace(sources, source, kSecureSetUpPlaces);
     switch (place.kind) {
     case SetUpPlace::Kind::sourceFull:
-        QN_LOG_LIMITED(refusedSetUps, QN_LOG_MESSAGE, "Too many TLS set-ups under way from %s, connection closed", host);
+        QN_LOG_WITHIN(refusedSetUps, "Too many TLS set-ups under way from %s, connection closed", host);
         return false;
     case SetUpPlace::Kind::allTaken:
-        QN_LOG_LIMITED(refusedSetUps, QN_LOG_MESSAGE, "Too many TLS set-ups under way, connection from %s closed", host);
+        QN_LOG_WITHIN(refusedSetUps, "Too many TLS set-ups under way, connection from %s closed", host);
         return false;
     case SetUpPlace::Kind::replaces:
-        QN_LOG_LIMITED(replacedSetUps, QN_LOG_MESSAGE,
-                       "Every TLS set-up place is taken: an older set-up gives way to the connection from %s", host);
+        QN_LOG_WITHIN(replacedSetUps,
+                      "Every TLS set-up place is taken: an older set-up gives way to the connection from %s", host);
         replaceSecureSetUp(*running[place.replaced]);
         break;
     case SetUpPlace::Kind::free:

@@ -32,8 +32,8 @@ public:
     LogLimitSet& operator=(const LogLimitSet&) = delete;
 
     // The limit of one kind of line, made at the first call and the same for as long as the
-    // set lives; its count line goes out at `level`. Any thread. The kinds are the client's
-    // own few texts.
+    // set lives; its lines and count lines go out at `level`, so a kind is asked for at one
+    // level only. Any thread. The kinds are the client's own few texts.
     LogRateLimit& limit(const char* kind, wxLogLevel level);
 
 private:

@@ -40,12 +40,12 @@ const char* failureText(int error)
 // A line that tells how the link ended, within the limit of its kind where the connection
 // limits its lines: a peer that reconnects again and again writes them at most once a
 // second.
-#define QN_LOG_LINK_END(kind, level, logCall, ...)                                              \
+#define QN_LOG_LINK_END(kind, level, ...)                                                       \
     do {                                                                                       \
         if (connection->lineLimits != nullptr)                                                 \
-            QN_LOG_LIMITED(connection->lineLimits->limit(kind, level), logCall, __VA_ARGS__);  \
+            QN_LOG_WITHIN(connection->lineLimits->limit(kind, level), __VA_ARGS__);           \
         else                                                                                   \
-            logCall(__VA_ARGS__);                                                              \
+            QN_LOG_AT(level, __VA_ARGS__);                                                     \
     } while (false)
 
 constexpr const char* kLinkEnds = "Connection ends";
@@ -108,23 +108,21 @@ void Transport::logReceiveFailure(std::int32_t result, bool isHeader)
     const int error = errno;
     const int id = connection->id;
     if (result == 0) {
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
-                        "Connection %d remotely disconnected gracefully (rx)", id);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, "Connection %d remotely disconnected gracefully (rx)", id);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
-                        "Connection %d %s (rx)", id, text);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, "Connection %d %s (rx)", id, text);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message,
                         "Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
                         systemErrorText(error));
     else
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message,
                         "Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
                         systemErrorText(error));
 }
@@ -137,23 +135,21 @@ void Transport::logSendFailure(std::int32_t result, bool isHeader)
     const int id = connection->id;
     const char* suffix = isHeader ? "tx size" : "tx";
     if (result == 0) {
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
-                        "Connection %d remotely disconnected gracefully (%s)", id, suffix);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, "Connection %d remotely disconnected gracefully (%s)", id, suffix);
         return;
     }
     const char* text = failureText(error);
     if (*text) {
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
-                        "Connection %d %s (%s)", id, text, suffix);
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, "Connection %d %s (%s)", id, text, suffix);
         return;
     }
     const int code = tls ? getLastSSLError() : error;
     if (isHeader)
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message,
                         "Connection %d sending msg size didnt complete due to error %d, %s", id, code,
                         systemErrorText(error));
     else
-        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message, QN_LOG_MESSAGE,
+        QN_LOG_LINK_END(kLinkEnds, wxLOG_Message,
                         "Connection %d sending msg didnt complete due to error %d, %s", id, code,
                         systemErrorText(error));
 }
@@ -173,7 +169,7 @@ std::optional<Message> Transport::readMsg()
     // so a frame that cannot hold one is treated like any other corrupt stream.
     if (compressedSize > wire::frameLimit || uncompressedSize > wire::frameLimit ||
         uncompressedSize < wire::headerSize) {
-        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error,
                         "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
                         uncompressedSize);
         return std::nullopt;
@@ -197,7 +193,7 @@ std::optional<Message> Transport::readMsg()
                                                 reinterpret_cast<char*>(bytes.get()), int(compressedSize),
                                                 int(uncompressedSize));
         if (decoded < 0 || std::uint32_t(decoded) != uncompressedSize) {
-            QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+            QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error,
                             "Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize),
                             decoded);
             return std::nullopt;
@@ -205,7 +201,7 @@ std::optional<Message> Transport::readMsg()
     }
     Message message = Message::adopt(std::move(bytes), uncompressedSize);
     if (message.payloadLength() != uncompressedSize - wire::headerSize) {
-        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error, QN_LOG_ERROR,
+        QN_LOG_LINK_END(kCorruptStreams, wxLOG_Error,
                         "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
                         uncompressedSize);
         return std::nullopt;

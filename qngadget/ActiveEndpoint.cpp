@@ -39,10 +39,12 @@ ActiveEndpoint::ActiveEndpoint(const Presentation& presentation, std::uint32_t h
       endpoint(descriptor),
       packetSize(descriptor.maxPacketSize()),
       batchTime(isoBatchTime(descriptor.bInterval(), presentation.intervalUnit)),
-      failedReplies(wxString::Format("Failed replies on ep 0x%02x", descriptor.address())),
-      longReplies(wxString::Format("Replies longer than asked on ep 0x%02x", descriptor.address())),
-      lateIsoData(wxString::Format("Late isochronous data on ep 0x%02x", descriptor.address())),
-      droppedIsoData(wxString::Format("Isochronous OUT messages dropped on ep 0x%02x", descriptor.address())),
+      failedReplies(wxString::Format("Failed replies on ep 0x%02x", descriptor.address()), wxLOG_Message),
+      longReplies(wxString::Format("Replies longer than asked on ep 0x%02x", descriptor.address()), wxLOG_Warning),
+      lateIsoData(wxString::Format("Late isochronous data on ep 0x%02x", descriptor.address()), wxLOG_Message),
+      droppedIsoData(wxString::Format("Isochronous OUT messages dropped on ep 0x%02x", descriptor.address()),
+                     wxLOG_Warning),
+      failedAlarms(wxString::Format("Alarm errors on ep 0x%02x", descriptor.address()), wxLOG_Error),
       heldIsoPackets(batchTime)
 {
 }
@@ -158,10 +160,10 @@ void ActiveEndpoint::refillIsoInRequests(Clock::time_point now)
     const std::size_t givenUp =
         presentation.sent.giveUp(endpointTag, Kind::IsoIn, now - isoGiveUpAfter(batchTime));
     if (givenUp > 0)
-        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO IN request on ep 0x%02x not answered within %lld ms, asked again",
-                       endpoint.address(),
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  isoGiveUpAfter(batchTime)).count()));
+        QN_LOG_WITHIN(failedReplies, "ISO IN request on ep 0x%02x not answered within %lld ms, asked again",
+                      endpoint.address(),
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 isoGiveUpAfter(batchTime)).count()));
     for (std::size_t i = 0; i < givenUp; ++i)
         isoInDepth.free(now);
     for (std::size_t due = isoInDepth.take(now); due > 0; --due)
@@ -225,8 +227,8 @@ void ActiveEndpoint::holdIsoPacket(std::vector<std::uint8_t> packet, WakeUpAlarm
         staleAlarm.disarm();
     } else if (!staleAlarm.arm(*heldIsoPackets.staleAt(), batchTime / transfer::kIsoPackets)) {
         const int error = errno;
-        QN_LOG_LIMITED(lateIsoData, QN_LOG_ERROR, "Error %d setting the alarm of ep 0x%02x, %s", error,
-                       endpoint.address(), systemErrorText(error));
+        QN_LOG_WITHIN(failedAlarms, "Error %d setting the alarm of ep 0x%02x, %s", error,
+                      endpoint.address(), systemErrorText(error));
     }
 }
 
@@ -256,9 +258,9 @@ void ActiveEndpoint::sendIsoOut(const IsoOutBatch::Packets& packets)
 {
     const std::size_t waiting = presentation.driver.waitingToSend(presentation.device.connectionId);
     if (waiting > kIsoOutBacklogLimit) {
-        QN_LOG_LIMITED(droppedIsoData, QN_LOG_WARNING,
-                       "Iso EP 0x%02x: %zu packets dropped, %zu bytes wait to be sent to the server", endpoint.address(),
-                       packets.size(), waiting);
+        QN_LOG_WITHIN(droppedIsoData,
+                      "Iso EP 0x%02x: %zu packets dropped, %zu bytes wait to be sent to the server", endpoint.address(),
+                      packets.size(), waiting);
         return;
     }
     const Clock::time_point now = Clock::now();
@@ -294,7 +296,7 @@ int ActiveEndpoint::writePacket(std::span<const std::uint8_t> packet)
         return result;
     const int error = errno;
     if (!endpoint.bulkOrInterrupt() && (error == ENODATA || error == EXDEV))
-        QN_LOG_LIMITED(lateIsoData, QN_LOG_MESSAGE, "Iso EP 0x%02x data arriving too slow", endpoint.address());
+        QN_LOG_WITHIN(lateIsoData, "Iso EP 0x%02x data arriving too slow", endpoint.address());
     else if (error != EINTR || !stopRequested)
         QN_LOG_ERROR("Error %u writing %u bytes to IN ep 0x%02x, %s", error, length, endpoint.address(),
                      systemErrorText(error));
@@ -329,15 +331,15 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, const
         if (reply.status >= 0)
             pushCredit(1);
         else
-            QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "BI OUT ACK FAILED on ep 0x%02x result = %d",
-                           endpoint.address(), reply.status);
+            QN_LOG_WITHIN(failedReplies, "BI OUT ACK FAILED on ep 0x%02x result = %d",
+                          endpoint.address(), reply.status);
         return;
     }
     if (reply.status >= 0) {
         const std::uint32_t length = std::min(reply.dataLength, request.length);
         if (length < reply.dataLength)
-            QN_LOG_LIMITED(longReplies, QN_LOG_WARNING, "BI IN ACK on ep 0x%02x brings %u bytes for %u asked, cut",
-                           endpoint.address(), reply.dataLength, request.length);
+            QN_LOG_WITHIN(longReplies, "BI IN ACK on ep 0x%02x brings %u bytes for %u asked, cut",
+                          endpoint.address(), reply.dataLength, request.length);
         inData.push({InItem::Kind::Data, {reply.data, length}, std::move(message), {}});
     } else if (reply.status == transfer::kStatusStalled) {
         if (presentation.io.setEndpointHalt(handle) < 0) {
@@ -349,8 +351,7 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, const
         const std::uint64_t sequence = presentation.sent.note(endpointTag, Kind::ClearHalt, 0, Clock::now());
         send(transfer::buildClearHalt(context(sequence)));
     } else {
-        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "BI IN ACK FAILED on ep 0x%02x result = %d",
-                       endpoint.address(), reply.status);
+        QN_LOG_WITHIN(failedReplies, "BI IN ACK FAILED on ep 0x%02x result = %d", endpoint.address(), reply.status);
     }
 }
 
@@ -358,8 +359,8 @@ void ActiveEndpoint::handleBulkIntAck(const transfer::BulkIntReply& reply, const
 void ActiveEndpoint::handleClearHaltAck(const transfer::ClearHaltReply& reply)
 {
     if (reply.result != 0) {
-        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "CLEAR HALT ACK FAILED on ep 0x%02x result = %d",
-                       endpoint.address(), reply.result);
+        QN_LOG_WITHIN(failedReplies, "CLEAR HALT ACK FAILED on ep 0x%02x result = %d",
+                      endpoint.address(), reply.result);
         return;
     }
     submitBulkIntInRequest();
@@ -372,8 +373,8 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, const SentReq
                                   Message message)
 {
     if (reply.status < 0)
-        QN_LOG_LIMITED(failedReplies, QN_LOG_MESSAGE, "ISO %s ACK FAILED on ep 0x%02x result = %d",
-                       reply.in ? "IN" : "OUT", endpoint.address(), reply.status);
+        QN_LOG_WITHIN(failedReplies, "ISO %s ACK FAILED on ep 0x%02x result = %d",
+                      reply.in ? "IN" : "OUT", endpoint.address(), reply.status);
     if (!reply.in)
         return;
     if (reply.packets.empty()) {
@@ -385,8 +386,8 @@ void ActiveEndpoint::handleIsoAck(const transfer::IsoReply& reply, const SentReq
         const transfer::IsoPacketData& packet = reply.packets[i];
         const std::uint32_t length = std::min(packet.length, request.length);
         if (length < packet.length)
-            QN_LOG_LIMITED(longReplies, QN_LOG_WARNING, "ISO IN ACK on ep 0x%02x brings a packet of %u bytes for %u, cut",
-                           endpoint.address(), packet.length, request.length);
+            QN_LOG_WITHIN(longReplies, "ISO IN ACK on ep 0x%02x brings a packet of %u bytes for %u, cut",
+                          endpoint.address(), packet.length, request.length);
         Message holder = i + 1 == reply.packets.size() ? std::move(message) : Message{};
         inData.push({InItem::Kind::Data, {packet.data, length}, std::move(holder), {}});
     }

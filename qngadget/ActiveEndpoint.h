@@ -128,12 +128,13 @@ private:
     const std::uint32_t packetSize;
     const std::chrono::microseconds batchTime; // of ten packets, for an isochronous endpoint
     // A server can fail every reply, send more than asked on every one, and an isochronous
-    // stream can run late on every packet or outrun its connection: each kind is logged at
-    // most once a second while the endpoint lives.
+    // stream can run late on every packet, outrun its connection or fail the alarm of every
+    // packet it holds: each kind is logged at most once a second while the endpoint lives.
     LogRateLimit failedReplies;
     LogRateLimit longReplies;
     LogRateLimit lateIsoData;
     LogRateLimit droppedIsoData;
+    LogRateLimit failedAlarms;
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> ended{false};

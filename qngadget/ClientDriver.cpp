@@ -169,8 +169,7 @@ void ClientDriver::handleDriverRxMsg(Message message, std::uint16_t connectionId
 
 void ClientDriver::refuseUnhandledMessage(Message message, std::uint16_t)
 {
-    QN_LOG_LIMITED(refusedDeviceSideMessages, QN_LOG_WARNING, "ClientDriver no handler function for msg %d",
-                   message.type());
+    QN_LOG_WITHIN(refusedDeviceSideMessages, "ClientDriver no handler function for msg %d", message.type());
 }
 
 void ClientDriver::refuseShortMessage(Message message, std::uint16_t connectionId)

@@ -155,9 +155,9 @@ void LinuxClientGadget::toEndpoint(const std::optional<Reply>& reply, SentReques
     std::lock_guard<std::mutex> guard(endpointsMutex);
     const std::optional<SentRequests::Request> request = sentRequests.answer(reply->tag, kind, reply->sequence);
     if (!request) {
-        QN_LOG_LIMITED(unaskedReplies, QN_LOG_WARNING,
-                       "Reply for ep tag 0x%08x, request %llu, answers nothing outstanding; dropped", reply->tag,
-                       static_cast<unsigned long long>(reply->sequence));
+        QN_LOG_WITHIN(unaskedReplies,
+                      "Reply for ep tag 0x%08x, request %llu, answers nothing outstanding; dropped", reply->tag,
+                      static_cast<unsigned long long>(reply->sequence));
         return;
     }
     const auto endpoint = endpoints.find(reply->tag);
@@ -212,7 +212,7 @@ void LinuxClientGadget::handleBulkIntAck(Message message)
 
 void LinuxClientGadget::handleUnknownReply(Message message)
 {
-    QN_LOG_LIMITED(unknownReplies, QN_LOG_ERROR, "Unhandled msg->type %u coming back from server", message.type());
+    QN_LOG_WITHIN(unknownReplies, "Unhandled msg->type %u coming back from server", message.type());
 }
 
 // An answer goes to endpoint 0 only while the request it echoes waits there; the host's own
@@ -229,9 +229,9 @@ void LinuxClientGadget::handleCtrlAck(Message message)
     switch (match.awaited) {
     case ControlRequestRecord::Awaited::None: {
         const transfer::SetupPacket& setup = reply->setup;
-        QN_LOG_LIMITED(unaskedControlAnswers, QN_LOG_WARNING,
-                       "Control answer %02x %02x %04x %04x %04x (%d) that no request awaits, dropped",
-                       setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, reply->status);
+        QN_LOG_WITHIN(unaskedControlAnswers,
+                      "Control answer %02x %02x %04x %04x %04x (%d) that no request awaits, dropped",
+                      setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, reply->status);
         break;
     }
     case ControlRequestRecord::Awaited::DataRead:

@@ -173,9 +173,9 @@ void LinuxClientGadget::handleDeviceBindAckMsg(Message message, std::uint16_t co
 {
     const DeviceId device{connectionId, message.deviceAddress()};
     if (!holdsClaim(device)) {
-        QN_LOG_LIMITED(unaskedBindAcks, QN_LOG_WARNING,
-                       "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
-                       device.address, connectionId);
+        QN_LOG_WITHIN(unaskedBindAcks,
+                      "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                      device.address, connectionId);
         return;
     }
     std::lock_guard<std::mutex> guard(presentationLock);

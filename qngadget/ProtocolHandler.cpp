@@ -32,7 +32,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverSlot& clien
     : connection(connection),
       clientDriverSlot(clientDriverSlot),
       serverUseRequests(std::move(retryDelay)),
-      shortMessages(connection.lineLimit("Messages too short for their type", wxLOG_Warning)),
+      shortMessages(connection.shortMessages()),
       malformedReplies(connection.lineLimit("Replies that do not add up", wxLOG_Warning)),
       skippedUaspInterfaces(connection.lineLimit("UASP interfaces skipped", wxLOG_Message)),
       notices(connection.lineLimit("Server notices", wxLOG_Message)),
@@ -211,12 +211,7 @@ void ProtocolHandler::postNews(int id, const wxString& text)
 void ProtocolHandler::postMessageBox(LogRateLimit& limit, int id, const std::function<wxString()>& text,
                                      long long style)
 {
-    const std::optional<wxString> leftOut = limit.admit();
-    if (!leftOut)
-        return;
-    postNews(id, MessageBoxEvent(text(), style));
-    if (!leftOut->empty())
-        postNews(id, MessageBoxEvent(*leftOut, style));
+    limit.gate(text, [&](const wxString& line) { postNews(id, MessageBoxEvent(line, style)); });
 }
 
 // --- Server messages --------------------------------------------------------------------
@@ -241,9 +236,9 @@ void ProtocolHandler::refuseShortMessage(Message message)
 void ProtocolHandler::handlePackedIsoAckMsg(Message message)
 {
     if (!protocol::convertPackedIsoAck(message)) {
-        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
-                       "Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
-                       message.payloadLength(), connectionId());
+        QN_LOG_WITHIN(malformedReplies,
+                      "Packed isochronous reply of %u bytes on connection %u does not add up, dropped",
+                      message.payloadLength(), connectionId());
         return;
     }
     forwardToDriver(std::move(message));
@@ -284,9 +279,9 @@ bool ProtocolHandler::admitDeviceState(std::uint32_t address, std::uint8_t state
         offeredAddresses.insert(address);
         return true;
     }
-    QN_LOG_LIMITED(refusedDevices, QN_LOG_WARNING,
-                   "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
-                   connectionId(), kMaxDevicesPerConnection);
+    QN_LOG_WITHIN(refusedDevices,
+                  "Device %u on connection %u refused: a server offers at most %zu devices to this client", address,
+                  connectionId(), kMaxDevicesPerConnection);
     return false;
 }
 
@@ -350,19 +345,19 @@ void ProtocolHandler::handleBindAckMsg(Message message)
     case ClientDriver::BindClaim::release:
         // Another device was bound first: this one goes back at once, and the presented one
         // stays as it is.
-        QN_LOG_LIMITED(secondBinds, QN_LOG_WARNING,
-                       "Device %u on connection %u is bound while device %u on connection %u is presented; "
-                       "releasing it",
-                       unsigned(ack.address), unsigned(ack.connectionId), unsigned(claim.holder.address),
-                       unsigned(claim.holder.connectionId));
+        QN_LOG_WITHIN(secondBinds,
+                      "Device %u on connection %u is bound while device %u on connection %u is presented; "
+                      "releasing it",
+                      unsigned(ack.address), unsigned(ack.connectionId), unsigned(claim.holder.address),
+                      unsigned(claim.holder.connectionId));
         ack.released = true;
         postNews(EVT_BIND_ACK, ack);
         postNews(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(ack.deviceId()));
         break;
     case ClientDriver::BindClaim::unasked:
-        QN_LOG_LIMITED(unaskedBinds, QN_LOG_WARNING,
-                       "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
-                       unsigned(ack.address), unsigned(ack.connectionId));
+        QN_LOG_WITHIN(unaskedBinds,
+                      "Bind acknowledgement for device %u on connection %u that was not asked for, ignored",
+                      unsigned(ack.address), unsigned(ack.connectionId));
         postNews(EVT_BIND_ACK, ack);
         break;
     }
@@ -428,10 +423,10 @@ void ProtocolHandler::handleRequestUseDeviceMsg(Message message)
 {
     const DeviceId device = deviceOf(message);
     if (!serverUseRequests.admit(device.address)) {
-        QN_LOG_LIMITED(heldUseRequests, QN_LOG_MESSAGE,
-                       "Server asks again to use device %u on connection %u, whose last use failed; held back "
-                       "until the retry delay has passed",
-                       unsigned(device.address), unsigned(device.connectionId));
+        QN_LOG_WITHIN(heldUseRequests,
+                      "Server asks again to use device %u on connection %u, whose last use failed; held back "
+                      "until the retry delay has passed",
+                      unsigned(device.address), unsigned(device.connectionId));
         return;
     }
     postNews(EVT_REQUEST_USE_DEVICE, QualifiedAddressPayload(device));
@@ -468,9 +463,9 @@ void ProtocolHandler::handleAvailableGadgetsMsg(Message message)
 {
     std::optional<protocol::AvailableGadgets> gadgets = protocol::readAvailableGadgets(message);
     if (!gadgets) {
-        QN_LOG_LIMITED(malformedReplies, QN_LOG_WARNING,
-                       "Gadget list whose records do not fit its %u bytes on connection %u, dropped",
-                       message.payloadLength(), connectionId());
+        QN_LOG_WITHIN(malformedReplies,
+                      "Gadget list whose records do not fit its %u bytes on connection %u, dropped",
+                      message.payloadLength(), connectionId());
         return;
     }
     postNews(EVT_AVAILABLE_GADGETS,
@@ -619,13 +614,15 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         send(protocol::buildIgnoreDevice(*request));
         return;
     }
-    unsupportedRequests.pass(wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
-                                              "This server is version %u.%u.%u",
-                                              version.major, version.minor, version.revision),
-                             [](const wxString& line) {
-                                 postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE,
-                                                  MessageBoxEvent(line, MessageBoxEvent::kErrorStyle));
-                             });
+    unsupportedRequests.gate(
+        [&] {
+            return wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                    "This server is version %u.%u.%u",
+                                    version.major, version.minor, version.revision);
+        },
+        [](const wxString& line) {
+            postPayloadEvent(EVT_MESSAGE_BOX_COALESCABLE, MessageBoxEvent(line, MessageBoxEvent::kErrorStyle));
+        });
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)

@@ -493,9 +493,9 @@ int rewriteUaspInterfaces(Message& controlReply, LogRateLimit& skippedInterfaces
                 break;
             if (data.u8(index + kInterfaceClassOffset) == kMassStorageClass &&
                 data.u8(index + kInterfaceProtocolOffset) == kUaspProtocol) {
-                QN_LOG_LIMITED(skippedInterfaces, QN_LOG_MESSAGE,
-                               "Skipping UASP for device %u because server doesnt support it",
-                               controlReply.deviceAddress());
+                QN_LOG_WITHIN(skippedInterfaces,
+                              "Skipping UASP for device %u because server doesnt support it",
+                              controlReply.deviceAddress());
                 writer.u8(kControlReplyDataOffset + index + kInterfaceProtocolOffset, kBulkOnlyProtocol);
                 ++changed;
             }

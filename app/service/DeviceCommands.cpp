@@ -186,8 +186,8 @@ void DeviceCommands::postDeviceCommand(const wxString& text, const DeviceEvent& 
     const bool hookText = isHookText(text);
     const std::optional<wxString> filled = substitutePlaceholders(text, device, hookText);
     if (!filled) {
-        QN_LOG_LIMITED(refusedHooks, QN_LOG_WARNING,
-                       "Client hook %s refused: the server serial of the device is not plain text", hookNameOf(text));
+        QN_LOG_WITHIN(refusedHooks,
+                      "Client hook %s refused: the server serial of the device is not plain text", hookNameOf(text));
         return;
     }
     postPayloadEvent(hookText ? EVT_SET_CLIENT_DEVICE_HOOK : EVT_SET_SERVER_DEVICE_EVENT,
@@ -206,8 +206,7 @@ void DeviceCommands::handleSetClientDeviceHook(wxThreadEvent& event)
         return;
     // The name may only pick an entry, never another group or a path outside it.
     if (name.Contains("/") || name.Contains("..")) {
-        QN_LOG_LIMITED(refusedHooks, QN_LOG_WARNING, "Client hook %s refused: a hook name holds no \"/\" or \"..\"",
-                       name);
+        QN_LOG_WITHIN(refusedHooks, "Client hook %s refused: a hook name holds no \"/\" or \"..\"", name);
         return;
     }
     const wxString key = isHookText(name) ? settingKey(settings::clientHookGroup, name) : name;
@@ -259,7 +258,7 @@ void DeviceCommands::handlePortPowerControlAck(wxThreadEvent& event)
     if (!ack)
         return;
     if (ack->result != 0)
-        QN_LOG_LIMITED(portPowerErrors, QN_LOG_ERROR,
-                       "Error %d switching port power, please see server log for more details", int(ack->result));
+        QN_LOG_WITHIN(portPowerErrors,
+                      "Error %d switching port power, please see server log for more details", int(ack->result));
     noteAnswer(ack->deviceId());
 }

@@ -151,7 +151,7 @@ bool DeviceUse::mayUseDevice()
         return false;
     const bool refused = deviceInUse();
     if (refused)
-        QN_LOG_LIMITED(refusedUses, QN_LOG_ERROR, "Please stop using the device first before trying to use another");
+        QN_LOG_WITHIN(refusedUses, "Please stop using the device first before trying to use another");
     return !refused;
 }
 
@@ -260,7 +260,8 @@ void DeviceUse::handleBindAckSucceeded(DeviceId bound, bool ours)
 void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
-        bindErrorsForNoDevice.pass(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()), postMessageBox);
+        bindErrorsForNoDevice.gate([] { return wxString::Format(translate("ERROR_USING_DEVICE"), wxString()); },
+                                   postMessageBox);
         return;
     }
     if (const std::optional<BindFailure> failure = settleAutoUse(ack))
@@ -320,11 +321,9 @@ void DeviceUse::reportBindFailure(const BindAckEvent& ack, const BindFailure& fa
     case kServerError:
         // A server that fails every bind of a device it keeps asking for would show one box
         // for each.
-        if (const std::optional<wxString> leftOut = bindErrors.admit(ack.connectionId)) {
-            postMessageBox(wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail));
-            if (!leftOut->empty())
-                postMessageBox(*leftOut);
-        }
+        bindErrors.gate(
+            ack.connectionId, [&] { return wxString::Format(translate("ERROR_USING_DEVICE"), failure.detail); },
+            postMessageBox);
         break;
     case kNotAuthorised:
         if (!failure.serverWideOn)
@@ -384,7 +383,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         if (device == nullptr || !isBoundByThisClient(*device))
             return false;
         if (ack->result == kKicked) {
-            QN_LOG_LIMITED(kicks, QN_LOG_MESSAGE, "You were just kicked off '%s'", device->product);
+            QN_LOG_WITHIN(kicks, "You were just kicked off '%s'", device->product);
             context.records.kickedDevices().add(QualifiedAddressPayload(ack->deviceId()));
         }
         return true;

@@ -118,8 +118,8 @@ void SavedPasswords::add(const Peer& peer, const wxString& password)
     if (peer.deviceKey.empty())
         return;
     if (peer.deviceKey.Find(',') != wxNOT_FOUND || password.Find(',') != wxNOT_FOUND) {
-        QN_LOG_LIMITED(refusedPasswords, QN_LOG_WARNING, "The password for device %s cannot be saved: it contains \",\"",
-                       peer.deviceKey);
+        QN_LOG_WITHIN(refusedPasswords, "The password for device %s cannot be saved: it contains \",\"",
+                      peer.deviceKey);
         return;
     }
     std::vector<Entry> entries = load();

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,7 +50,7 @@ TEST_P(LineTimings, WriteOneLineASecondAndCountTheOthers)
     LogRateLimit limit("Test lines", wxLOG_Warning, clock.reader());
     for (const auto at : GetParam().lineTimes) {
         clock.now = Clock::time_point(at);
-        QN_LOG_LIMITED(limit, QN_LOG_WARNING, "line %lld", static_cast<long long>(at.count()));
+        QN_LOG_WITHIN(limit, "line %lld", static_cast<long long>(at.count()));
     }
     EXPECT_EQ(textsOf(log), GetParam().written);
 }
@@ -82,12 +81,12 @@ TEST(LogRateLimit, CountsWhatWasLeftOutWhenTheSourceEnds)
     TestClock clock;
     {
         LogRateLimit quiet("Quiet lines", wxLOG_Warning, clock.reader());
-        QN_LOG_LIMITED(quiet, QN_LOG_WARNING, "alone");
+        QN_LOG_WITHIN(quiet, "alone");
     }
     {
         LogRateLimit limit("Flood lines", wxLOG_Warning, clock.reader());
         for (int i = 0; i < 100000; ++i)
-            QN_LOG_LIMITED(limit, QN_LOG_WARNING, "flood %d", i);
+            QN_LOG_WITHIN(limit, "flood %d", i);
         clock.now += 2600ms;
         limit.logLeftOut(); // the connection closes
         limit.logLeftOut();
@@ -95,7 +94,7 @@ TEST(LogRateLimit, CountsWhatWasLeftOutWhenTheSourceEnds)
     {
         LogRateLimit limit("Destroyed lines", wxLOG_Error, clock.reader());
         for (int i = 0; i < 3; ++i)
-            QN_LOG_LIMITED(limit, QN_LOG_ERROR, "destroyed %d", i);
+            QN_LOG_WITHIN(limit, "destroyed %d", i);
     }
     const std::vector<CapturedLog::Record> records = log.records();
     ASSERT_EQ(textsOf(log), (std::vector<wxString>{"alone", "flood 0", "Flood lines: 99999 more left out in the last 3 s",
@@ -104,19 +103,80 @@ TEST(LogRateLimit, CountsWhatWasLeftOutWhenTheSourceEnds)
     EXPECT_EQ(records[4].level, wxLOG_Error);
 }
 
-// An owner that writes the count its own way takes it, and the count starts anew.
-TEST(LogRateLimit, TakenCountStartsAnew)
+struct LevelCase {
+    const char* name;
+    wxLogLevel level;
+    bool onWorkerThread;
+};
+
+class LimitLevels : public testing::TestWithParam<LevelCase> {};
+
+// A limit's lines, its count lines and its closing count all go out at its own level, on the
+// main thread and on any other.
+TEST_P(LimitLevels, EveryLineOfALimitGoesOutAtItsLevel)
 {
+    CapturedLog log;
     TestClock clock;
-    LogRateLimit limit("Notices", wxLOG_Message, clock.reader());
-    EXPECT_EQ(limit.takeLeftOut(), "");
-    EXPECT_EQ(limit.admit(), wxString());
-    EXPECT_EQ(limit.admit(), std::nullopt);
-    EXPECT_EQ(limit.admit(), std::nullopt);
-    EXPECT_EQ(limit.takeLeftOut(), "Notices: 2 more left out in the last 1 s");
-    EXPECT_EQ(limit.takeLeftOut(), "");
+    const wxLogLevel level = GetParam().level;
+    auto run = [&] {
+        LogRateLimit limit("Level lines", level, clock.reader());
+        QN_LOG_WITHIN(limit, "admitted %d", 1);
+        QN_LOG_WITHIN(limit, "left out %d", 2);
+        clock.now += 1s;
+        QN_LOG_WITHIN(limit, "admitted %d", 3);
+        QN_LOG_WITHIN(limit, "left out %d", 4);
+        QN_LOG_WITHIN(limit, "left out %d", 5);
+        limit.logLeftOut(); // the source ends
+    };
+    if (GetParam().onWorkerThread)
+        std::thread(run).join();
+    else
+        run();
+    const std::vector<CapturedLog::Record> records = log.records();
+    EXPECT_EQ(textsOf(log), (std::vector<wxString>{"admitted 1", "admitted 3",
+                                                    "Level lines: 1 more left out in the last 1 s",
+                                                    "Level lines: 2 more left out in the last 1 s"}));
+    for (const CapturedLog::Record& record : records)
+        EXPECT_EQ(record.level, level) << record.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LimitLevels,
+                         testing::Values(LevelCase{"Error", wxLOG_Error, false},
+                                         LevelCase{"Warning", wxLOG_Warning, false},
+                                         LevelCase{"Message", wxLOG_Message, false},
+                                         LevelCase{"Info", wxLOG_Info, false},
+                                         LevelCase{"ErrorOnAWorker", wxLOG_Error, true},
+                                         LevelCase{"WarningOnAWorker", wxLOG_Warning, true},
+                                         LevelCase{"MessageOnAWorker", wxLOG_Message, true},
+                                         LevelCase{"InfoOnAWorker", wxLOG_Info, true}),
+                         [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+// A line left out is never built: neither its arguments nor, for a line that goes out some
+// other way (a message box), its text.
+TEST(LogRateLimit, ALineLeftOutIsNotBuilt)
+{
+    CapturedLog log;
+    TestClock clock;
+    LogRateLimit limit("Built lines", wxLOG_Warning, clock.reader());
+    int built = 0;
+    auto argument = [&] { return ++built; };
+    for (int i = 0; i < 5; ++i)
+        QN_LOG_WITHIN(limit, "line %d", argument());
+    EXPECT_EQ(built, 1);
+
+    std::vector<wxString> boxes;
+    auto box = [&] {
+        ++built;
+        return wxString("box");
+    };
+    auto post = [&](const wxString& text) { boxes.push_back(text); };
+    limit.gate(box, post);
+    EXPECT_EQ(built, 1);
     clock.now += 1s;
-    EXPECT_EQ(limit.admit(), wxString());
+    limit.gate(box, post);
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(boxes, (std::vector<wxString>{"box", "Built lines: 5 more left out in the last 1 s"}));
+    EXPECT_EQ(textsOf(log), (std::vector<wxString>{"line 1"}));
 }
 
 // A connection's threads share one limit: within one second exactly one line of them all
@@ -125,21 +185,25 @@ TEST(LogRateLimit, ThreadsSharingALimitWriteOneLineAndCountTheRest)
 {
     constexpr int kThreads = 4;
     constexpr int kLines = 10000;
+    CapturedLog log;
     TestClock clock;
     LogRateLimit limit("Shared", wxLOG_Message, clock.reader());
-    std::atomic<int> admitted{0};
+    std::atomic<int> built{0};
+    std::atomic<int> written{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kLines; ++i)
-                admitted += limit.admit() ? 1 : 0;
+                limit.gate([&] { return wxString::Format("line %d", ++built); }, [&](const wxString&) { ++written; });
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(admitted, 1);
-    EXPECT_EQ(limit.takeLeftOut(),
-              wxString::Format("Shared: %d more left out in the last 1 s", kThreads * kLines - 1));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(written, 1);
+    limit.logLeftOut();
+    EXPECT_EQ(textsOf(log), (std::vector<wxString>{
+                                wxString::Format("Shared: %d more left out in the last 1 s", kThreads * kLines - 1)}));
 }
 
 // One connection's lines never hold back another's; a connection that has gone writes its
@@ -160,4 +224,26 @@ TEST(ConnectionLogLimits, EachConnectionHasItsOwnLimitUntilItIsForgotten)
         << textsOf(log)[0];
     EXPECT_EQ(limits.admit(1), wxString()) << "a new limit";
     limits.forget(7); // never seen
+}
+
+// A connection's message boxes pass its own limit's gate: one left out is not built.
+TEST(ConnectionLogLimits, TheGateBuildsOnlyWhatAConnectionsLimitAdmits)
+{
+    CapturedLog log;
+    ConnectionLogLimits limits("Bind errors");
+    std::vector<wxString> boxes;
+    int built = 0;
+    auto post = [&](std::uint16_t connectionId) {
+        limits.gate(
+            connectionId, [&] { return wxString::Format("box %d", ++built); },
+            [&](const wxString& text) { boxes.push_back(text); });
+    };
+    post(1);
+    post(2);
+    post(1);
+    post(1);
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(boxes, (std::vector<wxString>{"box 1", "box 2"}));
+    limits.forget(1);
+    EXPECT_EQ(textsOf(log).size(), 1u);
 }

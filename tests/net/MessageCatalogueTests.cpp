@@ -59,7 +59,7 @@ TEST(MessageCatalogue, EachTypeHasOneRowInTheOrderOfItsNumber)
 TEST(MessageCatalogue, AShortMessageIsLoggedWithWhatItHeldAndNeeded)
 {
     nettest::CapturedLog log;
-    LogRateLimit shortMessages("Short messages");
+    LogRateLimit shortMessages("Short messages", wxLOG_Warning);
     logShortMessage(messageOf(MSG_DEVICE_STATE, 225), 7, shortMessages);
     wxLog::FlushActive();
     EXPECT_EQ(log.count(), 1u);

@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 struct SourceLogLimitsTest : testing::Test {
     LogRateLimit& limitOf(const std::shared_ptr<LogLimitSet>& set) { return set->limit("Test lines", wxLOG_Message); }
+    // Whether the limit lets a line through now; one left out is counted.
+    static bool admits(LogRateLimit& limit)
+    {
+        bool written = false;
+        limit.gate([] { return wxString("line"); }, [&](const wxString&) { written = true; });
+        return written;
+    }
 
     Clock::time_point now{};
     SourceLogLimits limits{[this] { return now; }};
@@ -46,12 +53,12 @@ TEST_F(SourceLogLimitsTest, ASourceThatReconnectsMeetsTheLimitItLeft)
             const auto beside = limits.take(source);
             first = &limitOf(connection);
             EXPECT_EQ(&limitOf(beside), first) << "the source's connections share it";
-            EXPECT_TRUE(first->admit());
+            EXPECT_TRUE(admits(*first));
         }
         now += c.away;
         limits.sweep();
         const auto next = limits.take(source);
-        EXPECT_EQ(limitOf(next).admit().has_value(), !c.sameLimit);
+        EXPECT_EQ(admits(limitOf(next)), !c.sameLimit);
         EXPECT_EQ(&limitOf(next) == first, c.sameLimit);
     }
 }
@@ -65,9 +72,9 @@ TEST_F(SourceLogLimitsTest, TheLeftOutCountIsWrittenWhenTheSourcesLimitsGo)
     {
         const auto connection = limits.take("10.0.0.2");
         for (int i = 0; i < 5; ++i)
-            QN_LOG_LIMITED(limitOf(connection), QN_LOG_MESSAGE, "line %d", i);
+            QN_LOG_WITHIN(limitOf(connection), "line %d", i);
         for (int i = 0; i < 3; ++i)
-            QN_LOG_LIMITED(limitOf(staying), QN_LOG_MESSAGE, "staying %d", i);
+            QN_LOG_WITHIN(limitOf(staying), "staying %d", i);
     }
     now += 9s;
     limits.sweep();

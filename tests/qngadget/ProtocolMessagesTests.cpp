@@ -511,7 +511,7 @@ TEST(ProtocolMessages, UaspRewriteChangesEveryUaspInterface)
     // Each change is logged within the limit: the second, at once, is counted.
     CapturedLog log;
     {
-        LogRateLimit skipped("Skipped");
+        LogRateLimit skipped("Skipped", wxLOG_Message);
         EXPECT_EQ(protocol::rewriteUaspInterfaces(reply, skipped), 2);
     }
     EXPECT_EQ(bytesOf(reply), expected);
@@ -546,7 +546,7 @@ TEST(ProtocolMessages, UaspRewriteLeavesOtherRepliesAlone)
         Message reply = c.reply();
         const Bytes before = bytesOf(reply);
         CapturedLog log;
-        LogRateLimit skipped("Skipped");
+        LogRateLimit skipped("Skipped", wxLOG_Message);
         EXPECT_EQ(protocol::rewriteUaspInterfaces(reply, skipped), 0) << c.name;
         EXPECT_EQ(bytesOf(reply), before) << c.name;
         EXPECT_EQ(log.count(), 0u) << c.name;
@@ -561,7 +561,7 @@ TEST(ProtocolMessages, UaspRewriteStopsAtTheDataOrTheMessage)
     Bytes expected = bytesOf(cut);
     expected[kData + 9 + 7] = 0x50;
     CapturedLog quiet;
-    LogRateLimit skipped("Skipped");
+    LogRateLimit skipped("Skipped", wxLOG_Message);
     EXPECT_EQ(protocol::rewriteUaspInterfaces(cut, skipped), 1);
     EXPECT_EQ(bytesOf(cut), expected);
 
