@@ -28,26 +28,6 @@ bool installWakeUpHandler()
     return sigaction(SIGUSR1, &action, nullptr) == 0;
 }
 
-namespace {
-
-// Signals the thread every kWakeUpRepeat until `done` holds or `deadline` comes; whether it
-// held.
-bool wakeUntilDeadline(pthread_t thread, const std::function<bool()>& done,
-                       std::chrono::steady_clock::time_point deadline)
-{
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        pthread_kill(thread, SIGUSR1);
-        const auto until = std::min(deadline, std::chrono::steady_clock::now() + kWakeUpRepeat);
-        while (!done() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(kWakeUpPoll);
-    }
-    return true;
-}
-
-} // namespace
-
 void wakeOnce(std::thread& thread)
 {
     if (thread.joinable())
@@ -56,11 +36,7 @@ void wakeOnce(std::thread& thread)
 
 void wakeAndJoin(std::thread& thread, const std::atomic<bool>& ended)
 {
-    if (!thread.joinable())
-        return;
-    wakeUntilDeadline(thread.native_handle(), [&ended] { return ended.load(); },
-                      std::chrono::steady_clock::time_point::max());
-    thread.join();
+    wakeAndJoin({WakeTarget{thread, ended}});
 }
 
 namespace {
