@@ -24,6 +24,7 @@ constexpr std::uint8_t kUseWithPassword = fakeserver::kUseDeviceWithPassword;
 class Impostor {
 public:
     Impostor(const std::string& hostName, std::optional<fakeserver::DialOptions> dial = std::nullopt)
+        : hostName(hostName)
     {
         fakeserver::FakeServerOptions options;
         options.behaviour.hello.serial = kSerial;
@@ -46,6 +47,7 @@ public:
             connection->send(fakeserver::buildEmptyForDevice(kRequestUse, 3));
     }
 
+    const std::string hostName;
     std::shared_ptr<ArrivalLog> arrivals = std::make_shared<ArrivalLog>();
     std::shared_ptr<fakeserver::DeviceModel> model;
 
@@ -73,6 +75,9 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return impostor.arrivals->count(fakeserver::kClientReady) != 0; }))
             << trusted.log();
+        // A request for a device that the client does not know yet is dropped.
+        ASSERT_TRUE(waitUntil([&] { return contains(trusted.control("LIST"), "(" + impostor.hostName + ".3)"); }))
+            << trusted.control("LIST") << trusted.log();
         impostor.requestUse();
         ASSERT_TRUE(impostor.arrivals->waitFor(fakeserver::kUseDevice)) << trusted.log();
         // A saved password would follow the refusal at once.
